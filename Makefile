@@ -1,0 +1,27 @@
+# make demo | make test | make bench: each installs what is missing, builds, then runs.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build build-test demo test bench format
+
+deps:
+	bash scripts/deps.sh
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+build-test: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh
+
+test: build-test
+	ctest --preset test -j $(JOBS)
+
+bench: build
+	bash scripts/bench.sh
+
+format:
+	git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs clang-format -i

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build, tests, demo and benchmarks need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+debian_packages=(
+  # build and unit tests
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # tunnel
+  libasio-dev libsodium-dev libssl-dev nlohmann-json3-dev
+  # tunnel tests and benchmarks: a real WireGuard peer, DNS, HTTP, delay on links
+  wireguard-go wireguard-tools dnsmasq iproute2 curl python3 procps psmisc vde2
+  # feedback helper
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev libx11-dev libxcb1-dev
+  fonts-dejavu-core fonts-noto-core
+  # feedback tests, screenshots and benchmarks
+  xvfb xauth x11-utils openssl imagemagick libvips-tools
+  # touch add-on: Secret Service over D-Bus, and a real one for tests
+  nodejs libdbus-1-dev dbus dbus-x11 gnome-keyring libsecret-tools
+)
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "deps: npm is missing; install Debian's npm package" >&2
+  exit 1
+fi
+
+# npm packages come from the committed lock file.
+if [ -f "$here/package-lock.json" ]; then
+  stamp="$here/node_modules/.deps-stamp"
+  if [ ! -f "$stamp" ] || [ "$here/package-lock.json" -nt "$stamp" ]; then
+    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >&2)
+    touch "$stamp"
+  fi
+fi

@@ -1,0 +1,99 @@
+#pragma once
+// The user-space TCP/IP network of one tunnel: an interface with its own addresses, DNS
+// servers and MTU, whose IP packets are exchanged with the WireGuard device, and the TCP dial
+// and name lookup that run inside the tunnel. One instance per tunnel; nothing is global.
+// Every member runs on the executor given to create(); none is thread-safe on its own.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace tunnel::net {
+
+using Clock = std::chrono::steady_clock;
+
+struct InterfaceConfig {
+  std::vector<asio::ip::address> addresses;
+  std::vector<asio::ip::address> dnsServers;  // queried in this order
+  int mtu = 1420;
+};
+
+// Called with each IP packet the interface sends toward the peer. The span is valid only
+// for the duration of the call.
+using PacketSink = std::function<void(std::span<const std::uint8_t> packet)>;
+
+class TcpConnectionImpl;
+
+// One TCP connection of the stack. Move-only; a default or moved-from connection is empty
+// and every operation on it fails with asio::error::not_connected.
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  explicit TcpConnection(std::shared_ptr<TcpConnectionImpl> impl);
+  TcpConnection(TcpConnection&&) noexcept = default;
+  TcpConnection& operator=(TcpConnection&&) noexcept = default;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  // Waits for at least one byte; 0 means the peer ended its sending side.
+  asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> into);
+  // Returns once every byte is queued in the send buffer (waits while the buffer is full).
+  asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> data);
+  // Sends FIN after the queued bytes; reading goes on.
+  void shutdownSend();
+  // Ends the connection (FIN if possible, RST when unread data would be lost).
+  void close();
+
+ private:
+  std::shared_ptr<TcpConnectionImpl> impl_;
+};
+
+class Stack;
+
+class Network {
+ public:
+  // Fails with a message when the configuration cannot make an interface (no address,
+  // MTU too small for IPv4 or IPv6 minimums).
+  static Expected<std::shared_ptr<Network>> create(asio::any_io_executor executor,
+                                                   InterfaceConfig config);
+  ~Network();
+
+  // Packet device side, for the WireGuard device.
+  void setPacketSink(PacketSink sink);
+  // Hands one decrypted IP packet from the peer to the stack.
+  void deliverPacket(std::span<const std::uint8_t> packet);
+  int mtu() const;
+
+  // Dials "tcp4" (or "tcp") to "host:port" or "[v6]:port" inside the tunnel; a host name is
+  // looked up through the tunnel's DNS servers. The deadline's expiry fails with
+  // asio::error::timed_out, which callers tell apart from every other failure.
+  asio::awaitable<Expected<TcpConnection, std::error_code>> dial(std::string_view network,
+                                                                 std::string_view hostPort,
+                                                                 Clock::time_point deadline);
+  // A records of a host name through the tunnel's DNS servers, in order, under a deadline
+  // (asio::error::timed_out when it passes; asio::error::host_not_found for NXDOMAIN).
+  asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> lookup(
+      std::string_view host, Clock::time_point deadline);
+
+  // Stops the stack: every connection fails and no packet is sent any more.
+  void close();
+
+ private:
+  explicit Network(std::unique_ptr<Stack> stack);
+  std::unique_ptr<Stack> stack_;
+};
+
+}  // namespace tunnel::net
