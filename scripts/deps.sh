@@ -19,7 +19,7 @@ debian_packages=(
   # feedback tests, screenshots and benchmarks
   xvfb xauth x11-utils openssl imagemagick libvips-tools
   # touch add-on: Secret Service over D-Bus, and a real one for tests
-  nodejs libdbus-1-dev dbus dbus-x11 gnome-keyring libsecret-tools
+  nodejs libdbus-1-dev libuv1-dev dbus dbus-x11 gnome-keyring libsecret-tools
 )
 
 missing=()
