@@ -1,0 +1,131 @@
+"""Nothing is lost: the outbox around a crash, a drain, an unwritable folder and other apps."""
+
+import json
+import os
+import signal
+import time
+import unittest
+import uuid
+
+from harness import APP_KEY, INGEST_KEY, EndToEnd
+
+
+def new_id():
+    return str(uuid.uuid4()).upper()
+
+
+def stored_report(report_id, app_key, bundle=None):
+    document = {"app_key": app_key, "version": "1.0", "platform": "macos", "product": "Other",
+                "intent": "idea", "message": "stored " + report_id, "contact": "",
+                "screenshot_url": "", "bundle": bundle or {"app_version": "1.0 (1)"},
+                "client_report_id": report_id}
+    return json.dumps(document, separators=(",", ":")).encode()
+
+
+class Outbox(EndToEnd):
+    def wait_for(self, condition, what, seconds=60):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.05)
+
+    def test_killed_during_the_post_the_report_stays_and_the_drain_sends_it_once(self):
+        self.service.control("/report", {"delay": 60})
+        sender = self.start_send("--intent", "bug", "--message", "kill me")
+        self.addCleanup(lambda: sender.poll() is None and sender.kill())
+        self.wait_for(lambda: self.service.requests("/report"), "the report to reach the service")
+
+        files = self.outbox_files()
+        self.assertEqual(len(files), 1, "the report is on disk while it is being posted")
+        first = self.service.requests("/report")[0]
+        with open(os.path.join(self.outbox, files[0]), "rb") as f:
+            stored = f.read()
+        self.assertEqual(stored, first["body"].encode(), "the outbox holds the posted bytes")
+        self.assertNotIn(INGEST_KEY.encode(), stored, "the ingest key is never stored")
+
+        os.kill(sender.pid, signal.SIGKILL)
+        sender.wait()
+        sender.stdout.close()
+        sender.stderr.close()
+        self.assertEqual(self.outbox_files(), files, "a killed send leaves its report")
+
+        outcome = self.send("--drain")
+        self.assertEqual(outcome.code, 0, outcome)
+        self.assertEqual(outcome.json, {"outcome": "drained", "delivered": 1})
+        second = self.service.requests("/report")[1]
+        self.assertEqual(second["headers"]["idempotency-key"], first["headers"]["idempotency-key"])
+        self.assertEqual(files[0], first["headers"]["idempotency-key"] + ".json")
+        self.assertEqual(second["body"], first["body"], "the drain posts the stored bytes unchanged")
+        self.assertEqual(len(self.service.reports()), 1, "the service records one report")
+        self.assertEqual(self.outbox_files(), [])
+
+    def test_failed_send_is_kept_and_a_later_drain_delivers_it(self):
+        self.service.control("/report", {"close": True}, {"status": 503, "body": "busy"})
+        for expected_files in (1, 2):
+            outcome = self.send("--intent", "idea", "--message", "later")
+            self.assertEqual(outcome.code, 2, outcome)
+            self.assertEqual(outcome.json, {"outcome": "failed", "screenshot_note": None})
+            self.assertEqual(len(self.outbox_files()), expected_files)
+        kept = self.outbox_files()
+
+        outcome = self.send("--drain")
+        self.assertEqual(outcome.json, {"outcome": "drained", "delivered": 2})
+        drained = self.service.requests("/report")[2:]
+        self.assertEqual([e["headers"]["idempotency-key"] + ".json" for e in drained], kept,
+                         "pending reports go out in file-name order")
+        self.assertEqual(self.outbox_files(), [])
+
+    def test_unwritable_outbox_still_posts(self):
+        with open(self.outbox, "wb") as f:
+            f.write(b"a file where the folder should be")
+        outcome = self.send("--intent", "praise", "--message", "still here")
+        self.assertEqual(outcome.code, 0, outcome)
+        self.assertEqual(outcome.json["outcome"], "sent")
+        self.assertEqual(len(self.service.reports()), 1)
+
+    def test_drain_leaves_other_apps_and_unknown_names_alone(self):
+        os.makedirs(self.outbox)
+        mine, relayed, foreign, expired = new_id(), new_id(), new_id(), new_id()
+        files = {
+            mine + ".json": stored_report(mine, APP_KEY),
+            relayed + ".json": stored_report(relayed, "other-app", {"sent_via": APP_KEY}),
+            foreign + ".json": stored_report(foreign, "other-app", {"sent_via": "third-app"}),
+            expired + ".json": stored_report(expired, APP_KEY),
+            "not-a-uuid.json": stored_report(new_id(), APP_KEY),
+            mine + ".txt": stored_report(mine, APP_KEY),
+            new_id() + ".json": b"{not json",
+        }
+        for name, data in files.items():
+            with open(os.path.join(self.outbox, name), "wb") as f:
+                f.write(data)
+        eight_days_ago = time.time() - 8 * 86400
+        os.utime(os.path.join(self.outbox, expired + ".json"), (eight_days_ago, eight_days_ago))
+
+        outcome = self.send("--drain")
+        self.assertEqual(outcome.code, 0, outcome)
+        self.assertEqual(outcome.json, {"outcome": "drained", "delivered": 2})
+        posted = [e["headers"]["idempotency-key"] for e in self.service.requests("/report")]
+        self.assertEqual(posted, sorted([mine, relayed]))
+        left = set(self.outbox_files())
+        self.assertEqual(left, set(files) - {mine + ".json", relayed + ".json", expired + ".json"},
+                         "only this app's delivered reports and the expired one are gone")
+        for name in left:
+            with open(os.path.join(self.outbox, name), "rb") as f:
+                self.assertEqual(f.read(), files[name], name + " is left untouched")
+
+    def test_missing_keys_send_nothing_and_store_nothing(self):
+        for missing in ("LOOMSTEAD_APP_KEY", "LOOMSTEAD_INGEST_KEY"):
+            with self.subTest(missing):
+                env = dict(self.env)
+                env[missing] = ""
+                outcome = self.send("--intent", "bug", "--message", "no keys", env=env)
+                self.assertEqual(outcome.code, 2, outcome)
+                self.assertEqual(outcome.json["outcome"], "failed")
+                self.assertIn(missing, outcome.stderr, "the error names the missing setting")
+        self.assertEqual(self.service.requests(), [])
+        self.assertEqual(self.outbox_files(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
