@@ -1,0 +1,196 @@
+#include "wg/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tunnel::wg {
+
+namespace {
+
+// Fetched algorithm objects are shared and immutable; contexts are per thread.
+EVP_MD* blake2s() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  return md;
+}
+EVP_MAC* blake2sMac() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  return m;
+}
+EVP_MAC* hmacMac() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return m;
+}
+const EVP_CIPHER* chachaPoly() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+EVP_CIPHER_CTX* cipherCtx() {
+  thread_local CipherCtx c;
+  return c.ctx;
+}
+
+std::array<std::uint8_t, 12> nonceFor(std::uint64_t counter) {
+  std::array<std::uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i)
+    n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+void macInto(EVP_MAC* alg, const OSSL_PARAM* params, ByteSpan key, ByteSpan data, std::uint8_t* out,
+             std::size_t outLen) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(alg);
+  std::size_t written = 0;
+  bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) &&
+            EVP_MAC_update(ctx, data.data(), data.size()) &&
+            EVP_MAC_final(ctx, out, &written, outLen) && written == outLen;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok)
+    throw std::runtime_error("mac failed");
+}
+
+}  // namespace
+
+template <std::size_t N>
+void Secret<N>::wipe(void* p, std::size_t n) {
+  sodium_memzero(p, n);
+}
+template struct Secret<32>;
+
+bool cryptoInit() {
+  return sodium_init() >= 0 && blake2s() && blake2sMac() && hmacMac() && chachaPoly();
+}
+
+Bytes32 hash(std::initializer_list<ByteSpan> parts) {
+  Bytes32 out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex2(ctx, blake2s(), nullptr);
+  for (auto p : parts)
+    ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size());
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) && len == out.size();
+  EVP_MD_CTX_free(ctx);
+  if (!ok)
+    throw std::runtime_error("blake2s failed");
+  return out;
+}
+
+Bytes16 mac(ByteSpan key, ByteSpan data) {
+  Bytes16 out{};
+  std::size_t size = out.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_end()};
+  macInto(blake2sMac(), params, key, data, out.data(), out.size());
+  return out;
+}
+
+Bytes32 hmac(ByteSpan key, ByteSpan data) {
+  Bytes32 out{};
+  char digest[] = "BLAKE2S-256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  macInto(hmacMac(), params, key, data, out.data(), out.size());
+  return out;
+}
+
+void kdf(ByteSpan chainingKey, ByteSpan input, std::span<Bytes32*> out) {
+  Secret<32> prk(hmac(chainingKey, input));
+  Secret<33> block;
+  std::size_t prevLen = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    block.bytes[prevLen] = static_cast<std::uint8_t>(i + 1);
+    Bytes32 t = hmac(prk.bytes, ByteSpan(block.data(), prevLen + 1));
+    *out[i] = t;
+    std::memcpy(block.data(), t.data(), 32);
+    Secret<32>::wipe(t.data(), t.size());
+    prevLen = 32;
+  }
+}
+
+void aeadSeal(const Bytes32& key, std::uint64_t counter, ByteSpan plain, ByteSpan ad,
+              std::uint8_t* out) {
+  auto nonce = nonceFor(counter);
+  EVP_CIPHER_CTX* ctx = cipherCtx();
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex2(ctx, chachaPoly(), key.data(), nonce.data(), nullptr) &&
+            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), ad.size())) &&
+            (plain.empty() || EVP_EncryptUpdate(ctx, out, &len, plain.data(), plain.size())) &&
+            EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, out + plain.size());
+  if (!ok)
+    throw std::runtime_error("chacha20-poly1305 failed");
+}
+
+bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSpan ad,
+              std::uint8_t* out) {
+  if (sealed.size() < kAeadTag)
+    return false;
+  std::size_t n = sealed.size() - kAeadTag;
+  auto nonce = nonceFor(counter);
+  EVP_CIPHER_CTX* ctx = cipherCtx();
+  int len = 0;
+  std::uint8_t tag[kAeadTag];
+  std::memcpy(tag, sealed.data() + n, kAeadTag);
+  bool ok = EVP_DecryptInit_ex2(ctx, chachaPoly(), key.data(), nonce.data(), nullptr) &&
+            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), ad.size())) &&
+            (n == 0 || EVP_DecryptUpdate(ctx, out, &len, sealed.data(), n)) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) &&
+            EVP_DecryptFinal_ex(ctx, out + n, &len) > 0;
+  if (!ok && n)
+    sodium_memzero(out, n);
+  return ok;
+}
+
+void xaeadSeal(const Bytes32& key, const std::uint8_t* nonce24, ByteSpan plain, ByteSpan ad,
+               std::uint8_t* out) {
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), ad.data(),
+                                             ad.size(), nullptr, nonce24, key.data());
+}
+
+bool xaeadOpen(const Bytes32& key, const std::uint8_t* nonce24, ByteSpan sealed, ByteSpan ad,
+               std::uint8_t* out) {
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, nullptr, nullptr, sealed.data(),
+                                                    sealed.size(), ad.data(), ad.size(), nonce24,
+                                                    key.data()) == 0;
+}
+
+bool dh(const SecretKey& priv, const Bytes32& pub, SecretKey& out) {
+  // libsodium clamps the scalar and returns -1 for an all-zero shared point.
+  return crypto_scalarmult(out.data(), priv.data(), pub.data()) == 0;
+}
+
+Bytes32 publicKey(const SecretKey& priv) {
+  Bytes32 pub{};
+  crypto_scalarmult_base(pub.data(), priv.data());
+  return pub;
+}
+
+SecretKey generatePrivateKey() {
+  SecretKey k;
+  randombytes_buf(k.data(), 32);
+  k.bytes[0] &= 248;
+  k.bytes[31] = (k.bytes[31] & 127) | 64;
+  return k;
+}
+
+void randomBytes(std::uint8_t* out, std::size_t n) {
+  randombytes_buf(out, n);
+}
+std::uint32_t randomUniform(std::uint32_t upperBound) {
+  return randombytes_uniform(upperBound);
+}
+
+bool equalConstantTime(ByteSpan a, ByteSpan b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tunnel::wg

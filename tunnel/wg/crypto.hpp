@@ -1,0 +1,72 @@
+#pragma once
+// The primitives of the WireGuard construction, each a thin call into libsodium or OpenSSL.
+// Nothing here is hand-written cryptography.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+namespace tunnel::wg {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+using Bytes16 = std::array<std::uint8_t, 16>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+constexpr std::size_t kAeadTag = 16;
+constexpr std::size_t kXNonce = 24;
+
+// A secret of N bytes that wipes itself when it goes away.
+template <std::size_t N>
+struct Secret {
+  std::array<std::uint8_t, N> bytes{};
+  Secret() = default;
+  explicit Secret(const std::array<std::uint8_t, N>& b) : bytes(b) {}
+  Secret(const Secret& o) : bytes(o.bytes) {}
+  Secret& operator=(const Secret& o) {
+    bytes = o.bytes;
+    return *this;
+  }
+  ~Secret() { wipe(bytes.data(), N); }
+  std::uint8_t* data() { return bytes.data(); }
+  const std::uint8_t* data() const { return bytes.data(); }
+  static void wipe(void* p, std::size_t n);
+};
+using SecretKey = Secret<32>;
+
+// Must run once before any other call here (initialises libsodium).
+bool cryptoInit();
+
+// BLAKE2s-256 of the concatenation of parts.
+Bytes32 hash(std::initializer_list<ByteSpan> parts);
+// Keyed BLAKE2s with a 16-byte output (WireGuard's MAC).
+Bytes16 mac(ByteSpan key, ByteSpan data);
+// HMAC over BLAKE2s-256.
+Bytes32 hmac(ByteSpan key, ByteSpan data);
+// HKDF over HMAC-BLAKE2s: fills out.size() (1 to 3) outputs.
+void kdf(ByteSpan chainingKey, ByteSpan input, std::span<Bytes32*> out);
+
+// ChaCha20-Poly1305 (IETF) with the 96-bit nonce 0^32 || little-endian counter.
+// out must hold plain.size() + 16 bytes.
+void aeadSeal(const Bytes32& key, std::uint64_t counter, ByteSpan plain, ByteSpan ad,
+              std::uint8_t* out);
+// out must hold sealed.size() - 16 bytes; false when the tag does not verify.
+bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSpan ad,
+              std::uint8_t* out);
+
+// XChaCha20-Poly1305 for cookie replies.
+void xaeadSeal(const Bytes32& key, const std::uint8_t* nonce24, ByteSpan plain, ByteSpan ad,
+               std::uint8_t* out);
+bool xaeadOpen(const Bytes32& key, const std::uint8_t* nonce24, ByteSpan sealed, ByteSpan ad,
+               std::uint8_t* out);
+
+// X25519. dh() refuses an all-zero result (a low-order public key).
+bool dh(const SecretKey& priv, const Bytes32& pub, SecretKey& out);
+Bytes32 publicKey(const SecretKey& priv);
+SecretKey generatePrivateKey();
+
+void randomBytes(std::uint8_t* out, std::size_t n);
+std::uint32_t randomUniform(std::uint32_t upperBound);
+bool equalConstantTime(ByteSpan a, ByteSpan b);
+
+}  // namespace tunnel::wg

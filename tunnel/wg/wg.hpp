@@ -1,0 +1,43 @@
+#pragma once
+// A user-space WireGuard device with one peer over the IP packets of a tunnel's user-space
+// network. It is configured with WireGuard's cross-platform configuration protocol: "set"
+// text (key=value lines) and the "get" dump. UDP goes over the operating system's sockets,
+// in batches. Every member runs on the executor given to create(); the device logs nothing.
+
+#include <asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/expected.hpp"
+#include "net/net.hpp"
+
+namespace tunnel::wg {
+
+class DeviceImpl;
+
+class Device {
+ public:
+  // Fails only when the cryptographic libraries cannot start.
+  static Expected<std::shared_ptr<Device>> create(asio::any_io_executor executor,
+                                                  std::shared_ptr<net::Network> network);
+  ~Device();
+
+  // Applies a "set" configuration: private_key, listen_port, replace_peers, public_key,
+  // preshared_key, endpoint, persistent_keepalive_interval, replace_allowed_ips, allowed_ip,
+  // remove, update_only, protocol_version. The device holds at most one peer.
+  Expected<void> ipcSet(std::string_view config);
+  // The "get" dump: device lines, then the peer's lines (keys, endpoint, last handshake,
+  // byte counters, keepalive interval, allowed IPs).
+  Expected<std::string> ipcGet() const;
+  // Opens the UDP sockets and starts the peer.
+  Expected<void> up();
+  // Stops everything: sockets, timers, the packet path. Key material is wiped.
+  void close();
+
+ private:
+  explicit Device(std::shared_ptr<DeviceImpl> impl);
+  std::shared_ptr<DeviceImpl> impl_;
+};
+
+}  // namespace tunnel::wg
