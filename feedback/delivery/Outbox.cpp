@@ -1,0 +1,233 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QSaveFile>
+#include <QSet>
+
+#include "delivery/DeliveryInternal.hpp"
+
+namespace FeedbackOutbox {
+
+// A stored report is a small JSON document; anything larger is not ours to read.
+constexpr qint64 kMaxReportBytes = 16LL * 1024 * 1024;
+
+namespace {
+
+struct State {
+  QMutex directoryMutex;
+  std::optional<QString> directory;
+  QMutex lock;  // guards inFlight only; never held across file or network work
+  QSet<QString> inFlight;
+};
+
+State& state() {
+  static State instance;
+  return instance;
+}
+
+QString nameOf(const QString& file) {
+  return QFileInfo(file).fileName();
+}
+
+}  // namespace
+
+QString directory() {
+  QMutexLocker lock(&state().directoryMutex);
+  if (!state().directory) {
+    state().directory = FeedbackPlatform::dataHome() + QStringLiteral("/FeedbackOutbox");
+  }
+  return *state().directory;
+}
+
+void setDirectory(const QString& path) {
+  QMutexLocker lock(&state().directoryMutex);
+  state().directory = path;
+}
+
+bool claim(const QString& file) {
+  QMutexLocker lock(&state().lock);
+  QString name = nameOf(file);
+  if (state().inFlight.contains(name)) {
+    return false;
+  }
+  state().inFlight.insert(name);
+  return true;
+}
+
+void release(const QString& file) {
+  QMutexLocker lock(&state().lock);
+  state().inFlight.remove(nameOf(file));
+}
+
+void remove(const std::optional<QString>& file) {
+  if (file) {
+    QFile::remove(*file);
+  }
+}
+
+std::optional<QString> save(const QByteArray& data, const QUuid& id, bool sending) {
+  QString folder = directory();
+  QDir().mkpath(folder);
+  QString file = folder + QLatin1Char('/') + Feedback::reportIdString(id) + QStringLiteral(".json");
+  if (sending && !claim(file)) {
+    return std::nullopt;
+  }
+  QSaveFile out(file);
+  bool written = out.open(QIODevice::WriteOnly) && out.write(data) == data.size() && out.commit();
+  if (!written) {
+    if (sending) {
+      release(file);
+    }
+    return std::nullopt;
+  }
+  return file;
+}
+
+QStringList pending(const QDateTime& now) {
+  QDir folder(directory());
+  if (!folder.exists()) {
+    return {};
+  }
+  // Symbolic links are not followed: only reports written here are sent or expired.
+  const QFileInfoList entries = folder.entryInfoList(
+      QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
+  QStringList files;
+  for (const QFileInfo& entry : entries) {
+    if (entry.suffix() != QLatin1String("json")) {
+      continue;
+    }
+    QDateTime modified = entry.lastModified();
+    if (!modified.isValid()) {
+      modified = now;
+    }
+    if (modified.secsTo(now) > maxAge) {
+      QFile::remove(entry.filePath());
+      continue;
+    }
+    files.append(entry.filePath());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const QString& a, const QString& b) { return nameOf(a) < nameOf(b); });
+  return files;
+}
+
+}  // namespace FeedbackOutbox
+
+namespace Feedback {
+namespace {
+
+struct Drain {
+  QStringList files;
+  qsizetype next = 0;
+  int delivered = 0;
+  detail::Resolver<int> resolve;
+};
+
+// A file name that is a UUID in canonical hyphenated form (either case).
+std::optional<QUuid> reportIdOf(const QString& file) {
+  QString base = QFileInfo(file).completeBaseName();
+  if (base.size() != 36) {
+    return std::nullopt;
+  }
+  QUuid id = QUuid::fromString(base);
+  if (id.isNull()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool belongsToThisApp(const QJsonObject& report) {
+  QJsonValue key = report.value(QStringLiteral("app_key"));
+  if (key.isString() && key.toString() == appKey()) {
+    return true;
+  }
+  QJsonValue via =
+      report.value(QStringLiteral("bundle")).toObject().value(QStringLiteral("sent_via"));
+  return via.isString() && via.toString() == appKey();
+}
+
+std::optional<QByteArray> readReport(const QString& file) {
+  QFile in(file);
+  if (in.size() > FeedbackOutbox::kMaxReportBytes || !in.open(QIODevice::ReadOnly)) {
+    return std::nullopt;
+  }
+  return in.readAll();
+}
+
+void drainNext(std::shared_ptr<Drain> drain);
+
+void finishFile(std::shared_ptr<Drain> drain, const QString& file) {
+  FeedbackOutbox::release(file);
+  drainNext(std::move(drain));
+}
+
+void drainNext(std::shared_ptr<Drain> drain) {
+  while (drain->next < drain->files.size()) {
+    QString file = drain->files[drain->next++];
+    if (!FeedbackOutbox::claim(file)) {
+      continue;
+    }
+    std::optional<QByteArray> bytes = readReport(file);
+    QJsonParseError error{};
+    QJsonDocument document = bytes ? QJsonDocument::fromJson(*bytes, &error) : QJsonDocument();
+    std::optional<QUuid> id = reportIdOf(file);
+    if (!bytes || error.error != QJsonParseError::NoError || !document.isObject() ||
+        !belongsToThisApp(document.object()) || !id) {
+      FeedbackOutbox::release(file);
+      continue;
+    }
+    detail::whenFinished<SendOutcome>(postOutcome(*bytes, std::nullopt, reportIdString(*id)),
+                                      [drain, file](std::optional<SendOutcome> outcome) {
+                                        if (outcome && outcome->kind() == SendOutcome::Kind::sent) {
+                                          FeedbackOutbox::remove(file);
+                                          ++drain->delivered;
+                                        }
+                                        finishFile(drain, file);
+                                      });
+    return;
+  }
+  if (!drain->files.isEmpty()) {
+    log(QStringLiteral("feedback: outbox delivered %1 of %2 stored reports")
+            .arg(drain->delivered)
+            .arg(drain->files.size()));
+  }
+  drain->resolve(drain->delivered);
+}
+
+struct LaunchDrain {
+  QMutex mutex;
+  std::optional<QFuture<int>> future;
+};
+
+LaunchDrain& launchDrain() {
+  static LaunchDrain instance;
+  return instance;
+}
+
+}  // namespace
+
+QFuture<int> flushOutbox() {
+  if (appKey().isEmpty() || ingestKey().isEmpty()) {
+    return detail::ready(0);
+  }
+  auto drain = std::make_shared<Drain>();
+  drain->files = FeedbackOutbox::pending();
+  QFuture<int> future = drain->resolve.future();
+  drainNext(drain);
+  return future;
+}
+
+std::optional<QFuture<int>> startOutbox() {
+  if (appKey().isEmpty() || ingestKey().isEmpty()) {
+    return std::nullopt;
+  }
+  QMutexLocker lock(&launchDrain().mutex);
+  if (!launchDrain().future) {
+    launchDrain().future = flushOutbox();
+  }
+  return launchDrain().future;
+}
+
+}  // namespace Feedback
