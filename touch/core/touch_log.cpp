@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "touch/core/touch_ready.hpp"
+
+namespace touch {
+
+std::string iso8601Utc(double unixSeconds) {
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(unixSeconds));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, length);
+}
+
+namespace {
+
+std::string defaultStateHome() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+    return xdg;
+  }
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::string(home) + "/.local/state";
+  }
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) {
+    return std::string(entry->pw_dir) + "/.local/state";
+  }
+  return "/tmp";
+}
+
+struct LogFile {
+  std::string folder;
+  std::string path;
+};
+
+// Writes `line` to the end of the file, starting the file afresh when it has grown past the
+// size limit. Every failure is swallowed: the line is lost and the caller never hears of it.
+void writeLine(int& fd, const LogFile& file, const std::string& line) {
+  struct stat info {};
+  if (fd >= 0 && fstat(fd, &info) == 0 &&
+      static_cast<std::uintmax_t>(info.st_size) > TouchLog::kSizeLimit) {
+    close(fd);
+    fd = -1;
+    unlink(file.path.c_str());
+  }
+  if (fd < 0) {
+    fd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return;
+    }
+    if (fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > TouchLog::kSizeLimit) {
+      close(fd);
+      unlink(file.path.c_str());
+      fd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        return;
+      }
+    }
+  }
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = write(fd, data, left);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+// Lines go to one writer thread in the order they were logged, so lines written close
+// together keep their order and never interleave.
+struct TouchLog::Impl {
+  struct Job {
+    std::shared_ptr<const LogFile> file;
+    std::string line;
+  };
+
+  const platform::Runtime& runtime;
+  std::string stateHome;
+  std::shared_ptr<const LogFile> file;
+  std::map<std::string, double, std::less<>> lastLines;
+  std::int64_t stampSecond = INT64_MIN;
+  std::string stamp;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable written;
+  std::deque<Job> jobs;
+  std::uint64_t queuedCount = 0;
+  std::uint64_t writtenCount = 0;
+  bool writerWaiting = false;
+  bool stopping = false;
+  std::thread writer;
+
+  Impl(const platform::Runtime& rt, std::string home)
+      : runtime(rt), stateHome(home.empty() ? defaultStateHome() : std::move(home)) {
+    setAppName("App");
+    writer = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    writer.join();
+  }
+
+  void setAppName(std::string_view appName) {
+    auto next = std::make_shared<LogFile>();
+    const std::string folder = keepCharacters(appName, "_-", 48);
+    next->folder = folder.empty() ? stateHome : stateHome + "/" + folder;
+    next->path = next->folder + "/touch.log";
+    file = std::move(next);
+  }
+
+  const std::string& timestamp() {
+    const double now = runtime.wallClock();
+    const auto second = static_cast<std::int64_t>(std::floor(now));
+    if (second != stampSecond) {
+      stampSecond = second;
+      stamp = iso8601Utc(now);
+    }
+    return stamp;
+  }
+
+  // Busy keys get one line per second; every other key passes.
+  bool thinnedOut(std::string_view key) {
+    const double now = runtime.uptime();
+    const bool busy = key == "touch.scroll" || key == "touch.drag";
+    auto it = lastLines.find(key);
+    if (busy && it != lastLines.end() && now - it->second < 1.0) {
+      return true;
+    }
+    if (it == lastLines.end()) {
+      lastLines.emplace(std::string(key), now);
+    } else {
+      it->second = now;
+    }
+    return false;
+  }
+
+  void log(std::string_view message) {
+    const std::string_view key = message.substr(0, message.find(' '));
+    if (thinnedOut(key)) {
+      return;
+    }
+    const std::string& time = timestamp();
+    Job job{file, {}};
+    job.line.reserve(time.size() + message.size() + 2);
+    job.line.append(time).append(1, ' ').append(message).append(1, '\n');
+    bool notify;
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+      ++queuedCount;
+      notify = writerWaiting;
+    }
+    if (notify) {
+      wake.notify_one();
+    }
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex);
+    const std::uint64_t target = queuedCount;
+    written.wait(lock, [&] { return writtenCount >= target; });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      writerWaiting = true;
+      wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+      writerWaiting = false;
+      if (jobs.empty() && stopping) {
+        return;
+      }
+      std::deque<Job> batch;
+      batch.swap(jobs);
+      lock.unlock();
+      writeBatch(batch);
+      lock.lock();
+      writtenCount += batch.size();
+      written.notify_all();
+    }
+  }
+
+  static void writeBatch(const std::deque<Job>& batch) {
+    int fd = -1;
+    const LogFile* openFile = nullptr;
+    for (const Job& job : batch) {
+      if (openFile != job.file.get()) {
+        if (fd >= 0) {
+          close(fd);
+          fd = -1;
+        }
+        openFile = job.file.get();
+        std::error_code ignored;
+        std::filesystem::create_directories(openFile->folder, ignored);
+      }
+      writeLine(fd, *openFile, job.line);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+TouchLog::TouchLog(const platform::Runtime& runtime, std::string stateHome)
+    : impl_(std::make_unique<Impl>(runtime, std::move(stateHome))) {}
+
+TouchLog::~TouchLog() = default;
+
+void TouchLog::setAppName(std::string_view appName) {
+  impl_->setAppName(appName);
+}
+
+std::string TouchLog::logPath() const {
+  return impl_->file->path;
+}
+
+void TouchLog::log(std::string_view message) {
+  impl_->log(message);
+}
+
+void TouchLog::flush() {
+  impl_->flush();
+}
+
+}  // namespace touch

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "touch/platform/platform.hpp"
+
+namespace touch::platform {
+namespace {
+
+TEST(ManualRuntime, RunsTimersInDueOrderAndSkipsCancelledOnes) {
+  ManualRuntime runtime(10.0);
+  std::vector<std::string> ran;
+  runtime.scheduleTimer(0.5, [&] { ran.push_back("b@" + std::to_string(runtime.uptime())); });
+  const TimerId cancelled = runtime.scheduleTimer(0.2, [&] { ran.push_back("cancelled"); });
+  runtime.scheduleTimer(0.3, [&] {
+    ran.push_back("a");
+    runtime.dispatchMain([&] { ran.push_back("a's work"); });
+  });
+  runtime.cancelTimer(cancelled);
+  runtime.advance(0.4);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "a's work"}));
+  runtime.advance(1.0);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[2], "b@" + std::to_string(10.5));
+  EXPECT_DOUBLE_EQ(runtime.uptime(), 11.4);
+}
+
+// A window 400 x 300 at (100, 50) on the screen. Its content holds a flipped container at
+// (20, 30) of 200 x 100 with a child at (10, 10) of 50 x 20 (from the container's top left).
+struct Geometry : ::testing::Test {
+  ManualRuntime runtime;
+  Application app{runtime};
+  std::shared_ptr<Window> window = app.makeWindow({Rect{{100, 50}, {400, 300}}});
+  std::shared_ptr<View> container = std::make_shared<View>(Rect{{20, 30}, {200, 100}});
+  std::shared_ptr<View> child = std::make_shared<View>(Rect{{10, 10}, {50, 20}});
+
+  void SetUp() override {
+    container->setFlipped(true);
+    container->addSubview(child);
+    window->contentView().addSubview(container);
+  }
+};
+
+TEST_F(Geometry, ConvertsThroughFlippedViewsBothWays) {
+  // The child's top: container top (30 + 100 = 130) minus 10; its origin is 20 lower.
+  EXPECT_EQ(child->convertToWindow({0, 20}), (Point{30, 120}));
+  EXPECT_EQ(child->convertToWindow({0, 0}), (Point{30, 100}));
+  EXPECT_EQ(child->convertFromWindow({30, 120}), (Point{0, 20}));
+  EXPECT_EQ(child->convertFromWindow({35, 110}), (Point{5, 10}));
+  EXPECT_EQ(window->convertPointToScreen({30, 120}), (Point{130, 170}));
+}
+
+TEST_F(Geometry, HitTestFindsTheDeepestVisibleView) {
+  View& frame = window->frameView();
+  EXPECT_EQ(frame.hitTest({35, 110}), child.get());
+  EXPECT_EQ(frame.hitTest({150, 110}), container.get());
+  EXPECT_EQ(frame.hitTest({5, 5}), &window->contentView());
+  EXPECT_EQ(frame.hitTest({500, 5}), nullptr);
+  child->setHidden(true);
+  EXPECT_EQ(frame.hitTest({35, 110}), container.get());
+}
+
+TEST_F(Geometry, HandlesResolveOnlyLiveViews) {
+  EXPECT_EQ(View::fromHandle(child->handle()), child);
+  const std::uintptr_t gone = [] {
+    auto temporary = std::make_shared<View>(Rect{});
+    return temporary->handle();
+  }();
+  EXPECT_EQ(View::fromHandle(gone), nullptr);
+  EXPECT_EQ(View::fromHandle(0), nullptr);
+}
+
+TEST_F(Geometry, ClickOnInactiveWindowActivatesItUnlessTheViewAcceptsFirstMouse) {
+  auto other = app.makeWindow({Rect{{0, 0}, {100, 100}}});
+  other->makeKey();
+  Event press = *makeMouseEvent({EventType::LeftMouseDown, {35, 110}, 0, 1.0, window->number(), 7});
+  window->sendEvent(press);
+  EXPECT_TRUE(window->isKeyWindow());
+  EXPECT_TRUE(child->receivedEvents().empty()) << "the first click only activates";
+  window->sendEvent(press);
+  EXPECT_EQ(child->receivedEvents().size(), 1u);
+}
+
+TEST(ScrollViewTree, DocumentSitsInTheClipView) {
+  auto scroll = std::make_shared<ScrollView>(Rect{{0, 0}, {100, 100}});
+  auto document = std::make_shared<View>(Rect{{0, 0}, {100, 500}});
+  document->setFlipped(true);
+  scroll->setDocumentView(document);
+  EXPECT_EQ(scroll->documentView(), document.get());
+  EXPECT_EQ(document->superview(), &scroll->contentView());
+  EXPECT_TRUE(scroll->contentView().isFlipped()) << "the clip view follows its document";
+}
+
+TEST(Notifications, PostingThreadObserversRunAtOnceMainQueueOnesLater) {
+  ManualRuntime runtime;
+  NotificationCenter center(runtime);
+  std::vector<std::string> seen;
+  center.addObserver("n", NotificationCenter::Delivery::MainQueue,
+                     [&](const Notification&) { seen.push_back("queued"); });
+  const ObserverToken direct = center.addObserver(
+      "n", NotificationCenter::Delivery::PostingThread,
+      [&](const Notification& n) { seen.push_back(std::get<std::string>(n.userInfo.at("k"))); });
+  center.addObserver("other", NotificationCenter::Delivery::PostingThread,
+                     [&](const Notification&) { seen.push_back("wrong name"); });
+  center.post({"n", nullptr, {{"k", std::string("direct")}}});
+  EXPECT_EQ(seen, std::vector<std::string>{"direct"});
+  runtime.runPending();
+  EXPECT_EQ(seen, (std::vector<std::string>{"direct", "queued"}));
+  center.removeObserver(direct);
+  center.post({"n", nullptr, {}});
+  runtime.runPending();
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(EventQueue, PostedEventsPassMonitorsInOrderThenReachTheirWindow) {
+  ManualRuntime runtime;
+  Application app(runtime);
+  auto window = app.makeWindow({Rect{{0, 0}, {100, 100}}});
+  window->makeKey();
+  std::vector<std::int64_t> monitored;
+  app.addLocalMonitor(maskFor(EventType::LeftMouseDown),
+                      [&](const Event& e) -> std::optional<Event> {
+                        monitored.push_back(e.number);
+                        if (e.number == 2) {
+                          return std::nullopt;
+                        }
+                        return e;
+                      });
+  for (std::int64_t n : {1, 2, 3}) {
+    app.postEvent(*makeMouseEvent({EventType::LeftMouseDown, {5, 5}, 0, 0, window->number(), n}),
+                  false);
+  }
+  app.postEvent(*makeMouseEvent({EventType::LeftMouseDown, {5, 5}, 0, 0, window->number(), 0}),
+                true);
+  EXPECT_TRUE(monitored.empty()) << "posting must not deliver synchronously";
+  runtime.runPending();
+  EXPECT_EQ(monitored, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  ASSERT_EQ(window->sentEvents().size(), 3u) << "the swallowed event never reaches the window";
+  EXPECT_EQ(window->sentEvents()[1].number, 1);
+}
+
+TEST(WebViewPage, RunsTheStatementsItKnows) {
+  WebView web(Rect{{0, 0}, {10, 10}});
+  EXPECT_TRUE(
+      web.evaluateJavaScript("document.documentElement.classList.add('a');window.__at=Date.now();"
+                             "document.documentElement.classList.add('a');"));
+  EXPECT_EQ(web.rootClasses(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(web.globalNumber("__at").has_value());
+  View plain(Rect{});
+  EXPECT_FALSE(plain.evaluateJavaScript("x")) << "a plain view runs no scripts";
+}
+
+}  // namespace
+}  // namespace touch::platform

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "test_support.hpp"
+#include "touch/core/touch_ready.hpp"
+
+namespace touch {
+namespace {
+
+using testing::logMessages;
+using testing::readFile;
+using testing::TempDir;
+
+struct Filtering {
+  const char* text;
+  const char* allowed;
+  std::size_t max;
+  const char* expected;
+};
+
+TEST(KeepCharacters, KeepsUnicodeLettersDigitsAndTheAllowedSet) {
+  const Filtering cases[] = {
+      {"Sample App", "_-", 48, "SampleApp"},
+      {"a\tb/c d", " ", 160, "abc d"},                     // tab and slash dropped
+      {"ok \xF0\x9F\x98\x80 done", " ", 160, "ok  done"},  // emoji dropped
+      {"Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC-9", "_-", 48,
+       "Caf\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC-9"},  // accented and CJK letters kept
+      {"x=1:y.z_w-v", " _-.=:", 160, "x=1:y.z_w-v"},
+      {"!!!...", "_-", 48, ""},
+      {"ab\xFF\xC3(cd", "", 10, "abcd"},                        // invalid UTF-8 bytes dropped
+      {"\xC0\xAF", "/", 10, ""},                                // an overlong slash is not a slash
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", "", 2, "\xC3\xA9\xC3\xA9"},  // cut counts characters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keepCharacters(c.text, c.allowed, c.max), c.expected) << "input: " << c.text;
+  }
+  EXPECT_EQ(keepCharacters(std::string(300, 'a'), " ", 160), std::string(160, 'a'));
+}
+
+TEST(Iso8601Utc, FormatsToTheSecond) {
+  EXPECT_EQ(iso8601Utc(1797505372.0), "2026-12-17T11:02:52Z");
+  EXPECT_EQ(iso8601Utc(1797505372.999), "2026-12-17T11:02:52Z");
+  EXPECT_EQ(iso8601Utc(0), "1970-01-01T00:00:00Z");
+}
+
+class TouchLogTest : public ::testing::Test {
+ protected:
+  platform::ManualRuntime runtime;
+  TempDir dir;
+  TouchLog log{runtime, dir.path()};
+
+  std::vector<std::string> messages() {
+    log.flush();
+    return logMessages(log.logPath());
+  }
+};
+
+TEST_F(TouchLogTest, PathUsesTheFilteredAppName) {
+  EXPECT_EQ(log.logPath(), dir.path() + "/App/touch.log");
+  log.setAppName("Sample App");
+  EXPECT_EQ(log.logPath(), dir.path() + "/SampleApp/touch.log");
+  log.setAppName(std::string(60, 'x') + "/../etc");
+  EXPECT_EQ(log.logPath(), dir.path() + "/" + std::string(48, 'x') + "/touch.log")
+      << "an app name must never reach outside the state folder";
+  log.setAppName("?!. /");
+  EXPECT_EQ(log.logPath(), dir.path() + "/touch.log");
+}
+
+TEST_F(TouchLogTest, LineIsTimeBlankMessageAndTheFolderIsCreated) {
+  log.setAppName("Sample App");
+  log.log("touch.tap view=NSButton window=key clicks=1");
+  log.flush();
+  EXPECT_EQ(readFile(log.logPath()),
+            "2026-12-17T11:02:52Z touch.tap view=NSButton window=key clicks=1\n");
+}
+
+TEST_F(TouchLogTest, BusyKeysAreThinnedToOneLinePerSecond) {
+  log.log("touch.drag view=A window=key");
+  runtime.advance(0.4);
+  log.log("touch.drag view=B window=key");  // dropped: 0.4 s after the first
+  runtime.advance(0.8);
+  log.log("touch.drag view=C window=key");  // 1.2 s after the first
+  log.log("touch.scroll view=NSScrollView");
+  runtime.advance(0.3);
+  log.log("touch.scroll view=WKWebView");  // same key as the scroll line before
+  log.log("touch.drag.claimed view=D window=key");
+  log.log("touch.drag.claimed view=E window=key");  // a key of its own, never thinned
+  log.log("touch.tap view=F window=key clicks=1");
+  log.log("touch.tap view=G window=key clicks=1");
+  log.log("touch.drag");  // a message without a blank is its own key
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "touch.drag view=A window=key",
+                            "touch.drag view=C window=key",
+                            "touch.scroll view=NSScrollView",
+                            "touch.drag.claimed view=D window=key",
+                            "touch.drag.claimed view=E window=key",
+                            "touch.tap view=F window=key clicks=1",
+                            "touch.tap view=G window=key clicks=1",
+                        }));
+}
+
+TEST_F(TouchLogTest, FileLargerThanTheLimitRestartsWithTheNextLine) {
+  std::filesystem::create_directories(dir.path() + "/App");
+  {
+    std::ofstream big(log.logPath(), std::ios::binary);
+    big << std::string(600000, 'x');
+  }
+  log.log("touch.install app=App longPress=true dragScroll=true");
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"touch.install app=App longPress=true dragScroll=true"});
+}
+
+TEST_F(TouchLogTest, FileAtTheLimitIsKept) {
+  std::filesystem::create_directories(dir.path() + "/App");
+  {
+    std::ofstream full(log.logPath(), std::ios::binary);
+    full << std::string(TouchLog::kSizeLimit, 'x');
+  }
+  const std::string message = "touch.tap view=A window=key clicks=1";
+  log.log(message);
+  log.flush();
+  EXPECT_EQ(
+      std::filesystem::file_size(log.logPath()),
+      TouchLog::kSizeLimit + std::string("2026-12-17T11:02:52Z ").size() + message.size() + 1);
+}
+
+TEST_F(TouchLogTest, RestartsWhileALongBurstIsWritten) {
+  // 3000 lines of about 200 bytes cross the limit at least once: the file restarts and
+  // its lines are still whole and in order.
+  const std::string padding(170, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    log.log("touch.tap n=" + std::to_string(i) + " " + padding);
+  }
+  const auto lines = messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(std::filesystem::file_size(log.logPath()), TouchLog::kSizeLimit + 300);
+  const int first = std::stoi(lines.front().substr(12));
+  EXPECT_GT(first, 0) << "the file should have restarted";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i],
+              "touch.tap n=" + std::to_string(first + static_cast<int>(i)) + " " + padding);
+  }
+}
+
+TEST_F(TouchLogTest, KeepsOrderAndDropsNothingAcrossFlushes) {
+  for (int i = 0; i < 500; ++i) {
+    log.log("touch.tap n=" + std::to_string(i));
+    if (i % 97 == 0) {
+      log.flush();
+    }
+  }
+  const auto lines = messages();
+  ASSERT_EQ(lines.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(lines[i], "touch.tap n=" + std::to_string(i));
+  }
+}
+
+TEST_F(TouchLogTest, UnwritableFolderLosesTheLineQuietly) {
+  {
+    std::ofstream blocker(dir.path() + "/App");  // a file where the folder should be
+  }
+  log.log("touch.tap view=A window=key clicks=1");
+  log.flush();
+  EXPECT_FALSE(std::filesystem::exists(log.logPath()));
+}
+
+TEST(TouchLogDestruction, WritesQueuedLinesBeforeGoingAway) {
+  platform::ManualRuntime runtime;
+  TempDir dir;
+  std::string path;
+  {
+    TouchLog log(runtime, dir.path());
+    path = log.logPath();
+    for (int i = 0; i < 50; ++i) {
+      log.log("touch.tap n=" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(logMessages(path).size(), 50u);
+}
+
+}  // namespace
+}  // namespace touch
