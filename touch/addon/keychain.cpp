@@ -1,0 +1,195 @@
+#include "keychain.hpp"
+
+#include <dbus/dbus.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace velloro::keychain {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr std::string_view kLoginSuffix = "/collection/login";
+// The host calls this on its main thread; a hung service must not freeze it for long.
+constexpr int kCallTimeoutMs = 1500;
+
+struct ConnectionCloser {
+  void operator()(DBusConnection* c) const {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+};
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+class Error {
+ public:
+  Error() { dbus_error_init(&error_); }
+  ~Error() { dbus_error_free(&error_); }
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  DBusError* get() { return &error_; }
+
+ private:
+  DBusError error_;
+};
+
+// A private connection of our own: the host process may use the session bus elsewhere, and a
+// private connection can be used from whichever thread asks.
+Connection connect(std::string_view address) {
+  static std::once_flag threadsInit;
+  std::call_once(threadsInit, [] { dbus_threads_init_default(); });
+  Error error;
+  DBusConnection* raw = dbus_connection_open_private(std::string(address).c_str(), error.get());
+  if (raw == nullptr) {
+    return nullptr;
+  }
+  Connection connection(raw);
+  dbus_connection_set_exit_on_disconnect(raw, FALSE);
+  if (!dbus_bus_register(raw, error.get())) {
+    return nullptr;
+  }
+  return connection;
+}
+
+Message newCall(const char* path, const char* interface, const char* method) {
+  Message call(dbus_message_new_method_call(kService, path, interface, method));
+  if (call) {
+    // Asking for the state must not launch a keyring daemon that the user does not run.
+    dbus_message_set_auto_start(call.get(), FALSE);
+  }
+  return call;
+}
+
+Message send(DBusConnection* connection, DBusMessage* call) {
+  Error error;
+  return Message(
+      dbus_connection_send_with_reply_and_block(connection, call, kCallTimeoutMs, error.get()));
+}
+
+// Calls Properties.Get and leaves `variant` iterating inside the returned variant.
+Message getProperty(DBusConnection* connection, const char* path, const char* interface,
+                    const char* property, DBusMessageIter* variant) {
+  Message call = newCall(path, kProperties, "Get");
+  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING,
+                                         &property, DBUS_TYPE_INVALID)) {
+    return nullptr;
+  }
+  Message reply = send(connection, call.get());
+  DBusMessageIter top;
+  if (!reply || !dbus_message_iter_init(reply.get(), &top) ||
+      dbus_message_iter_get_arg_type(&top) != DBUS_TYPE_VARIANT) {
+    return nullptr;
+  }
+  dbus_message_iter_recurse(&top, variant);
+  return reply;
+}
+
+std::vector<std::string> collections(DBusConnection* connection) {
+  std::vector<std::string> paths;
+  DBusMessageIter variant;
+  Message reply = getProperty(connection, kServicePath, kServiceInterface, "Collections", &variant);
+  if (!reply || dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_ARRAY) {
+    return paths;
+  }
+  DBusMessageIter item;
+  dbus_message_iter_recurse(&variant, &item);
+  while (dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_OBJECT_PATH) {
+    const char* path = nullptr;
+    dbus_message_iter_get_basic(&item, &path);
+    paths.emplace_back(path);
+    dbus_message_iter_next(&item);
+  }
+  return paths;
+}
+
+std::optional<std::string> defaultCollection(DBusConnection* connection) {
+  Message call = newCall(kServicePath, kServiceInterface, "ReadAlias");
+  const char* alias = "default";
+  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &alias, DBUS_TYPE_INVALID)) {
+    return std::nullopt;
+  }
+  Message reply = send(connection, call.get());
+  const char* path = nullptr;
+  Error error;
+  if (!reply || !dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_OBJECT_PATH, &path,
+                                       DBUS_TYPE_INVALID)) {
+    return std::nullopt;
+  }
+  // The service answers "/" for an alias that names no collection.
+  if (std::string_view(path) == "/") {
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
+std::optional<bool> isLocked(DBusConnection* connection, const std::string& collection) {
+  DBusMessageIter variant;
+  Message reply =
+      getProperty(connection, collection.c_str(), kCollectionInterface, "Locked", &variant);
+  if (!reply || dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) {
+    return std::nullopt;
+  }
+  dbus_bool_t locked = FALSE;
+  dbus_message_iter_get_basic(&variant, &locked);
+  return locked != FALSE;
+}
+
+bool isSocket(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> findLoginCollection(const std::vector<std::string>& collectionPaths) {
+  for (const std::string& path : collectionPaths) {
+    if (path.ends_with(kLoginSuffix)) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sessionBusAddress() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+    return std::string(address);
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::string socket = std::string(runtime) + "/bus";
+    if (isSocket(socket)) {
+      return "unix:path=" + socket;
+    }
+  }
+  return std::nullopt;
+}
+
+int32_t queryLockState(std::string_view busAddress) {
+  Connection connection = connect(busAddress);
+  if (!connection) {
+    return kUnknown;
+  }
+  std::optional<std::string> collection = findLoginCollection(collections(connection.get()));
+  if (!collection) {
+    collection = defaultCollection(connection.get());
+  }
+  if (!collection) {
+    return kUnknown;
+  }
+  std::optional<bool> locked = isLocked(connection.get(), *collection);
+  if (!locked) {
+    return kUnknown;
+  }
+  return *locked ? kLocked : kUnlocked;
+}
+
+}  // namespace velloro::keychain

@@ -1,0 +1,177 @@
+// The Node-API module: five JavaScript functions over the C interface. Arguments of the wrong
+// kind make a function return its default; no JavaScript exception comes from here.
+#include <node_api.h>
+
+#include <cstring>
+
+#include "host.hpp"
+#include "testing_exports.hpp"
+#include "velloro_touch.h"
+
+namespace {
+
+constexpr std::size_t kAppNameBuffer = 96;
+constexpr std::size_t kLogTextBuffer = 192;
+constexpr std::size_t kHandleBytes = 8;
+
+// Created at most once, by the first "install" that brings a function; JavaScript thread only,
+// except that on_finger reads it on the main thread, which is the same thread here.
+napi_threadsafe_function finger_tsfn = nullptr;
+
+void call_js(napi_env env, napi_value js_callback, void* /*context*/, void* data) {
+  if (env == nullptr || js_callback == nullptr) {
+    return;
+  }
+  napi_value receiver;
+  napi_value fingerInUse;
+  napi_get_undefined(env, &receiver);
+  napi_get_boolean(env, data != nullptr, &fingerInUse);
+  napi_call_function(env, receiver, js_callback, 1, &fingerInUse, nullptr);
+}
+
+void on_finger(int32_t value) {
+  if (finger_tsfn != nullptr) {
+    napi_call_threadsafe_function(
+        finger_tsfn, reinterpret_cast<void*>(static_cast<intptr_t>(value)), napi_tsfn_nonblocking);
+  }
+}
+
+void env_cleanup(void* /*arg*/) {
+  if (finger_tsfn != nullptr) {
+    napi_threadsafe_function released = finger_tsfn;
+    finger_tsfn = nullptr;
+    napi_release_threadsafe_function(released, napi_tsfn_abort);
+  }
+}
+
+void platform_cleanup(void* /*arg*/) {
+  velloro::host::teardown();
+}
+
+void createFingerFunction(napi_env env, napi_value callback) {
+  napi_value name;
+  if (napi_create_string_utf8(env, "VelloroTouchFinger", NAPI_AUTO_LENGTH, &name) != napi_ok) {
+    return;
+  }
+  napi_threadsafe_function created = nullptr;
+  if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
+                                      call_js, &created) != napi_ok) {
+    return;
+  }
+  finger_tsfn = created;
+  napi_unref_threadsafe_function(env, finger_tsfn);
+  napi_add_env_cleanup_hook(env, env_cleanup, nullptr);
+}
+
+napi_value undefined(napi_env env) {
+  napi_value result;
+  napi_get_undefined(env, &result);
+  return result;
+}
+
+napi_value Install(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (argc == 0) {
+    return undefined(env);
+  }
+  char appName[kAppNameBuffer];
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, argv[0], appName, sizeof appName, &length) != napi_ok) {
+    return undefined(env);
+  }
+  napi_valuetype type = napi_undefined;
+  if (argc >= 2 && finger_tsfn == nullptr && napi_typeof(env, argv[1], &type) == napi_ok &&
+      type == napi_function) {
+    createFingerFunction(env, argv[1]);
+  }
+  velloro_touch_install(appName, on_finger);
+  return undefined(env);
+}
+
+napi_value Log(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  char text[kLogTextBuffer];
+  size_t length = 0;
+  if (argc >= 1 &&
+      napi_get_value_string_utf8(env, argv[0], text, sizeof text, &length) == napi_ok) {
+    velloro_touch_log(text);
+  }
+  return undefined(env);
+}
+
+napi_value Installed(napi_env env, napi_callback_info /*info*/) {
+  napi_value result;
+  napi_get_boolean(env, velloro_touch_installed() != 0, &result);
+  return result;
+}
+
+napi_value KeychainState(napi_env env, napi_callback_info /*info*/) {
+  const int32_t state = velloro_keychain_state();
+  const char* word = state == 1 ? "unlocked" : state == 0 ? "locked" : "unknown";
+  napi_value result;
+  if (napi_create_string_utf8(env, word, NAPI_AUTO_LENGTH, &result) != napi_ok) {
+    return undefined(env);
+  }
+  return result;
+}
+
+napi_value SelftestPostTouch(napi_env env, napi_callback_info info) {
+  bool posted = false;
+  size_t argc = 4;
+  napi_value argv[4];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  void* data = nullptr;
+  size_t size = 0;
+  if (argc >= 4 && napi_get_buffer_info(env, argv[0], &data, &size) == napi_ok &&
+      size >= kHandleBytes) {
+    const void* view = nullptr;
+    std::memcpy(&view, data, kHandleBytes);
+    double x = 0;
+    double y = 0;
+    int32_t kind = 0;
+    napi_get_value_double(env, argv[1], &x);
+    napi_get_value_double(env, argv[2], &y);
+    napi_get_value_int32(env, argv[3], &kind);
+    posted = velloro_touch_selftest_post(view, x, y, kind) != 0;
+  }
+  napi_value result;
+  napi_get_boolean(env, posted, &result);
+  return result;
+}
+
+void addFunction(napi_env env, napi_value exports, const char* name, napi_callback callback) {
+  napi_value function;
+  napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &function);
+  napi_set_named_property(env, exports, name, function);
+}
+
+}  // namespace
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
+  return NAPI_VERSION;
+}
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  // The first environment on the main thread drives the touch platform from its loop.
+  uv_loop_t* loop = nullptr;
+  if (velloro::host::onMainThread() && !velloro::host::isBound() &&
+      napi_get_uv_event_loop(env, &loop) == napi_ok) {
+    velloro::host::bind(loop);
+    napi_add_env_cleanup_hook(env, platform_cleanup, nullptr);
+  }
+  addFunction(env, exports, "install", Install);
+  addFunction(env, exports, "log", Log);
+  addFunction(env, exports, "installed", Installed);
+  addFunction(env, exports, "keychainState", KeychainState);
+  addFunction(env, exports, "selftestPostTouch", SelftestPostTouch);
+  velloro::testing::addExports(env, exports);
+  return exports;
+}
+
+}  // extern "C"

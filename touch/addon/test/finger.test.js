@@ -1,0 +1,54 @@
+'use strict';
+// Finger changes travel from the gesture handling to the first onFinger given to "install".
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { testing, tempDir, childEnv, runInChild } = require('./helpers');
+
+// Installs as `install` says, touches a view with a finger and reports what each JavaScript
+// callback heard.
+function touchAfter(t, install) {
+  return runInChild(new Function('addon', 'kit', `return (async () => {
+    const heard = { first: [], second: [] };
+    const first = (inUse) => heard.first.push(inUse);
+    const second = (inUse) => heard.second.push(inUse);
+    (${install.toString()})(addon, first, second);
+    const { content } = addon.testing.makeWindow(400, 300, { key: true });
+    const view = addon.testing.addView(content, 'button', 10, 10, 100, 40);
+    addon.selftestPostTouch(view, 20, 20, 0);
+    addon.selftestPostTouch(view, 20, 20, 1);
+    await kit.logged(addon, 'touch.tap ');
+    await kit.sleep(100);
+    heard.installed = addon.installed();
+    return heard;
+  })();`), { addon: testing, env: childEnv(tempDir(t, 'touch-finger-')) });
+}
+
+test('only the first onFinger hears finger changes', (t) => {
+  const heard = touchAfter(t, (addon, first, second) => {
+    addon.install('App', first);
+    addon.install('App', second);
+  });
+  assert.deepEqual(heard.first, [true]);
+  assert.deepEqual(heard.second, [], 'a later install must not replace the first function');
+});
+
+test('an install without a function leaves finger changes to C callers', (t) => {
+  const heard = touchAfter(t, (addon, first, second) => {
+    addon.install('App');
+    addon.install('App', 'not a function');
+    addon.install(7, first);
+    addon.install('App', second);
+  });
+  assert.equal(heard.installed, true);
+  assert.deepEqual(heard.first, [], 'install with a non-string name must not keep its function');
+  assert.deepEqual(heard.second, [true], 'the first function given with a name is kept');
+});
+
+test('finger reporting never keeps the process alive', (t) => {
+  // The child returns right after install; it must end on its own.
+  const result = runInChild(async (addon) => {
+    addon.install('App', () => {});
+    return addon.installed();
+  }, { env: childEnv(tempDir(t, 'touch-finger-')) });
+  assert.equal(result, true);
+});

@@ -1,0 +1,132 @@
+#include "uv_runtime.hpp"
+
+#include <cmath>
+#include <ctime>
+
+namespace velloro {
+
+using touch::platform::TimerId;
+
+struct UvRuntime::Timer {
+  uv_timer_t handle;
+  UvRuntime* owner;
+  TimerId id;
+  std::function<void()> callback;
+};
+
+namespace {
+
+double clockSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+UvRuntime::UvRuntime(uv_loop_t* loop)
+    : loop_(loop), mainThread_(std::this_thread::get_id()), async_(new uv_async_t) {
+  uv_async_init(loop_, async_, &UvRuntime::onAsync);
+  async_->data = this;
+  uv_unref(reinterpret_cast<uv_handle_t*>(async_));
+}
+
+UvRuntime::~UvRuntime() {
+  shutdown();
+}
+
+double UvRuntime::uptime() const {
+  return clockSeconds(CLOCK_MONOTONIC);
+}
+
+double UvRuntime::wallClock() const {
+  return clockSeconds(CLOCK_REALTIME);
+}
+
+TimerId UvRuntime::scheduleTimer(double seconds, std::function<void()> callback) {
+  if (stopped_) {
+    return 0;
+  }
+  auto* timer = new Timer{{}, this, nextTimer_++, std::move(callback)};
+  uv_timer_init(loop_, &timer->handle);
+  timer->handle.data = timer;
+  const double ms = std::ceil(std::max(seconds, 0.0) * 1000.0);
+  uv_timer_start(&timer->handle, &UvRuntime::onTimer, static_cast<uint64_t>(ms), 0);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&timer->handle));
+  timers_.emplace(timer->id, timer);
+  return timer->id;
+}
+
+void UvRuntime::cancelTimer(TimerId id) {
+  auto found = timers_.find(id);
+  if (found == timers_.end()) {
+    return;
+  }
+  Timer* timer = found->second;
+  timers_.erase(found);
+  closeTimer(timer);
+}
+
+void UvRuntime::closeTimer(Timer* timer) {
+  uv_timer_stop(&timer->handle);
+  uv_close(reinterpret_cast<uv_handle_t*>(&timer->handle),
+           [](uv_handle_t* handle) { delete static_cast<Timer*>(handle->data); });
+}
+
+void UvRuntime::onTimer(uv_timer_t* handle) {
+  auto* timer = static_cast<Timer*>(handle->data);
+  UvRuntime* self = timer->owner;
+  self->timers_.erase(timer->id);
+  // The callback may schedule or cancel other timers; this one is already out of the table.
+  std::function<void()> callback = std::move(timer->callback);
+  self->closeTimer(timer);
+  callback();
+}
+
+void UvRuntime::dispatchMain(std::function<void()> work) {
+  std::lock_guard lock(queueLock_);
+  if (!accepting_) {
+    return;
+  }
+  queue_.push_back(std::move(work));
+  uv_async_send(async_);
+}
+
+void UvRuntime::onAsync(uv_async_t* handle) {
+  static_cast<UvRuntime*>(handle->data)->runQueued();
+}
+
+void UvRuntime::runQueued() {
+  // Work queued while this batch runs waits for the next turn of the loop.
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queueLock_);
+    batch.swap(queue_);
+  }
+  for (auto& work : batch) {
+    if (stopped_) {
+      return;
+    }
+    work();
+  }
+}
+
+void UvRuntime::shutdown() {
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  {
+    std::lock_guard lock(queueLock_);
+    accepting_ = false;
+    queue_.clear();
+  }
+  for (auto& [id, timer] : timers_) {
+    closeTimer(timer);
+  }
+  timers_.clear();
+  uv_close(reinterpret_cast<uv_handle_t*>(async_),
+           [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
+}
+
+}  // namespace velloro
