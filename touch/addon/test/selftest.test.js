@@ -85,8 +85,11 @@ test('a finger drag elsewhere is delivered as a mouse drag', (t) => {
     const view = addon.testing.addView(content, 'view', 0, 0, 200, 200);
     addon.selftestPostTouch(view, 50, 50, 0);
     addon.selftestPostTouch(view, 80, 50, 7);
-    addon.selftestPostTouch(view, 80, 50, 1);
+    // The held press and the drag go back to the end of the queue: the finger lifts later.
     const line = await kit.logged(addon, 'touch.drag ');
+    await kit.until(() => (addon.testing.viewEvents(view).length >= 2 ? true : undefined),
+      'the held press and the drag');
+    addon.selftestPostTouch(view, 80, 50, 1);
     await kit.until(() => (addon.testing.viewEvents(view).length >= 3 ? true : undefined),
       'the drag to arrive');
     return { line, types: addon.testing.viewEvents(view).map((e) => e.type) };
