@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +25,29 @@ namespace tunnel::net {
 
 using Clock = std::chrono::steady_clock;
 
+// Test hook for the packet path under the stack, applied to packets in both directions: each
+// packet is lost, held back behind the next one (reordered) or sent twice with these
+// probabilities. Decisions come from a generator seeded with seed, so runs repeat.
+struct PathImpairment {
+  double loss = 0;
+  double reorder = 0;
+  double duplicate = 0;
+  std::uint64_t seed = 1;
+};
+
+// "loss=0.01,reorder=0.005,duplicate=0.001,seed=7" (any subset of the keys), or nothing when
+// the text is malformed.
+std::optional<PathImpairment> parsePathImpairment(std::string_view text);
+
 struct InterfaceConfig {
   std::vector<asio::ip::address> addresses;
   std::vector<asio::ip::address> dnsServers;  // queried in this order
   int mtu = 1420;
+  // When absent, development builds take it from the environment variable
+  // TUNNEL_PATH_IMPAIRMENT (same syntax as parsePathImpairment); release builds never impair.
+  std::optional<PathImpairment> impairment;
+  // Receive windows and send buffers of all connections grow only within this budget.
+  std::size_t memoryBudget = 64 * 1024 * 1024;
 };
 
 // Called with each IP packet the interface sends toward the peer. The span is valid only
@@ -63,7 +83,7 @@ class TcpConnection {
 
 class Stack;
 
-class Network {
+class Network : public std::enable_shared_from_this<Network> {
  public:
   // Fails with a message when the configuration cannot make an interface (no address,
   // MTU too small for IPv4 or IPv6 minimums).

@@ -1,0 +1,849 @@
+#include "net/tcp.hpp"
+
+#include <algorithm>
+#include <asio/error.hpp>
+
+namespace tunnel::net {
+
+namespace {
+
+using std::chrono::milliseconds;
+using namespace wire::tcpflag;
+
+constexpr milliseconds kDelayedAck{40};
+constexpr milliseconds kRtoInitial{1000};
+// RFC 6298 suggests one second; like common stacks we allow 200 ms so that a single loss at a
+// short round trip does not stall the transfer for a whole second.
+constexpr milliseconds kRtoMin{200};
+constexpr milliseconds kRtoMax{60000};
+constexpr milliseconds kTimeWait{60000};  // 2 * MSL
+constexpr milliseconds kFinWait2Timeout{60000};
+constexpr int kMaxSynRetries = 6;
+constexpr int kMaxDataRetries = 12;
+constexpr std::size_t kMaxOutOfOrderRanges = 64;
+constexpr int kChallengeAcksPerSecond = 10;
+
+bool lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+bool le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
+bool gt(std::uint32_t a, std::uint32_t b) { return lt(b, a); }
+bool ge(std::uint32_t a, std::uint32_t b) { return le(b, a); }
+std::uint32_t seqMax(std::uint32_t a, std::uint32_t b) { return lt(a, b) ? b : a; }
+std::uint32_t seqMin(std::uint32_t a, std::uint32_t b) { return lt(a, b) ? a : b; }
+
+template <typename R>
+void insertRange(std::vector<R>& ranges, R r) {
+  auto it = ranges.begin();
+  while (it != ranges.end() && lt(it->right, r.left)) ++it;
+  while (it != ranges.end() && le(it->left, r.right)) {
+    r.left = seqMin(r.left, it->left);
+    r.right = seqMax(r.right, it->right);
+    it = ranges.erase(it);
+  }
+  ranges.insert(it, r);
+}
+
+template <typename R>
+void dropBelow(std::vector<R>& ranges, std::uint32_t seq) {
+  while (!ranges.empty() && le(ranges.front().right, seq)) ranges.erase(ranges.begin());
+  if (!ranges.empty() && lt(ranges.front().left, seq)) ranges.front().left = seq;
+}
+
+std::uint8_t windowShiftFor(std::size_t maxWindow) {
+  std::uint8_t shift = 0;
+  while (shift < 14 && (std::size_t(0xffff) << shift) < maxWindow) ++shift;
+  return shift;
+}
+
+}  // namespace
+
+const char* toString(TcpState state) {
+  switch (state) {
+    case TcpState::Closed: return "CLOSED";
+    case TcpState::SynSent: return "SYN-SENT";
+    case TcpState::SynReceived: return "SYN-RECEIVED";
+    case TcpState::Established: return "ESTABLISHED";
+    case TcpState::FinWait1: return "FIN-WAIT-1";
+    case TcpState::FinWait2: return "FIN-WAIT-2";
+    case TcpState::CloseWait: return "CLOSE-WAIT";
+    case TcpState::Closing: return "CLOSING";
+    case TcpState::LastAck: return "LAST-ACK";
+    case TcpState::TimeWait: return "TIME-WAIT";
+  }
+  return "?";
+}
+
+Tcb::Tcb(TcpConfig config, TcpOutput& output) : config_(config), out_(output) {
+  rcvLimit_ = std::min(config_.receiveWindowInitial, config_.receiveWindowMax);
+  sendLimit_ = std::min(config_.sendBufferInitial, config_.sendBufferMax);
+  rcvWscale_ = windowShiftFor(config_.receiveWindowMax);
+}
+
+Tcb::~Tcb() {
+  if (config_.budget) config_.budget->give(reserved_);
+}
+
+// ---- opening ----------------------------------------------------------------------------------
+
+void Tcb::open(time_point now) {
+  iss_ = config_.iss;
+  sndUna_ = iss_;
+  sndNxt_ = iss_ + 1;
+  sndBufSeq_ = iss_ + 1;
+  recover_ = iss_;
+  rtxNext_ = rtxLimit_ = sndUna_;
+  state_ = TcpState::SynSent;
+  sendSyn(now);
+  timedAt_ = now;
+  armRetransmit(now);
+}
+
+void Tcb::sendSyn(time_point now) {
+  wire::TcpHeader h;
+  h.srcPort = config_.localPort;
+  h.dstPort = config_.remotePort;
+  h.seq = iss_;
+  h.flags = kSyn;
+  h.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcvLimit_, 0xffff));
+  if (state_ == TcpState::SynReceived) {
+    h.flags |= kAck;
+    h.ack = rcvNxt_;
+  }
+  h.options.mss = config_.mss;
+  h.options.windowScale = rcvWscale_;
+  h.options.sackPermitted = true;
+  h.options.hasTimestamps = state_ == TcpState::SynSent || tsEnabled_;
+  h.options.tsVal = tsNow(now);
+  h.options.tsEcr = tsRecent_;
+  out_.transmit(h, {}, {});
+}
+
+void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
+  const auto& h = seg.header;
+  if ((h.flags & kAck) && (le(h.ack, iss_) || gt(h.ack, sndNxt_))) {
+    if (!(h.flags & kRst)) sendRst(h.ack);
+    return;
+  }
+  if (h.flags & kRst) {
+    if (h.flags & kAck) enterClosed(asio::error::connection_refused);
+    return;
+  }
+  if (!(h.flags & kSyn)) return;
+
+  irs_ = h.seq;
+  rcvNxt_ = h.seq + 1;
+  const auto& o = h.options;
+  if (o.windowScale) {
+    sndWscale_ = std::min<std::uint8_t>(*o.windowScale, 14);
+  } else {
+    sndWscale_ = 0;
+    rcvWscale_ = 0;
+  }
+  sackEnabled_ = o.sackPermitted;
+  tsEnabled_ = o.hasTimestamps;
+  if (tsEnabled_) tsRecent_ = o.tsVal;
+  const std::uint16_t peerMss = o.mss.value_or(536);
+  sndMss_ = static_cast<std::uint16_t>(std::min(peerMss, config_.mss) - (tsEnabled_ ? 12 : 0));
+  sndWnd_ = h.window;
+  maxSndWnd_ = sndWnd_;
+  sndWl1_ = h.seq;
+  sndWl2_ = h.ack;
+  rcvAdvRight_ = rcvNxt_ + std::min<std::uint32_t>(rcvLimit_, 0xffff);
+
+  if (h.flags & kAck) {
+    if (backoff_ == 0) sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
+    sndUna_ = h.ack;
+    rtxNext_ = rtxLimit_ = sndUna_;
+    enterEstablished(seg, now);
+    sendAck(now);
+    output(now);
+    return;
+  }
+  // Simultaneous open: answer with SYN,ACK and wait for its acknowledgement.
+  state_ = TcpState::SynReceived;
+  sendSyn(now);
+  armRetransmit(now);
+}
+
+void Tcb::enterEstablished(const wire::TcpSegmentView&, time_point now) {
+  state_ = TcpState::Established;
+  wasEstablished_ = true;
+  cwnd_ = std::min<std::uint32_t>(10u * sndMss_, std::max<std::uint32_t>(2u * sndMss_, 14600));
+  backoff_ = 0;
+  rtxAt_.reset();
+  if (finQueued_) output(now);
+}
+
+// ---- receiving --------------------------------------------------------------------------------
+
+bool Tcb::acceptable(const wire::TcpSegmentView& seg) const {
+  const auto& h = seg.header;
+  const std::uint32_t wnd = rcvAdvRight_ - rcvNxt_;
+  std::uint32_t len = static_cast<std::uint32_t>(seg.payload.size());
+  if (h.flags & kSyn) ++len;
+  if (h.flags & kFin) ++len;
+  const auto inWindow = [&](std::uint32_t s) { return le(rcvNxt_, s) && lt(s, rcvNxt_ + wnd); };
+  if (len == 0) return wnd == 0 ? h.seq == rcvNxt_ : inWindow(h.seq);
+  if (wnd == 0) return h.seq == rcvNxt_;  // ACK and window are still taken
+  return inWindow(h.seq) || inWindow(h.seq + len - 1);
+}
+
+void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
+  const auto& h = seg.header;
+  if (state_ == TcpState::Closed) return;
+  if (state_ == TcpState::SynSent) {
+    receiveInSynSent(seg, now);
+    return;
+  }
+  const bool rst = h.flags & kRst;
+  if (tsEnabled_ && h.options.hasTimestamps && !rst && lt(h.options.tsVal, tsRecent_)) {
+    sendAck(now);  // PAWS: an old duplicate
+    return;
+  }
+  if (!acceptable(seg)) {
+    if (!rst) sendAck(now);
+    return;
+  }
+  if (rst) {
+    // RFC 5961: only an exact match resets; any other in-window RST gets a challenge ACK.
+    if (h.seq == rcvNxt_)
+      enterClosed(state_ == TcpState::SynReceived ? asio::error::connection_refused
+                                                  : asio::error::connection_reset);
+    else
+      challengeAck(now);
+    return;
+  }
+  if (h.flags & kSyn) {
+    challengeAck(now);
+    return;
+  }
+  if (!(h.flags & kAck)) return;
+  if (!processAck(seg, now)) return;
+  if (tsEnabled_ && h.options.hasTimestamps && le(h.seq, lastAckSent_)) tsRecent_ = h.options.tsVal;
+
+  if (!seg.payload.empty()) {
+    if (closedByUser_) {
+      abort(asio::error::connection_aborted);  // nobody will read it
+      return;
+    }
+    const bool receiving = state_ == TcpState::Established || state_ == TcpState::FinWait1 ||
+                           state_ == TcpState::FinWait2;
+    if (receiving) processData(seg, now);
+  }
+  if (h.flags & kFin) {
+    const std::uint32_t finSeq = h.seq + static_cast<std::uint32_t>(seg.payload.size());
+    if (!finReceived_) peerFinSeq_ = finSeq;
+  }
+  if (peerFinSeq_ && !finReceived_ && *peerFinSeq_ == rcvNxt_) processFin(now);
+  if (state_ != TcpState::Closed) output(now);
+}
+
+bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
+  const auto& h = seg.header;
+  if (state_ == TcpState::SynReceived) {
+    if (!(lt(sndUna_, h.ack) && le(h.ack, sndNxt_))) {
+      sendRst(h.ack);
+      return false;
+    }
+    sndUna_ = h.ack;
+    rtxNext_ = rtxLimit_ = sndUna_;
+    sndWnd_ = std::uint32_t(h.window) << sndWscale_;
+    sndWl1_ = h.seq;
+    sndWl2_ = h.ack;
+    enterEstablished(seg, now);
+  }
+  if (gt(h.ack, sndNxt_)) {
+    sendAck(now);
+    return false;
+  }
+  if (lt(h.ack, sndUna_ - maxSndWnd_)) {
+    challengeAck(now);
+    return false;
+  }
+  const std::uint32_t wnd = std::uint32_t(h.window) << sndWscale_;
+  if (sackEnabled_) updateScoreboard(h.options);
+
+  if (gt(h.ack, sndUna_)) {
+    onNewAck(h.ack - sndUna_, seg, now);
+  } else if (h.ack == sndUna_ && seg.payload.empty() && !(h.flags & kFin) && wnd == sndWnd_ &&
+             flightSize() > 0) {
+    onDupAck(now);
+  }
+  if (lt(sndWl1_, h.seq) || (sndWl1_ == h.seq && le(sndWl2_, h.ack))) {
+    sndWnd_ = wnd;
+    sndWl1_ = h.seq;
+    sndWl2_ = h.ack;
+    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
+    if (sndWnd_ > 0 && persisting_) {
+      persisting_ = false;
+      backoff_ = 0;
+      rtxAt_.reset();
+      if (flightSize() > 0) armRetransmit(now);
+    }
+  }
+  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) &&
+      (dupAcks_ >= 3 || (sackEnabled_ && sackedBytes() >= 3u * sndMss_)))
+    enterRecovery(now);
+  if (inRecovery_ && sackEnabled_) rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
+
+  const bool finAcked = finSent_ && h.ack == sndNxt_;
+  if (finAcked) {
+    switch (state_) {
+      case TcpState::FinWait1:
+        state_ = TcpState::FinWait2;
+        if (closedByUser_) finWait2At_ = now + kFinWait2Timeout;
+        break;
+      case TcpState::Closing: enterTimeWait(now); break;
+      case TcpState::LastAck: enterClosed({}); return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
+void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now) {
+  const std::uint32_t ack = seg.header.ack;
+  const std::uint32_t dataAck = seqMin(ack, dataEnd());
+  if (gt(dataAck, sndBufSeq_)) {
+    sendRing_.consume(dataAck - sndBufSeq_);
+    sndBufSeq_ = dataAck;
+  }
+  sndUna_ = ack;
+  if (lt(rtxNext_, sndUna_)) rtxNext_ = sndUna_;
+  if (lt(rtxLimit_, sndUna_)) rtxLimit_ = sndUna_;
+  dropBelow(sacked_, sndUna_);
+
+  const auto& o = seg.header.options;
+  if (tsEnabled_ && o.hasTimestamps && o.tsEcr != 0) {
+    const std::uint32_t ms = tsNow(now) - o.tsEcr;
+    if (ms < 60000) sampleRtt(std::chrono::milliseconds(std::max<std::uint32_t>(ms, 1)));
+  } else if (timedSeq_ && ge(ack, *timedSeq_)) {
+    sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
+    timedSeq_.reset();
+  }
+  backoff_ = 0;
+
+  if (inRecovery_) {
+    if (ge(ack, recover_)) {
+      inRecovery_ = false;
+      dupAcks_ = 0;
+      cwnd_ = std::min(ssthresh_, flightSize() + sndMss_);
+    } else if (!sackEnabled_) {
+      // NewReno partial ACK: the next hole starts at the new SND.UNA.
+      dupAcks_ = 0;
+      rtxNext_ = sndUna_;
+      rtxLimit_ = sndUna_ + sndMss_;
+      sendRetransmission(now);
+    }
+  } else {
+    dupAcks_ = 0;
+    if (cwnd_ < ssthresh_) {
+      cwnd_ += std::min<std::uint32_t>(acked, 2u * sndMss_);
+    } else {
+      bytesAckedCa_ += acked;
+      if (bytesAckedCa_ >= cwnd_) {
+        bytesAckedCa_ -= cwnd_;
+        cwnd_ += sndMss_;
+      }
+    }
+  }
+  growSendBuffer();
+  if (flightSize() > 0)
+    armRetransmit(now);
+  else if (!persisting_)
+    rtxAt_.reset();
+}
+
+void Tcb::onDupAck(time_point) { ++dupAcks_; }
+
+void Tcb::updateScoreboard(const wire::TcpOptions& o) {
+  for (std::size_t i = 0; i < o.sackCount; ++i) {
+    const auto& b = o.sack[i];
+    if (le(b.right, b.left) || le(b.left, sndUna_) || gt(b.right, sndNxt_)) continue;
+    insertRange(sacked_, Range{b.left, b.right});
+  }
+}
+
+void Tcb::enterRecovery(time_point now) {
+  ssthresh_ = std::max<std::uint32_t>(flightSize() / 2, 2u * sndMss_);
+  cwnd_ = ssthresh_;
+  bytesAckedCa_ = 0;
+  inRecovery_ = true;
+  recover_ = sndNxt_;
+  rtxNext_ = sndUna_;
+  rtxLimit_ = sackEnabled_ ? seqMax(sndUna_ + 1, highestSackLeft()) : sndUna_ + sndMss_;
+  sendRetransmission(now);  // fast retransmit goes out whatever the pipe says
+}
+
+void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
+  std::uint32_t seq = seg.header.seq;
+  std::span<const std::uint8_t> data = seg.payload;
+  if (lt(seq, rcvNxt_)) {
+    const std::uint32_t skip = rcvNxt_ - seq;
+    if (skip >= data.size()) {
+      sendAck(now);
+      return;
+    }
+    data = data.subspan(skip);
+    seq = rcvNxt_;
+  }
+  if (ge(seq, rcvAdvRight_)) {
+    sendAck(now);
+    return;
+  }
+  if (gt(seq + static_cast<std::uint32_t>(data.size()), rcvAdvRight_))
+    data = data.first(rcvAdvRight_ - seq);
+
+  if (seq != rcvNxt_) {
+    storeOutOfOrder(seq, data);
+    sendAck(now);  // a duplicate ACK with SACK tells the sender at once
+    return;
+  }
+  recvRing_.reserve(recvRing_.size() + data.size());
+  recvRing_.writeAt(recvRing_.size(), data);
+  recvRing_.commit(data.size());
+  rcvNxt_ += static_cast<std::uint32_t>(data.size());
+  receivedSinceGrowth_ += data.size();
+  const bool filledHole = !outOfOrder_.empty();
+  while (!outOfOrder_.empty() && le(outOfOrder_.front().left, rcvNxt_)) {
+    const Range r = outOfOrder_.front();
+    outOfOrder_.erase(outOfOrder_.begin());
+    if (gt(r.right, rcvNxt_)) {
+      recvRing_.commit(r.right - rcvNxt_);
+      receivedSinceGrowth_ += r.right - rcvNxt_;
+      rcvNxt_ = r.right;
+    }
+  }
+  if (filledHole || (seg.header.flags & kPsh)) {
+    sendAck(now);
+    return;
+  }
+  noteDataReceived(data.size(), data.size() >= receiveMss(), now);
+}
+
+void Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  const Range r{seq, seq + static_cast<std::uint32_t>(data.size())};
+  const bool merges = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
+    return le(o.left, r.right) && le(r.left, o.right);
+  });
+  if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) return;
+  const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
+  recvRing_.reserve(offset + data.size());
+  recvRing_.writeAt(offset, data);
+  insertRange(outOfOrder_, r);
+  lastRangeLeft_ = r.left;
+}
+
+void Tcb::noteDataReceived(std::size_t bytes, bool, time_point now) {
+  unackedBytes_ += bytes;
+  if (unackedBytes_ >= 2u * receiveMss()) {
+    sendAck(now);
+    return;
+  }
+  if (!delayedAckAt_) delayedAckAt_ = now + kDelayedAck;
+}
+
+void Tcb::processFin(time_point now) {
+  finReceived_ = true;
+  rcvNxt_ += 1;
+  rcvAdvRight_ = seqMax(rcvAdvRight_, rcvNxt_);
+  switch (state_) {
+    case TcpState::Established: state_ = TcpState::CloseWait; break;
+    case TcpState::FinWait1: state_ = TcpState::Closing; break;
+    case TcpState::FinWait2: enterTimeWait(now); break;
+    default: break;
+  }
+  sendAck(now);
+}
+
+void Tcb::challengeAck(time_point now) {
+  if (now - challengeWindowStart_ >= std::chrono::seconds(1)) {
+    challengeWindowStart_ = now;
+    challengeCount_ = 0;
+  }
+  if (++challengeCount_ > kChallengeAcksPerSecond) return;
+  sendAck(now);
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+std::uint32_t Tcb::dataEnd() const {
+  return sndBufSeq_ + static_cast<std::uint32_t>(sendRing_.size());
+}
+
+std::size_t Tcb::sendSpace() const {
+  if (finQueued_ || state_ == TcpState::Closed) return 0;
+  return sendLimit_ > sendRing_.size() ? sendLimit_ - sendRing_.size() : 0;
+}
+
+std::size_t Tcb::write(std::span<const std::uint8_t> data, time_point now) {
+  const std::size_t n = std::min(data.size(), sendSpace());
+  if (n == 0) return 0;
+  sendRing_.append(data.first(n));
+  output(now);
+  return n;
+}
+
+void Tcb::shutdownSend(time_point now) {
+  if (finQueued_ || state_ == TcpState::Closed) return;
+  finQueued_ = true;
+  output(now);
+}
+
+void Tcb::close(time_point now) {
+  if (closedByUser_) return;
+  closedByUser_ = true;
+  switch (state_) {
+    case TcpState::Closed:
+    case TcpState::TimeWait: return;
+    case TcpState::SynSent: enterClosed(asio::error::operation_aborted); return;
+    default: break;
+  }
+  if (recvRing_.size() > 0) {
+    abort(asio::error::connection_aborted);
+    return;
+  }
+  if (state_ == TcpState::FinWait2) finWait2At_ = now + kFinWait2Timeout;
+  shutdownSend(now);
+}
+
+void Tcb::abort(std::error_code reason) {
+  const bool synchronized = state_ != TcpState::Closed && state_ != TcpState::SynSent &&
+                            state_ != TcpState::TimeWait;
+  if (synchronized) sendRst(sndNxt_);
+  enterClosed(reason);
+}
+
+void Tcb::drop(std::error_code reason) { enterClosed(reason); }
+
+void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
+  h.srcPort = config_.localPort;
+  h.dstPort = config_.remotePort;
+  h.ack = rcvNxt_;
+  h.flags |= kAck;
+  h.window = static_cast<std::uint16_t>(std::min<std::uint32_t>(windowToAdvertise(), 0xffff));
+  if (tsEnabled_) {
+    h.options.hasTimestamps = true;
+    h.options.tsVal = tsNow(now);
+    h.options.tsEcr = tsRecent_;
+  }
+  if (sackEnabled_ && !outOfOrder_.empty()) {
+    const std::size_t room = tsEnabled_ ? 3 : 4;
+    auto& o = h.options;
+    auto latest = std::find_if(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& r) {
+      return le(r.left, lastRangeLeft_) && lt(lastRangeLeft_, r.right);
+    });
+    if (latest != outOfOrder_.end()) o.sack[o.sackCount++] = {latest->left, latest->right};
+    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it) {
+      if (&*it == &*latest) continue;
+      o.sack[o.sackCount++] = {it->left, it->right};
+    }
+  }
+  lastAckSent_ = rcvNxt_;
+  unackedBytes_ = 0;
+  delayedAckAt_.reset();
+}
+
+void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
+               time_point now) {
+  wire::TcpHeader h;
+  h.seq = seq;
+  h.flags = flags;
+  fillAckFields(h, now);
+  auto [a, b] = sendRing_.peek(offset, len);
+  out_.transmit(h, a, b);
+}
+
+void Tcb::sendAck(time_point now) {
+  if (state_ == TcpState::Closed || state_ == TcpState::SynSent) return;
+  emit(sndNxt_, 0, 0, 0, now);
+}
+
+void Tcb::sendRst(std::uint32_t seq) {
+  wire::TcpHeader h;
+  h.srcPort = config_.localPort;
+  h.dstPort = config_.remotePort;
+  h.seq = seq;
+  h.flags = kRst;
+  out_.transmit(h, {}, {});
+}
+
+void Tcb::output(time_point now) {
+  switch (state_) {
+    case TcpState::Closed:
+    case TcpState::SynSent:
+    case TcpState::SynReceived:
+    case TcpState::TimeWait: return;
+    default: break;
+  }
+  while (true) {
+    if (pipe() >= cwnd_) break;
+    if (lostNotRetransmitted() > 0) {
+      if (!sendRetransmission(now)) break;
+      continue;
+    }
+    if (!sendNewData(now)) break;
+  }
+  const bool unsent = lt(sndNxt_, dataEnd()) || (finQueued_ && !finSent_);
+  if (sndWnd_ == 0 && unsent && !persisting_ && le(sndNxt_, sndUna_ + 1)) {
+    persisting_ = true;
+    rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+  }
+}
+
+bool Tcb::sendRetransmission(time_point now) {
+  std::uint32_t seq = seqMax(rtxNext_, sndUna_);
+  for (const Range& r : sacked_) {
+    if (le(r.left, seq) && lt(seq, r.right)) seq = r.right;
+  }
+  const std::uint32_t limit = seqMin(rtxLimit_, sndNxt_);
+  if (ge(seq, limit)) {
+    rtxNext_ = seqMax(rtxNext_, limit);
+    return false;
+  }
+  std::uint32_t end = seqMin(limit, seq + sndMss_);
+  for (const Range& r : sacked_) {
+    if (lt(seq, r.left) && lt(r.left, end)) end = r.left;
+  }
+  const std::uint32_t dataStop = seqMin(end, dataEnd());
+  std::uint8_t flags = 0;
+  if (finSent_ && end == dataEnd() + 1) flags |= kFin;
+  const std::uint32_t len = lt(seq, dataStop) ? dataStop - seq : 0;
+  if (len == 0 && !(flags & kFin)) {
+    rtxNext_ = end;
+    return false;
+  }
+  emit(seq, flags, seq - sndBufSeq_, len, now);
+  rtxNext_ = end;
+  timedSeq_.reset();  // Karn: no samples from retransmitted data
+  return true;
+}
+
+bool Tcb::sendNewData(time_point now) {
+  const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
+  const std::uint32_t wndEdge = sndUna_ + sndWnd_;
+  const std::uint32_t usable = gt(wndEdge, sndNxt_) ? wndEdge - sndNxt_ : 0;
+  const std::uint32_t p = pipe();
+  const std::uint32_t cwndRoom = cwnd_ > p ? cwnd_ - p : 0;
+  std::uint32_t len = std::min({avail, std::uint32_t(sndMss_), usable, cwndRoom});
+  if (len < avail && len < sndMss_) {
+    // Sender-side silly window avoidance: wait for a full segment unless the peer's window
+    // will not get bigger than this.
+    if (len == cwndRoom || len < maxSndWnd_ / 2) return false;
+  }
+  const bool canFin = finQueued_ && !finSent_ && len == avail &&
+                      (state_ == TcpState::Established || state_ == TcpState::CloseWait);
+  if (len == 0 && !canFin) return false;
+  std::uint8_t flags = 0;
+  if (len > 0 && len == avail) flags |= kPsh;
+  if (canFin) flags |= kFin;
+  emit(sndNxt_, flags, sndNxt_ - sndBufSeq_, len, now);
+  sndNxt_ += len;
+  if (canFin) {
+    finSent_ = true;
+    sndNxt_ += 1;
+    state_ = state_ == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
+  }
+  if (!tsEnabled_ && !timedSeq_) {
+    timedSeq_ = sndNxt_;
+    timedAt_ = now;
+  }
+  if (!rtxAt_) armRetransmit(now);
+  return true;
+}
+
+std::uint32_t Tcb::sackedBytes() const {
+  if (!sackEnabled_) return std::min<std::uint32_t>(std::uint32_t(dupAcks_) * sndMss_, flightSize());
+  std::uint32_t sum = 0;
+  for (const Range& r : sacked_) sum += r.right - r.left;
+  return sum;
+}
+
+std::uint32_t Tcb::lostNotRetransmitted() const {
+  const std::uint32_t start = seqMax(rtxNext_, sndUna_);
+  const std::uint32_t end = seqMin(rtxLimit_, sndNxt_);
+  if (ge(start, end)) return 0;
+  std::uint32_t total = end - start;
+  for (const Range& r : sacked_) {
+    const std::uint32_t l = seqMax(r.left, start), rr = seqMin(r.right, end);
+    if (lt(l, rr)) total -= rr - l;
+  }
+  return total;
+}
+
+std::uint32_t Tcb::highestSackLeft() const {
+  return sacked_.empty() ? sndUna_ : sacked_.back().left;
+}
+
+std::uint32_t Tcb::pipe() const {
+  const std::uint32_t gone = sackedBytes() + lostNotRetransmitted();
+  return flightSize() > gone ? flightSize() - gone : 0;
+}
+
+// ---- timers -----------------------------------------------------------------------------------
+
+std::optional<Tcb::time_point> Tcb::nextTimer() const {
+  std::optional<time_point> next;
+  for (const auto& t : {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_}) {
+    if (t && (!next || *t < *next)) next = t;
+  }
+  return next;
+}
+
+void Tcb::onTimer(time_point now) {
+  if (delayedAckAt_ && now >= *delayedAckAt_) sendAck(now);
+  if (rtxAt_ && now >= *rtxAt_) {
+    rtxAt_.reset();
+    if (persisting_)
+      onPersistTimer(now);
+    else
+      onRetransmitTimer(now);
+  }
+  if (timeWaitAt_ && now >= *timeWaitAt_) enterClosed({});
+  if (finWait2At_ && now >= *finWait2At_ && state_ == TcpState::FinWait2) enterClosed({});
+}
+
+void Tcb::armRetransmit(time_point now) {
+  rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+}
+
+void Tcb::onRetransmitTimer(time_point now) {
+  if (state_ == TcpState::SynSent || state_ == TcpState::SynReceived) {
+    if (++backoff_ > kMaxSynRetries) {
+      enterClosed(asio::error::timed_out);
+      return;
+    }
+    sendSyn(now);
+    armRetransmit(now);
+    return;
+  }
+  if (flightSize() == 0 || state_ == TcpState::Closed || state_ == TcpState::TimeWait) return;
+  if (++backoff_ > kMaxDataRetries) {
+    abort(asio::error::timed_out);
+    return;
+  }
+  if (backoff_ == 1) ssthresh_ = std::max<std::uint32_t>(pipe() / 2, 2u * sndMss_);
+  cwnd_ = sndMss_;
+  bytesAckedCa_ = 0;
+  inRecovery_ = false;
+  dupAcks_ = 0;
+  recover_ = sndNxt_;
+  sacked_.clear();  // the receiver may have dropped what it SACKed
+  rtxNext_ = sndUna_;
+  rtxLimit_ = sndNxt_;
+  sendRetransmission(now);
+  armRetransmit(now);
+}
+
+void Tcb::onPersistTimer(time_point now) {
+  if (sndWnd_ != 0) {
+    persisting_ = false;
+    output(now);
+    return;
+  }
+  // The probe carries one byte: receivers do not answer empty probes reliably.
+  if (sndNxt_ == sndUna_ && lt(sndNxt_, dataEnd())) {
+    emit(sndNxt_, 0, sndNxt_ - sndBufSeq_, 1, now);
+    sndNxt_ += 1;
+  } else if (lt(sndUna_, dataEnd())) {
+    emit(sndUna_, 0, sndUna_ - sndBufSeq_, 1, now);
+  } else if (finQueued_ && !finSent_) {
+    persisting_ = false;
+    output(now);
+    return;
+  }
+  backoff_ = std::min(backoff_ + 1, 10);
+  rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << backoff_));
+}
+
+void Tcb::sampleRtt(std::chrono::microseconds r) {
+  using std::chrono::microseconds;
+  if (!srtt_) {
+    srtt_ = r;
+    rttvar_ = r / 2;
+  } else {
+    const microseconds delta = *srtt_ > r ? *srtt_ - r : r - *srtt_;
+    rttvar_ = (3 * rttvar_ + delta) / 4;
+    srtt_ = (7 * *srtt_ + r) / 8;
+  }
+  const microseconds rto = *srtt_ + std::max(microseconds(1000), 4 * rttvar_);
+  rto_ = std::clamp(std::chrono::duration_cast<milliseconds>(rto), kRtoMin, kRtoMax);
+}
+
+void Tcb::enterTimeWait(time_point now) {
+  state_ = TcpState::TimeWait;
+  rtxAt_.reset();
+  persisting_ = false;
+  finWait2At_.reset();
+  timeWaitAt_ = now + kTimeWait;
+}
+
+void Tcb::enterClosed(std::error_code reason) {
+  if (!error_ && reason) error_ = reason;
+  state_ = TcpState::Closed;
+  rtxAt_.reset();
+  delayedAckAt_.reset();
+  timeWaitAt_.reset();
+  finWait2At_.reset();
+  persisting_ = false;
+}
+
+// ---- windows ----------------------------------------------------------------------------------
+
+std::uint16_t Tcb::receiveMss() const {
+  return static_cast<std::uint16_t>(config_.mss - (tsEnabled_ ? 12 : 0));
+}
+
+std::uint32_t Tcb::windowToAdvertise() {
+  const std::size_t free = rcvLimit_ > recvRing_.size() ? rcvLimit_ - recvRing_.size() : 0;
+  const std::uint32_t potential = rcvNxt_ + static_cast<std::uint32_t>(free);
+  const std::uint32_t threshold =
+      std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvLimit_ / 2), receiveMss());
+  if (gt(potential, rcvAdvRight_) && potential - rcvAdvRight_ >= threshold) rcvAdvRight_ = potential;
+  const std::uint32_t window = rcvAdvRight_ - rcvNxt_;
+  const std::uint32_t unit = 1u << rcvWscale_;
+  const std::uint32_t field = std::min<std::uint32_t>((window + unit - 1) >> rcvWscale_, 0xffff);
+  rcvAdvRight_ = seqMax(rcvAdvRight_, rcvNxt_ + (field << rcvWscale_));
+  return field;
+}
+
+std::size_t Tcb::read(std::span<std::uint8_t> into, time_point now) {
+  const std::size_t n = recvRing_.read(into);
+  if (n == 0) return 0;
+  const bool receiving = state_ == TcpState::Established || state_ == TcpState::FinWait1 ||
+                         state_ == TcpState::FinWait2;
+  if (!receiving) return n;
+  maybeGrowReceiveWindow();
+  const std::uint32_t current = rcvAdvRight_ - rcvNxt_;
+  const std::size_t free = rcvLimit_ > recvRing_.size() ? rcvLimit_ - recvRing_.size() : 0;
+  const std::uint32_t threshold =
+      std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvLimit_ / 2), receiveMss());
+  if (free >= 2u * current && free - current >= threshold) sendAck(now);  // window update
+  return n;
+}
+
+void Tcb::maybeGrowReceiveWindow() {
+  if (receivedSinceGrowth_ < rcvLimit_ || rcvLimit_ >= config_.receiveWindowMax) return;
+  receivedSinceGrowth_ = 0;
+  if (recvRing_.size() > rcvLimit_ / 4) return;  // the reader is not keeping up
+  const std::size_t grow = std::min(rcvLimit_, config_.receiveWindowMax - rcvLimit_);
+  if (config_.budget && !config_.budget->take(grow)) return;
+  reserved_ += config_.budget ? grow : 0;
+  rcvLimit_ += grow;
+}
+
+void Tcb::growSendBuffer() {
+  const std::size_t target = std::min<std::size_t>(2u * std::size_t(cwnd_), config_.sendBufferMax);
+  if (target <= sendLimit_) return;
+  const std::size_t grow = target - sendLimit_;
+  if (config_.budget && !config_.budget->take(grow)) return;
+  reserved_ += config_.budget ? grow : 0;
+  sendLimit_ = target;
+}
+
+std::uint32_t Tcb::tsNow(time_point now) const {
+  const auto ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  return static_cast<std::uint32_t>(ms) + config_.tsOffset;
+}
+
+}  // namespace tunnel::net

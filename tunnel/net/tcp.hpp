@@ -1,0 +1,239 @@
+#pragma once
+// The TCP control block of one client connection (RFC 9293), free of I/O: segments come in
+// through receive(), time is passed explicitly, and segments go out through TcpOutput. The
+// stack drives it from packets and one timer; tests drive it with scripted segments.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "net/ring.hpp"
+#include "net/wire.hpp"
+
+namespace tunnel::net {
+
+using TcpClock = std::chrono::steady_clock;
+
+enum class TcpState {
+  Closed,
+  SynSent,
+  SynReceived,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait,
+};
+const char* toString(TcpState state);
+
+class TcpOutput {
+ public:
+  virtual ~TcpOutput() = default;
+  // Sends one segment whose payload is a followed by b (valid for the call only).
+  virtual void transmit(const wire::TcpHeader& header, std::span<const std::uint8_t> a,
+                        std::span<const std::uint8_t> b) = 0;
+};
+
+// Grants buffer memory to connections from one per-tunnel budget.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t bytes) : left_(bytes) {}
+  bool take(std::size_t bytes) {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+  void give(std::size_t bytes) { left_ += bytes; }
+  std::size_t left() const { return left_; }
+
+ private:
+  std::size_t left_;
+};
+
+struct TcpConfig {
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  std::uint16_t mss = 1380;  // from the interface MTU
+  std::uint32_t iss = 0;
+  std::uint32_t tsOffset = 0;
+  std::size_t receiveWindowInitial = 128 * 1024;
+  std::size_t receiveWindowMax = 8 * 1024 * 1024;
+  std::size_t sendBufferInitial = 256 * 1024;
+  std::size_t sendBufferMax = 8 * 1024 * 1024;
+  MemoryBudget* budget = nullptr;  // optional; limits window and send buffer growth
+};
+
+class Tcb {
+ public:
+  using time_point = TcpClock::time_point;
+
+  Tcb(TcpConfig config, TcpOutput& output);
+  ~Tcb();
+  Tcb(const Tcb&) = delete;
+  Tcb& operator=(const Tcb&) = delete;
+
+  // Active open: sends SYN.
+  void open(time_point now);
+  void receive(const wire::TcpSegmentView& segment, time_point now);
+  // Runs whatever timers are due.
+  void onTimer(time_point now);
+  std::optional<time_point> nextTimer() const;
+
+  // Queues bytes for sending; returns how many fit into the send buffer.
+  std::size_t write(std::span<const std::uint8_t> data, time_point now);
+  std::size_t read(std::span<std::uint8_t> into, time_point now);
+  // FIN after the queued bytes.
+  void shutdownSend(time_point now);
+  // The application has let go: FIN, or RST when received data would be lost unread.
+  void close(time_point now);
+  // Sends RST (unless nothing was ever sent) and enters CLOSED.
+  void abort(std::error_code reason);
+  // Enters CLOSED without a word (the network is gone).
+  void drop(std::error_code reason);
+
+  TcpState state() const { return state_; }
+  std::error_code error() const { return error_; }
+  std::size_t readable() const { return recvRing_.size(); }
+  bool receivedFin() const { return finReceived_; }
+  bool sendShut() const { return finQueued_; }
+  std::size_t sendSpace() const;
+  // The handshake completed at some point.
+  bool connected() const { return wasEstablished_; }
+  std::size_t receiveWindowLimit() const { return rcvLimit_; }
+  std::uint32_t advertisedWindow() const { return rcvAdvRight_ - rcvNxt_; }
+  std::uint32_t congestionWindow() const { return cwnd_; }
+  std::uint16_t sendMss() const { return sndMss_; }
+  std::chrono::milliseconds rto() const { return rto_; }
+
+ private:
+  struct Range {
+    std::uint32_t left;
+    std::uint32_t right;
+  };
+
+  void sendSyn(time_point now);
+  void sendControl(std::uint8_t flags, std::uint32_t seq, time_point now);
+  void sendAck(time_point now);
+  void sendRst(std::uint32_t seq);
+  void emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
+            time_point now);
+  void fillAckFields(wire::TcpHeader& h, time_point now);
+  void output(time_point now);
+  bool sendRetransmission(time_point now);
+  bool sendNewData(time_point now);
+
+  void receiveInSynSent(const wire::TcpSegmentView& seg, time_point now);
+  bool acceptable(const wire::TcpSegmentView& seg) const;
+  bool processAck(const wire::TcpSegmentView& seg, time_point now);
+  void processData(const wire::TcpSegmentView& seg, time_point now);
+  void processFin(time_point now);
+  void challengeAck(time_point now);
+  void enterEstablished(const wire::TcpSegmentView& seg, time_point now);
+  void enterClosed(std::error_code reason);
+  void enterTimeWait(time_point now);
+
+  void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
+  void onDupAck(time_point now);
+  void updateScoreboard(const wire::TcpOptions& options);
+  void enterRecovery(time_point now);
+  void onRetransmitTimer(time_point now);
+  void onPersistTimer(time_point now);
+  void sampleRtt(std::chrono::microseconds rtt);
+  void armRetransmit(time_point now);
+  std::uint32_t sackedBytes() const;
+  std::uint32_t pipe() const;
+  std::uint32_t lostNotRetransmitted() const;
+  std::uint32_t highestSackLeft() const;
+  std::uint16_t receiveMss() const;
+  std::uint32_t flightSize() const { return sndNxt_ - sndUna_; }
+  std::uint32_t dataEnd() const;  // sequence after the last queued byte (before FIN)
+
+  void storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
+  void noteDataReceived(std::size_t bytes, bool full, time_point now);
+  std::uint32_t windowToAdvertise();
+  void maybeGrowReceiveWindow();
+  void growSendBuffer();
+  std::uint32_t tsNow(time_point now) const;
+
+  TcpConfig config_;
+  TcpOutput& out_;
+  TcpState state_ = TcpState::Closed;
+  std::error_code error_;
+
+  // Send side: sndUna_ <= sndNxt_ (the highest sequence sent so far); the ring holds the
+  // unacknowledged and unsent bytes, the first of them at sequence sndBufSeq_.
+  std::uint32_t iss_ = 0;
+  std::uint32_t sndUna_ = 0;
+  std::uint32_t sndNxt_ = 0;
+  std::uint32_t sndWnd_ = 0;
+  std::uint32_t sndWl1_ = 0;
+  std::uint32_t sndWl2_ = 0;
+  std::uint32_t maxSndWnd_ = 0;
+  std::uint32_t sndBufSeq_ = 0;
+  ByteRing sendRing_;
+  std::size_t sendLimit_ = 0;
+  bool finQueued_ = false;
+  bool finSent_ = false;
+  std::uint8_t sndWscale_ = 0;
+  std::uint16_t sndMss_ = 536;
+
+  // Receive side: data up to rcvNxt_ is readable; the peer may send up to rcvAdvRight_.
+  std::uint32_t irs_ = 0;
+  std::uint32_t rcvNxt_ = 0;
+  std::uint32_t rcvAdvRight_ = 0;
+  std::uint8_t rcvWscale_ = 0;
+  ByteRing recvRing_;
+  std::vector<Range> outOfOrder_;  // sorted, disjoint, above rcvNxt_
+  std::size_t rcvLimit_ = 0;
+  std::size_t receivedSinceGrowth_ = 0;
+  std::optional<std::uint32_t> peerFinSeq_;
+  bool finReceived_ = false;
+  bool closedByUser_ = false;
+  bool wasEstablished_ = false;
+  std::size_t reserved_ = 0;  // taken from the budget beyond the initial buffers
+
+  // Options agreed in the handshake.
+  bool tsEnabled_ = false;
+  bool sackEnabled_ = false;
+  std::uint32_t tsRecent_ = 0;
+  std::uint32_t lastAckSent_ = 0;
+
+  // Acknowledgement policy.
+  std::size_t unackedBytes_ = 0;
+  std::optional<time_point> delayedAckAt_;
+  std::uint32_t lastRangeLeft_ = 0;  // most recent out-of-order block, reported first
+
+  // Congestion control: NewReno with SACK-based loss recovery.
+  std::uint32_t cwnd_ = 0;
+  std::uint32_t ssthresh_ = 0xffffffffu;
+  std::uint32_t bytesAckedCa_ = 0;
+  int dupAcks_ = 0;
+  bool inRecovery_ = false;
+  std::uint32_t recover_ = 0;
+  std::uint32_t rtxNext_ = 0;   // next sequence to consider for retransmission
+  std::uint32_t rtxLimit_ = 0;  // holes below this are taken as lost
+  std::vector<Range> sacked_;   // sorted, disjoint, within (sndUna_, sndNxt_]
+
+  // Retransmission timing (RFC 6298).
+  std::optional<std::chrono::microseconds> srtt_;
+  std::chrono::microseconds rttvar_{0};
+  std::chrono::milliseconds rto_{1000};
+  int backoff_ = 0;
+  std::optional<time_point> rtxAt_;
+  bool persisting_ = false;
+  std::optional<std::uint32_t> timedSeq_;  // Karn timing when timestamps are off
+  time_point timedAt_{};
+  std::optional<time_point> timeWaitAt_;
+  std::optional<time_point> finWait2At_;
+
+  // Challenge ACKs are rate-limited per connection.
+  time_point challengeWindowStart_{};
+  int challengeCount_ = 0;
+};
+
+}  // namespace tunnel::net
