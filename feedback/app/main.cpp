@@ -1,0 +1,9 @@
+// PondrelFeedbackHelper: everything happens in the host link.
+#include "host/FeedbackExternalHost.hpp"
+
+#include "test_driver.hpp"
+
+int main(int argc, char** argv) {
+  installTestDriverFromEnvironment();
+  FeedbackExternalHost::run(argc, argv);
+}

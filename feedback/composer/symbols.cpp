@@ -1,0 +1,51 @@
+// Symbols are lucide-static drawings compiled into the resource file under their symbol names
+// (see symbols.txt); they are drawn in one colour by replacing the drawings' "currentColor".
+#include "FeedbackComposer.hpp"
+
+#include <QFile>
+#include <QHash>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace FeedbackSymbols {
+namespace {
+
+QString resourcePath(const QString& symbol) {
+  return QStringLiteral(":/feedback/symbols/%1.svg").arg(symbol);
+}
+
+QByteArray drawing(const QString& symbol) {
+  static QHash<QString, QByteArray> cache;
+  auto found = cache.find(symbol);
+  if (found == cache.end()) {
+    QFile file(resourcePath(symbol));
+    found = cache.insert(symbol, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+  }
+  return *found;
+}
+
+}  // namespace
+
+bool has(const QString& symbol) {
+  return !drawing(symbol).isEmpty();
+}
+
+QPixmap pixmap(const QString& symbol, const QColor& color, double size, double devicePixelRatio) {
+  QByteArray svg = drawing(symbol);
+  const int side = qMax(1, qRound(size * devicePixelRatio));
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (!svg.isEmpty()) {
+    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+    QSvgRenderer renderer(svg);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(color.alphaF());
+    renderer.render(&painter, QRectF(0, 0, side, side));
+  }
+  QPixmap result = QPixmap::fromImage(image);
+  result.setDevicePixelRatio(devicePixelRatio);
+  return result;
+}
+
+}  // namespace FeedbackSymbols
