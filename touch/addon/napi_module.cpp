@@ -73,7 +73,9 @@ napi_value Install(napi_env env, napi_callback_info info) {
   size_t argc = 2;
   napi_value argv[2];
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc == 0) {
+  // JavaScript on another thread (a worker) must not take the finger function for itself:
+  // touch handling and its callbacks belong to the main thread.
+  if (argc == 0 || !velloro::host::onMainThread()) {
     return undefined(env);
   }
   char appName[kAppNameBuffer];

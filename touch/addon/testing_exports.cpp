@@ -255,6 +255,33 @@ napi_value RemoveView(napi_env env, napi_callback_info info) {
   return undefined(env);
 }
 
+// postMouse(handle, x, y, kind): what selftestPostTouch posts, from a mouse (subtype 0).
+napi_value PostMouse(napi_env env, napi_callback_info info) {
+  Args args(env, info);
+  std::shared_ptr<platform::View> view = args.view(0);
+  platform::Application* app = host::bind();
+  platform::Window* window = view ? view->window() : nullptr;
+  if (window == nullptr || app == nullptr) {
+    return undefined(env);
+  }
+  double y = args.number(2);
+  if (!view->isFlipped()) {
+    y = view->bounds().size.height - y;
+  }
+  const int kind = static_cast<int>(args.number(3));
+  platform::MouseEventSpec spec;
+  spec.type = kind == 0   ? platform::EventType::LeftMouseDown
+              : kind == 1 ? platform::EventType::LeftMouseUp
+                          : platform::EventType::LeftMouseDragged;
+  spec.location = view->convertToWindow({args.number(1), y});
+  spec.timestamp = app->runtime().uptime();
+  spec.windowNumber = window->number();
+  if (std::optional<platform::Event> event = platform::makeMouseEvent(spec)) {
+    app->postEvent(*event, false);
+  }
+  return undefined(env);
+}
+
 // flushLog() -> path of the log file, once every queued line is written.
 napi_value FlushLog(napi_env env, napi_callback_info) {
   touch::TouchLog* log = host::touchLog();
@@ -283,6 +310,7 @@ void addExports(napi_env env, napi_value exports) {
   add(env, testing, "openedMenus", OpenedMenus);
   add(env, testing, "scrollOrigin", ScrollOrigin);
   add(env, testing, "rootClasses", RootClasses);
+  add(env, testing, "postMouse", PostMouse);
   add(env, testing, "flushLog", FlushLog);
   napi_set_named_property(env, exports, "testing", testing);
 }

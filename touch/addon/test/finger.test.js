@@ -18,6 +18,11 @@ function touchAfter(t, install) {
     addon.selftestPostTouch(view, 20, 20, 1);
     await kit.logged(addon, 'touch.tap ');
     await kit.sleep(100);
+    addon.testing.postMouse(view, 20, 20, 0);
+    addon.testing.postMouse(view, 20, 20, 1);
+    await kit.until(() => (addon.testing.viewEvents(view).length >= 4 ? true : undefined),
+      'the mouse click');
+    await kit.sleep(100);
     heard.installed = addon.installed();
     return heard;
   })();`), { addon: testing, env: childEnv(tempDir(t, 'touch-finger-')) });
@@ -28,7 +33,7 @@ test('only the first onFinger hears finger changes', (t) => {
     addon.install('App', first);
     addon.install('App', second);
   });
-  assert.deepEqual(heard.first, [true]);
+  assert.deepEqual(heard.first, [true, false], 'finger, then mouse');
   assert.deepEqual(heard.second, [], 'a later install must not replace the first function');
 });
 
@@ -41,7 +46,7 @@ test('an install without a function leaves finger changes to C callers', (t) => 
   });
   assert.equal(heard.installed, true);
   assert.deepEqual(heard.first, [], 'install with a non-string name must not keep its function');
-  assert.deepEqual(heard.second, [true], 'the first function given with a name is kept');
+  assert.deepEqual(heard.second, [true, false], 'the first function given with a name is kept');
 });
 
 test('finger reporting never keeps the process alive', (t) => {
@@ -51,4 +56,35 @@ test('finger reporting never keeps the process alive', (t) => {
     return addon.installed();
   }, { env: childEnv(tempDir(t, 'touch-finger-')) });
   assert.equal(result, true);
+});
+
+test('JavaScript on a worker thread changes nothing', (t) => {
+  const result = runInChild(async (addon, kit) => {
+    const { Worker } = require('node:worker_threads');
+    const heard = [];
+    const inWorker = await new Promise((resolve, reject) => {
+      const worker = new Worker(`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const addon = require(workerData);
+        addon.install('Worker', () => {});
+        addon.log('from the worker');
+        parentPort.postMessage({ installed: addon.installed(), keychain: addon.keychainState() });`,
+      { eval: true, workerData: process.env.VELLORO_TOUCH_TESTING_ADDON });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    const installedAfterWorker = addon.installed();
+    addon.install('Main', (inUse) => heard.push(inUse));
+    const { content } = addon.testing.makeWindow(400, 300, { key: true });
+    const view = addon.testing.addView(content, 'button', 10, 10, 100, 40);
+    addon.selftestPostTouch(view, 20, 20, 0);
+    addon.selftestPostTouch(view, 20, 20, 1);
+    await kit.logged(addon, 'touch.tap ');
+    await kit.sleep(100);
+    return { inWorker, installedAfterWorker, heard, log: kit.messages(addon) };
+  }, { addon: testing, env: childEnv(tempDir(t, 'touch-finger-')) });
+  assert.deepEqual(result.inWorker, { installed: false, keychain: 'unknown' });
+  assert.equal(result.installedAfterWorker, false, 'a worker must not install touch handling');
+  assert.deepEqual(result.heard, [true], 'the worker must not take the finger function');
+  assert.ok(!result.log.some((m) => m.includes('worker')), 'the worker must not log');
 });
