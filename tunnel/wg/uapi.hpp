@@ -9,6 +9,7 @@
 
 #include "base/expected.hpp"
 #include "wg/crypto.hpp"
+#include "wg/wg.hpp"
 
 namespace tunnel::wg {
 
@@ -37,7 +38,6 @@ struct DeviceSettings {
 };
 
 Expected<DeviceSettings> parseSetConfig(std::string_view text);
-Expected<asio::ip::udp::endpoint> parseEndpoint(std::string_view text);
 std::string toHex(ByteSpan bytes);
 
 }  // namespace tunnel::wg

@@ -5,6 +5,7 @@
 // in batches. Every member runs on the executor given to create(); the device logs nothing.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 namespace tunnel::wg {
 
 class DeviceImpl;
+
+// A peer endpoint: a literal IPv4 address and port, or an IPv6 address in brackets and a port.
+Expected<asio::ip::udp::endpoint> parseEndpoint(std::string_view text);
 
 class Device {
  public:

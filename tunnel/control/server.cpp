@@ -1,0 +1,237 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "control/tunnel.hpp"
+
+namespace tunnel::control {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json statusJson(const TunnelStatus& s) {
+  return Json{
+      {"port", s.port},       {"endpoint", s.endpoint}, {"lastHandshakeSec", s.lastHandshakeSec},
+      {"rxBytes", s.rxBytes}, {"txBytes", s.txBytes},   {"conns", s.conns}};
+}
+
+Json failure(std::int64_t id, const std::string& error) {
+  return Json{{"id", id}, {"ok", false}, {"error", error}};
+}
+
+}  // namespace
+
+struct Server::State {
+  asio::any_io_executor executor;
+  LineWriter writeLine;
+  std::mutex replyLock;
+  std::mutex tableLock;  // guards tunnels; never held while a reply is written
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
+
+  void reply(const Json& j) {
+    // Text from requests may hold any bytes; replace what is not UTF-8 instead of failing.
+    std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(replyLock);
+    writeLine(line);
+  }
+
+  std::shared_ptr<Tunnel> take(const std::string& name) {
+    std::lock_guard lock(tableLock);
+    auto it = tunnels.find(name);
+    if (it == tunnels.end())
+      return nullptr;
+    auto t = std::move(it->second);
+    tunnels.erase(it);
+    return t;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> handleUp(std::shared_ptr<Server::State> st, Request r) {
+  {
+    std::lock_guard lock(st->tableLock);
+    if (auto it = st->tunnels.find(r.name); it != st->tunnels.end()) {
+      close(*it->second);
+      st->tunnels.erase(it);
+    }
+  }
+  auto built = up(st->executor, r);
+  if (!built) {
+    st->reply(failure(r.id, built.error()));
+    co_return;
+  }
+  auto tunnel = *built;
+  auto wait = r.waitMs > 0 ? std::chrono::milliseconds(r.waitMs) : kDefaultWait;
+  if (!co_await waitHandshake(tunnel, wait)) {
+    close(*tunnel);
+    st->reply(failure(r.id, "no WireGuard handshake from " + r.endpoint));
+    co_return;
+  }
+  std::shared_ptr<Tunnel> displaced;
+  {
+    std::lock_guard lock(st->tableLock);
+    auto& slot = st->tunnels[r.name];
+    displaced = std::move(slot);
+    slot = tunnel;
+  }
+  // Two "up"s of one name raced; the one stored last wins and the other must not leak.
+  if (displaced && displaced != tunnel)
+    close(*displaced);
+  st->reply(
+      Json{{"id", r.id}, {"ok", true}, {"name", r.name}, {"status", statusJson(status(*tunnel))}});
+}
+
+void handleDown(Server::State& st, const Request& r) {
+  auto tunnel = st.take(r.name);
+  if (tunnel)
+    close(*tunnel);
+  st.reply(Json{{"id", r.id}, {"ok", true}, {"name", r.name}, {"was", tunnel != nullptr}});
+}
+
+void handleStatus(Server::State& st, const Request& r) {
+  Json tunnels = Json::object();
+  {
+    std::lock_guard lock(st.tableLock);
+    for (auto& [name, tunnel] : st.tunnels)
+      tunnels[name] = statusJson(status(*tunnel));
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  st.reply(Json{{"id", r.id}, {"ok", true}, {"now", now}, {"tunnels", std::move(tunnels)}});
+}
+
+asio::awaitable<void> handle(std::shared_ptr<Server::State> st, Request r) {
+  if (r.op == "hello") {
+    st->reply(Json{{"id", r.id}, {"ok", true}, {"version", kVersion}, {"pid", ::getpid()}});
+  } else if (r.op == "up") {
+    co_await handleUp(st, std::move(r));
+  } else if (r.op == "down") {
+    handleDown(*st, r);
+  } else if (r.op == "status") {
+    handleStatus(*st, r);
+  } else {
+    st->reply(failure(r.id, "unknown op " + r.op));
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, LineWriter writeLine)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->writeLine = std::move(writeLine);
+}
+
+Server::~Server() {
+  closeAll();
+}
+
+void Server::onLine(std::string_view line) {
+  auto request = decodeRequest(line);
+  if (!request) {
+    state_->reply(Json{{"ok", false}, {"error", "bad json"}});
+    return;
+  }
+  asio::co_spawn(state_->executor, handle(state_, std::move(*request)), asio::detached);
+}
+
+void Server::closeAll() {
+  std::lock_guard lock(state_->tableLock);
+  for (auto& [name, tunnel] : state_->tunnels)
+    close(*tunnel);
+  state_->tunnels.clear();
+}
+
+namespace {
+
+void writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;  // a failed reply is dropped; the host is gone or not reading
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads standard input on its own thread so the event loop never blocks on it. Each line
+// is posted to the loop; end of input, a read error or an overlong line posts onEnd.
+void readLines(int fd, std::function<void(std::string)> onLine, std::function<void()> onEnd) {
+  std::string pending;
+  pending.reserve(65536);
+  std::vector<char> chunk(65536);
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      if (chunk[i] != '\n')
+        continue;
+      pending.append(chunk.data() + start, i - start);
+      if (!pending.empty() && pending.back() == '\r')
+        pending.pop_back();
+      if (pending.size() > kMaxLine) {
+        onEnd();
+        return;
+      }
+      onLine(std::move(pending));
+      pending.clear();
+      start = i + 1;
+    }
+    pending.append(chunk.data() + start, static_cast<std::size_t>(n) - start);
+    if (pending.size() > kMaxLine) {
+      onEnd();
+      return;
+    }
+  }
+  if (!pending.empty())
+    onLine(std::move(pending));
+  onEnd();
+}
+
+}  // namespace
+
+int runHelper(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    writeAll(STDOUT_FILENO, std::string(kVersion) + "\n");
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  Server server(io.get_executor(),
+                [](const std::string& line) { writeAll(STDOUT_FILENO, line + "\n"); });
+  std::thread reader(
+      readLines, STDIN_FILENO,
+      [&](std::string line) {
+        asio::post(io, [&server, line = std::move(line)] { server.onLine(line); });
+      },
+      [&] {
+        asio::post(io, [&] {
+          server.closeAll();
+          io.stop();
+        });
+      });
+  io.run();
+  reader.join();
+  return 0;
+}
+
+}  // namespace tunnel::control
