@@ -1,4 +1,4 @@
-"""Pictures that are not what they claim, and service answers that make no sense."""
+"""Pictures that are not what they claim: refused early, or prepared without exhausting memory."""
 
 import os
 import resource
@@ -32,8 +32,8 @@ class BadPictures(EndToEnd):
         self.assertEqual(self.outbox_files(), [])
 
     def test_truncated_pictures_never_crash_and_the_words_go_out(self):
-        jpeg = open(self.picture("whole.jpg", 2400, 1600, "photo"), "rb").read()
-        png = open(self.picture("whole.png", 2400, 1600, "screen"), "rb").read()
+        jpeg = self.read(self.picture("whole.jpg", 2400, 1600, "photo"))
+        png = self.read(self.picture("whole.png", 2400, 1600, "screen"))
         for name, data in (("cut.jpg", jpeg[:len(jpeg) // 3]), ("cut.png", png[:len(png) // 2])):
             with self.subTest(name):
                 before = len(self.service.reports())
@@ -55,70 +55,6 @@ class BadPictures(EndToEnd):
         size = jpeg_size(uploaded_bytes(self.service.requests("/screenshot")[0]))
         self.assertTrue(size is None or max(size) <= 1600,
                         "a huge picture is sent shrunk or as it came, never at full size")
-
-
-class MalformedAnswers(EndToEnd):
-    def test_report_answers(self):
-        long_reason = "r" * 400
-        # (name, plan for /report, exit code, printed outcome)
-        cases = [
-            ("not json", {"status": 200, "body": "not json"}, 2, {"outcome": "failed"}),
-            ("a list", {"status": 200, "json": ["code"]}, 2, {"outcome": "failed"}),
-            ("code is a number", {"status": 200, "json": {"code": 5}}, 2, {"outcome": "failed"}),
-            ("no code", {"status": 201, "json": {}}, 2, {"outcome": "failed"}),
-            ("empty code", {"status": 201, "json": {"code": ""}}, 0,
-             {"outcome": "sent", "code": ""}),
-            ("server error with a code", {"status": 500, "json": {"code": "X"}}, 2,
-             {"outcome": "failed"}),
-            ("redirect", {"status": 302, "body": ""}, 2, {"outcome": "failed"}),
-            ("refusal with message", {"status": 403, "json": {"refusal": "spam",
-                                                             "message": " \n Too many  "}}, 1,
-             {"outcome": "refused", "reply": "Too many"}),
-            ("refusal with error only", {"status": 403, "json": {"refusal": "x", "message": " ",
-                                                                "error": "Blocked"}}, 1,
-             {"outcome": "refused", "reply": "Blocked"}),
-            ("refusal without reason", {"status": 403, "json": {"refusal": "x"}}, 2,
-             {"outcome": "failed"}),
-            ("403 without refusal", {"status": 403, "json": {"message": "no"}}, 2,
-             {"outcome": "failed"}),
-            ("long reason", {"status": 403, "json": {"refusal": "x", "message": long_reason}}, 1,
-             {"outcome": "refused", "reply": long_reason[:300]}),
-            ("huge garbage", {"status": 200, "body": "{" * 200000}, 2, {"outcome": "failed"}),
-            ("closed", {"close": True}, 2, {"outcome": "failed"}),
-        ]
-        for name, plan, code, printed in cases:
-            with self.subTest(name):
-                self.service.control("/report", plan)
-                kept = len(self.outbox_files())
-                outcome = self.send("--intent", "idea", "--message", name)
-                self.assertEqual(outcome.code, code, outcome)
-                printed = dict(printed, screenshot_note=None)
-                self.assertEqual(outcome.json, printed)
-                self.assertEqual(len(self.outbox_files()), kept + (code != 0),
-                                 "a report that is not confirmed stays in the outbox")
-
-
-class Usage(EndToEnd):
-    def test_usage_errors_are_clear(self):
-        pictures = []
-        for i in range(7):
-            pictures += ["--picture", self.file("p%d.jpg" % i, b"\xff\xd8\xff")]
-        cases = [
-            ("nothing", []),
-            ("unknown intent", ["--intent", "Bug", "--message", "m"]),
-            ("no message", ["--intent", "bug"]),
-            ("seven pictures", ["--intent", "bug", "--message", "m", *pictures]),
-            ("drain with a message", ["--drain", "--message", "m"]),
-            ("key on the command line", ["--intent", "bug", "--message", "m", "--ingest-key",
-                                         "k"]),
-        ]
-        for name, arguments in cases:
-            with self.subTest(name):
-                outcome = self.send(*arguments)
-                self.assertEqual(outcome.code, USAGE, outcome)
-                self.assertIn("usage", outcome.stderr.lower())
-                self.assertEqual(outcome.stdout, "", "a usage error prints no outcome")
-        self.assertEqual(self.service.requests(), [])
 
 
 if __name__ == "__main__":

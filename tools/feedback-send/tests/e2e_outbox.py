@@ -61,17 +61,22 @@ class Outbox(EndToEnd):
         self.assertEqual(self.outbox_files(), [])
 
     def test_failed_send_is_kept_and_a_later_drain_delivers_it(self):
-        self.service.control("/report", {"close": True}, {"status": 503, "body": "busy"})
-        for expected_files in (1, 2):
+        # The client may reconnect once after a dropped connection: drop every attempt.
+        plans = [{"close": True, "times": -1}], [{"status": 503, "body": "busy"}]
+        for expected_files, plan in zip((1, 2), plans):
+            self.service.reset()
+            self.service.control("/report", *plan)
             outcome = self.send("--intent", "idea", "--message", "later")
             self.assertEqual(outcome.code, 2, outcome)
             self.assertEqual(outcome.json, {"outcome": "failed", "screenshot_note": None})
             self.assertEqual(len(self.outbox_files()), expected_files)
         kept = self.outbox_files()
+        self.service.reset()
+        posted_before = len(self.service.requests("/report"))
 
         outcome = self.send("--drain")
         self.assertEqual(outcome.json, {"outcome": "drained", "delivered": 2})
-        drained = self.service.requests("/report")[2:]
+        drained = self.service.requests("/report")[posted_before:]
         self.assertEqual([e["headers"]["idempotency-key"] + ".json" for e in drained], kept,
                          "pending reports go out in file-name order")
         self.assertEqual(self.outbox_files(), [])

@@ -60,20 +60,25 @@ class Pictures(EndToEnd):
             ("empty id, then success", [{"status": 200, "json": {"id": ""}}], 2, True, None),
             ("no id twice", [{"status": 201, "body": "<html>", "times": 2}], 2, False,
              "failed: the hub answered without a screenshot id"),
-            ("connection closed, then success", [{"close": True}], 2, True, None),
+            ("connections closed", [{"close": True, "times": -1}], None, False, None),
         ]
         picture = self.small_jpegs(1)[0]
         for name, plans, requests, attached, upload_field in cases:
             with self.subTest(name):
                 self.service.control("/screenshot", *plans)
                 before = len(self.service.requests("/screenshot"))
-                reports_before = len(self.service.reports())
                 outcome = self.send("--intent", "idea", "--message", name, "--picture", picture)
                 self.assertEqual(outcome.code, 0, outcome)
-                self.assertEqual(len(self.service.requests("/screenshot")) - before, requests)
-                document = self.service.reports()[reports_before]["document"]
+                self.service.reset()
+                if requests is not None:
+                    self.assertEqual(len(self.service.requests("/screenshot")) - before, requests)
+                document = self.report_with(name)
                 self.assertEqual(bool(document["screenshot_url"]), attached)
-                self.assertEqual(document["bundle"].get("screenshot_upload"), upload_field)
+                if upload_field is not None or attached:
+                    self.assertEqual(document["bundle"].get("screenshot_upload"), upload_field)
+                else:
+                    self.assertRegex(document["bundle"]["screenshot_upload"],
+                                     r"^failed: network error \(.+\)$")
                 self.assertEqual(outcome.json["screenshot_note"],
                                  None if attached else
                                  "Screenshot didn't upload; your words were sent.")

@@ -39,11 +39,11 @@ class Service:
     def __init__(self, folder, *arguments):
         self.folder = folder
         port_file = os.path.join(folder, "port")
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", SERVICE, "--dir", folder, "--port", "0", "--port-file",
-             port_file, *arguments],
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "service.log"), "wb"),
-            start_new_session=True)
+        with open(os.path.join(folder, "service.log"), "wb") as log:
+            self.process = subprocess.Popen(
+                ["/usr/bin/python3", SERVICE, "--dir", folder, "--port", "0", "--port-file",
+                 port_file, *arguments],
+                stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
         deadline = time.monotonic() + 30
         while not os.path.exists(port_file):
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -71,6 +71,12 @@ class Service:
 
     def control(self, path, *plans):
         body = json.dumps({"path": path, "plans": list(plans)}).encode()
+        request = urllib.request.Request(self.url + "/_control", data=body, method="POST")
+        with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
+            assert answer.status == 200
+
+    def reset(self):
+        body = json.dumps({"reset": True}).encode()
         request = urllib.request.Request(self.url + "/_control", data=body, method="POST")
         with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
             assert answer.status == 200
@@ -176,6 +182,17 @@ class EndToEnd(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data)
         return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def report_with(self, message):
+        """The stored document of the one report carrying this message."""
+        found = [r["document"] for r in self.service.reports()
+                 if r["document"].get("message") == message]
+        self.assertEqual(len(found), 1, "one report with the message " + message)
+        return found[0]
 
     def report(self):
         reports = self.service.reports()

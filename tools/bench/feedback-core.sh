@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Feedback library benchmark (default build in build/):
+#  1. preparedScreenshot of a 3024 x 1964 PNG screenshot and of a 4000 x 3000 camera JPEG,
+#     against ImageMagick `convert` and libvips `vipsthumbnail` doing the same resize and JPEG
+#     quality in the same run. Every contender runs as a whole process per picture (start-up,
+#     read, decode, resize, encode, write), median of ROUNDS runs; ratio = ours / theirs, goal <= 1.
+#     The in-process median of preparedScreenshot alone is shown as well.
+#  2. Time from deliverOutcome to its outcome for a report with six full-screen pictures against
+#     the local feedback service.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${BUILD_DIR:-build}
+bench=$build/tools/feedback-send/feedback-core-bench
+fixture=$build/tools/feedback-send/feedback-fixture-image
+rounds=${ROUNDS:-7}
+
+for tool in "$bench" "$fixture"; do
+  if [ ! -x "$tool" ]; then
+    echo "feedback-core: $tool is not built (run make bench)" >&2
+    exit 1
+  fi
+done
+for tool in convert vipsthumbnail; do
+  command -v "$tool" >/dev/null || { echo "feedback-core: $tool is missing (scripts/deps.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/feedback-core-bench.XXXXXX)
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+export QT_QPA_PLATFORM=offscreen
+export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+
+"$fixture" "$work/screen.png" 3024 1964 screen
+"$fixture" "$work/camera.jpg" 4000 3000 photo 92
+
+# Median wall time in milliseconds of running the command ROUNDS times.
+time_ms() {
+  local samples=()
+  for _ in $(seq "$rounds"); do
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s%N)
+    samples+=($(((end - start) / 1000)))
+  done
+  printf '%s\n' "${samples[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+printf '%-34s %10s %10s %10s %14s %10s %10s\n' "picture (out size, quality 80)" "ours ms" \
+  "in-proc" "convert ms" "vipsthumb ms" "/convert" "/vips"
+for picture in screen.png camera.jpg; do
+  line=$("$bench" prepare "$rounds" "$work/$picture")
+  in_process=$(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' <<<"$line")
+  width=$(sed -n 's/.*width=\([0-9]*\).*/\1/p' <<<"$line")
+  height=$(sed -n 's/.*height=\([0-9]*\).*/\1/p' <<<"$line")
+  edge=$((width > height ? width : height))
+  ours=$(time_ms "$bench" prepare 1 "$work/$picture")
+  theirs_convert=$(time_ms convert "$work/$picture" -auto-orient -resize "${edge}x${edge}>" \
+    -quality 80 "$work/out-convert.jpg")
+  theirs_vips=$(time_ms vipsthumbnail "$work/$picture" --size "${edge}x${edge}>" \
+    -o "$work/out-vips.jpg[Q=80]")
+  printf '%-34s %10s %10s %10s %14s %10s %10s\n' "$picture (${width}x${height})" "$ours" \
+    "$in_process" "$theirs_convert" "$theirs_vips" "$(ratio "$ours" "$theirs_convert")" \
+    "$(ratio "$ours" "$theirs_vips")"
+done
+
+# Six full-screen pictures through the whole delivery against the local service.
+for i in 1 2 3 4 5 6; do
+  "$fixture" "$work/full$i.png" $((3024 - i * 8)) 1964 screen
+done
+mkdir -p "$work/service"
+tools/feedback-service/feedback-service --dir "$work/service" --port 0 \
+  --port-file "$work/port" >/dev/null 2>"$work/service.log" &
+service_pid=$!
+for _ in $(seq 200); do
+  [ -s "$work/port" ] && break
+  sleep 0.05
+done
+[ -s "$work/port" ] || { echo "feedback-core: the local service did not start" >&2; exit 1; }
+LOOMSTEAD_FEEDBACK_URL=https://127.0.0.1:$(cat "$work/port") \
+LOOMSTEAD_CA_FILE=$work/service/ca.pem LOOMSTEAD_APP_KEY=bench-app \
+LOOMSTEAD_INGEST_KEY=bench-ingest \
+  "$bench" deliver 3 "$work"/full{1,2,3,4,5,6}.png >"$work/deliver.txt"
+printf '\n%-34s %10s %10s\n' "delivery" "median ms" "outcome"
+printf '%-34s %10s %10s\n' "deliverOutcome, 6 x ~3024x1964 PNG" \
+  "$(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' "$work/deliver.txt")" \
+  "$(sed -n 's/.*outcome=\([a-z]*\).*/\1/p' "$work/deliver.txt")"
