@@ -1,10 +1,9 @@
 'use strict';
-// "keychainState" reads the login collection of a real Secret Service on a private session
-// bus:
+// "keychainState" reads a real Secret Service on a private session bus:
 //
-//   test ──spawn──> dbus-daemon (private session bus, temp address)
+//   test ──spawn──> dbus-daemon (private bus in a temp home, activates nothing)
 //     │                 ▲
-//     ├──spawn──> gnome-keyring-daemon --components=secrets (temp HOME, "login" unlocked)
+//     ├──spawn──> gnome-keyring-daemon --components=secrets (keyrings in the temp home)
 //     └──spawn──> node + add-on ── keychainState() over DBUS_SESSION_BUS_ADDRESS
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,20 +13,22 @@ const path = require('node:path');
 const { tempDir, childEnv, runInChild } = require('./helpers');
 
 const state = (env) => runInChild(async (addon) => addon.keychainState(), { env });
+const LOGIN = '/org/freedesktop/secrets/collection/login';
 
 function has(program) {
   return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
 }
+const missing = ['dbus-daemon', 'dbus-send', 'gnome-keyring-daemon'].filter((p) => !has(p));
+const needsKeyring = missing.length ? `needs ${missing.join(', ')}` : false;
 
-// Daemons get no sanitizer runtime and no bus of the caller.
+// Daemons get no sanitizer runtime and no bus of the caller; the keyring lives in the
+// temporary home's default folders.
 function daemonEnv(home, extra = {}) {
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: path.join(home, 'run'), ...extra };
-  // The keyring lives in the temporary home's default folders.
-  for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) {
+  for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'LD_PRELOAD',
+    'ASAN_OPTIONS']) {
     delete env[name];
   }
-  delete env.LD_PRELOAD;
-  delete env.ASAN_OPTIONS;
   if (!('DBUS_SESSION_BUS_ADDRESS' in extra)) {
     delete env.DBUS_SESSION_BUS_ADDRESS;
   }
@@ -38,10 +39,17 @@ function daemonEnv(home, extra = {}) {
 // Starts a daemon that is killed when the test ends, however it ends.
 function startDaemon(t, program, args, env, stdio) {
   const child = spawn(program, args, { env, stdio });
-  const stop = () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); };
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  };
   process.on('exit', stop);
-  t.after(() => { stop(); process.removeListener('exit', stop); });
-  return child;
+  t.after(async () => {
+    stop();
+    await exited;
+    process.removeListener('exit', stop);
+  });
+  return { child, exited };
 }
 
 function firstLine(stream) {
@@ -55,27 +63,62 @@ function firstLine(stream) {
   });
 }
 
-function secretService(env, member, ...args) {
-  return spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
-    '/org/freedesktop/secrets', `org.freedesktop.Secret.Service.${member}`, ...args],
-  { env, encoding: 'utf8', timeout: 5000 });
+function dbusSend(env, dest, objectPath, method, ...args) {
+  return spawnSync('dbus-send', ['--session', '--print-reply', `--dest=${dest}`, objectPath,
+    method, ...args], { env, encoding: 'utf8', timeout: 5000 });
 }
 
+const secretService = (env, member, ...args) => dbusSend(env, 'org.freedesktop.secrets',
+  '/org/freedesktop/secrets', `org.freedesktop.Secret.Service.${member}`, ...args);
+
 function serviceHasOwner(env) {
-  const reply = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-    '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
-  { env, encoding: 'utf8', timeout: 5000 });
+  const reply = dbusSend(env, 'org.freedesktop.DBus', '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets');
   return reply.status === 0 && reply.stdout.includes('boolean true');
 }
 
-async function waitForService(env) {
+// Waits until the service owns its name and its default alias satisfies `ready`: it owns the
+// name before it has opened the login keyring with the password.
+async function waitForService(env, ready) {
   const deadline = Date.now() + 20000;
-  // The service owns its name before it has opened the login keyring with the password.
-  while (!serviceHasOwner(env) ||
-         !secretService(env, 'ReadAlias', 'string:default').stdout.includes('/collection/login')) {
+  for (;;) {
+    if (serviceHasOwner(env)) {
+      const alias = secretService(env, 'ReadAlias', 'string:default');
+      if (alias.status === 0 && ready(alias.stdout)) return;
+    }
     if (Date.now() > deadline) throw new Error('the Secret Service did not come up');
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+// A private bus with a keyring daemon on it. `password` unlocks (and first creates) the login
+// keyring. Returns the environments of the daemons' tools and of the add-on's node.
+async function keyringSession(t, home, { password } = {}) {
+  const config = path.join(home, 'bus.conf');
+  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC
+    "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+    <busconfig><type>session</type><listen>unix:dir=${home}</listen><auth>EXTERNAL</auth>
+    <servicedir>${home}</servicedir>
+    <policy context="default"><allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
+  const bus = startDaemon(t, 'dbus-daemon', [`--config-file=${config}`, '--nofork',
+    '--print-address=1'], daemonEnv(home), ['ignore', 'pipe', 'ignore']);
+  const address = await firstLine(bus.child.stdout);
+  const env = daemonEnv(home, { DBUS_SESSION_BUS_ADDRESS: address });
+  const nodeEnv = childEnv(home, { DBUS_SESSION_BUS_ADDRESS: address });
+  assert.equal(state(nodeEnv), 'unknown', 'a bus without the service');
+
+  const args = ['--foreground', '--components=secrets'];
+  if (password !== undefined) args.push('--unlock');
+  const keyring = startDaemon(t, 'gnome-keyring-daemon', args, env, ['pipe', 'ignore', 'ignore']);
+  keyring.child.stdin.end(password ?? '');
+  await waitForService(env, password !== undefined ? (alias) => alias.includes(LOGIN) : () => true);
+  return { env, nodeEnv, stop: async () => {
+    keyring.child.kill('SIGTERM');
+    bus.child.kill('SIGTERM');
+    await Promise.all([keyring.exited, bus.exited]);
+  } };
 }
 
 test('without a session bus the state is unknown', (t) => {
@@ -88,36 +131,29 @@ test('a bus address that nobody listens on gives unknown', (t) => {
   assert.equal(state(env), 'unknown');
 });
 
-test('the login collection of a running Secret Service', async (t) => {
-  if (!has('dbus-daemon') || !has('dbus-send') || !has('gnome-keyring-daemon')) {
-    t.skip('needs dbus-daemon, dbus-send and gnome-keyring-daemon');
-    return;
-  }
-  const home = tempDir(t, 'touch-keychain-');
-  // A session bus that activates nothing: only the daemon started here may own the service.
-  const config = path.join(home, 'bus.conf');
-  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC
-    "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
-    "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-    <busconfig><type>session</type><listen>unix:dir=${home}</listen><auth>EXTERNAL</auth>
-    <servicedir>${home}</servicedir>
-    <policy context="default"><allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
-  const bus = startDaemon(t, 'dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
-    daemonEnv(home), ['ignore', 'pipe', 'ignore']);
-  const address = await firstLine(bus.stdout);
-  const env = daemonEnv(home, { DBUS_SESSION_BUS_ADDRESS: address });
-  const nodeEnv = childEnv(home, { DBUS_SESSION_BUS_ADDRESS: address });
-
-  assert.equal(state(nodeEnv), 'unknown', 'a bus without the service');
-
-  const keyring = startDaemon(t, 'gnome-keyring-daemon',
-    ['--foreground', '--unlock', '--components=secrets'], env, ['pipe', 'ignore', 'ignore']);
-  keyring.stdin.end('test password');
-  await waitForService(env);
+test('the login collection, unlocked and then locked', { skip: needsKeyring }, async (t) => {
+  const { env, nodeEnv } = await keyringSession(t, tempDir(t, 'touch-keychain-'),
+    { password: 'test password' });
   assert.equal(state(nodeEnv), 'unlocked');
-
-  const lock = secretService(env, 'Lock', 'array:objpath:/org/freedesktop/secrets/collection/login');
+  const lock = secretService(env, 'Lock', `array:objpath:${LOGIN}`);
   assert.equal(lock.status, 0, lock.stderr);
   assert.equal(state(nodeEnv), 'locked');
+});
+
+test('no login and no default collection gives unknown', { skip: needsKeyring }, async (t) => {
+  const { nodeEnv } = await keyringSession(t, tempDir(t, 'touch-keychain-'));
+  assert.equal(state(nodeEnv), 'unknown');
+});
+
+test('without a login collection the default one answers', { skip: needsKeyring }, async (t) => {
+  const home = tempDir(t, 'touch-keychain-');
+  // A first session creates a keyring; renamed and made the default, it is not "login".
+  const first = await keyringSession(t, home, { password: 'test password' });
+  await first.stop();
+  const keyrings = path.join(home, '.local', 'share', 'keyrings');
+  fs.renameSync(path.join(keyrings, 'login.keyring'), path.join(keyrings, 'work.keyring'));
+  fs.writeFileSync(path.join(keyrings, 'default'), 'work');
+
+  const { nodeEnv } = await keyringSession(t, home);
+  assert.equal(state(nodeEnv), 'locked', 'the default keyring is not unlocked at start');
 });
