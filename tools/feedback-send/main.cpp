@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Orvanti"));
   QCoreApplication::setApplicationName(QStringLiteral("feedback-send"));
   QCoreApplication::setApplicationVersion(QStringLiteral(FEEDBACK_SEND_VERSION));
+  app.setProperty("applicationBuild", QStringLiteral(FEEDBACK_SEND_BUILD));
 
   auto parsed = FeedbackSend::parseArguments(app.arguments().mid(1));
   if (auto* error = std::get_if<FeedbackSend::UsageError>(&parsed)) {

@@ -58,6 +58,9 @@ class ReportFields(EndToEnd):
             with self.subTest(intent=intent):
                 outcome = self.send("--intent", intent, "--message", "words")
                 self.assertEqual(outcome.code, 0, outcome)
+        for stored in self.service.reports():
+            self.assertRegex(stored["document"]["bundle"]["app_version"], r"^\S+ \(\S+\)$",
+                             "the program's own version and build are filled in")
         sent = [entry["body"] for entry in self.service.requests("/report")]
         self.assertEqual([re.search(r'"intent":"(\w+)"', body).group(1) for body in sent],
                          ["idea", "bug", "praise"])
