@@ -51,6 +51,9 @@ TimerId UvRuntime::scheduleTimer(double seconds, std::function<void()> callback)
   uv_timer_init(loop_, &timer->handle);
   timer->handle.data = timer;
   const double ms = std::ceil(std::max(seconds, 0.0) * 1000.0);
+  // The loop's clock stands where this turn of the loop began; a long press must not fire
+  // early by the time the current work has taken.
+  uv_update_time(loop_);
   uv_timer_start(&timer->handle, &UvRuntime::onTimer, static_cast<uint64_t>(ms), 0);
   uv_unref(reinterpret_cast<uv_handle_t*>(&timer->handle));
   timers_.emplace(timer->id, timer);
