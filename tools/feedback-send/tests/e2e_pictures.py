@@ -51,6 +51,26 @@ class Pictures(EndToEnd):
                                 "the retry waits its pause")
         self.assertEqual(len(self.service.requests("/screenshot")), 4)
 
+    def test_uploads_run_together_and_keep_picture_order(self):
+        pictures = self.small_jpegs(3)
+        hold = 3.0
+        # The first picture is answered last; its address must still come first.
+        self.service.control("/screenshot",
+                             {"when_sha256": sha256_of(pictures[0]), "delay": hold * 1.5},
+                             {"delay": hold, "times": 2})
+        arguments = ["--intent", "idea", "--message", "together"]
+        for picture in pictures:
+            arguments += ["--picture", picture]
+        outcome = self.send(*arguments)
+        self.assertEqual(outcome.code, 0, outcome)
+
+        arrivals = [e["time"] for e in self.service.requests("/screenshot")]
+        self.assertEqual(len(arrivals), 3)
+        self.assertLess(max(arrivals) - min(arrivals), hold,
+                        "every upload starts before the first one is answered")
+        document = self.report()
+        self.assertEqual(document["screenshot_urls"], self.addresses_for(pictures))
+
     def test_upload_answers_and_their_single_retry(self):
         # (plans for the one picture, requests the service sees, picture attached, upload field)
         cases = [
