@@ -1,0 +1,78 @@
+#pragma once
+// Pictures for tests: encoded from generated pixels, plus hand-built files whose header claims
+// more pixels than any decoder should allocate.
+
+#include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+// Noise compresses badly, so the encoded sizes are those of a busy screenshot.
+inline QImage noiseImage(int width, int height, quint32 seed = 7) {
+  QImage image(width, height, QImage::Format_RGB32);
+  QRandomGenerator random(seed);
+  for (int y = 0; y < height; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x) {
+      line[x] = random.generate() | 0xff000000u;
+    }
+  }
+  return image;
+}
+
+inline QImage gradientImage(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x) {
+      line[x] = qRgb(x * 255 / width, y * 255 / height, 128);
+    }
+  }
+  return image;
+}
+
+inline QByteArray encoded(const QImage& image, const char* format, int quality = -1) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format, quality);
+  return bytes;
+}
+
+inline QSize decodedSize(const QByteArray& bytes) {
+  return QImage::fromData(bytes).size();
+}
+
+inline quint32 pngCrc(const QByteArray& data) {
+  quint32 crc = 0xffffffffu;
+  for (char byte : data) {
+    crc ^= quint8(byte);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+inline QByteArray pngChunk(const char* type, const QByteArray& payload) {
+  QByteArray chunk(4, '\0');
+  qToBigEndian<quint32>(quint32(payload.size()), chunk.data());
+  QByteArray typed = QByteArray(type) + payload;
+  chunk += typed;
+  QByteArray crc(4, '\0');
+  qToBigEndian<quint32>(pngCrc(typed), crc.data());
+  return chunk + crc;
+}
+
+// An RGB PNG claiming width x height pixels whose data holds only its first rows.
+inline QByteArray hugePng(quint32 width, quint32 height) {
+  QByteArray header(13, '\0');
+  qToBigEndian<quint32>(width, header.data());
+  qToBigEndian<quint32>(height, header.data() + 4);
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB
+  QByteArray rows(2 * (qsizetype(width) * 3 + 1), '\0');
+  QByteArray zlib = qCompress(rows).mid(4);  // qCompress prefixes the length
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", zlib) +
+         pngChunk("IEND", {});
+}
