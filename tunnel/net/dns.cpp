@@ -13,7 +13,9 @@ constexpr std::uint16_t kTypeCname = 5;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kHeader = 12;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Reads a possibly compressed name at offset; returns the offset after it in the message.
 std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t offset,
@@ -22,19 +24,27 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
   std::optional<std::size_t> end;
   int jumps = 0;
   while (true) {
-    if (offset >= m.size()) return std::nullopt;
+    if (offset >= m.size())
+      return std::nullopt;
     const std::uint8_t len = m[offset];
     if ((len & 0xc0) == 0xc0) {
-      if (offset + 1 >= m.size() || ++jumps > 16) return std::nullopt;
-      if (!end) end = offset + 2;
+      if (offset + 1 >= m.size() || ++jumps > 16)
+        return std::nullopt;
+      if (!end)
+        end = offset + 2;
       offset = std::size_t(len & 0x3f) << 8 | m[offset + 1];
       continue;
     }
-    if (len & 0xc0) return std::nullopt;
-    if (len == 0) return end ? *end : offset + 1;
-    if (offset + 1 + len > m.size() || out.size() + len + 1 > 255) return std::nullopt;
-    if (!out.empty()) out.push_back('.');
-    for (std::size_t i = 0; i < len; ++i) out.push_back(lower(static_cast<char>(m[offset + 1 + i])));
+    if (len & 0xc0)
+      return std::nullopt;
+    if (len == 0)
+      return end ? *end : offset + 1;
+    if (offset + 1 + len > m.size() || out.size() + len + 1 > 255)
+      return std::nullopt;
+    if (!out.empty())
+      out.push_back('.');
+    for (std::size_t i = 0; i < len; ++i)
+      out.push_back(lower(static_cast<char>(m[offset + 1 + i])));
     offset += 1 + len;
   }
 }
@@ -42,18 +52,22 @@ std::optional<std::size_t> readName(std::span<const std::uint8_t> m, std::size_t
 }  // namespace
 
 std::optional<std::string> normalizeName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return std::nullopt;
+  if (!name.empty() && name.back() == '.')
+    name.remove_suffix(1);
+  if (name.empty() || name.size() > 253)
+    return std::nullopt;
   std::string out;
   std::size_t label = 0;
   for (char c : name) {
     if (c == '.') {
-      if (label == 0) return std::nullopt;
+      if (label == 0)
+        return std::nullopt;
       label = 0;
     } else {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_';
-      if (!ok || ++label > 63) return std::nullopt;
+      if (!ok || ++label > 63)
+        return std::nullopt;
     }
     out.push_back(lower(c));
   }
@@ -68,7 +82,8 @@ std::vector<std::uint8_t> buildQuery(std::uint16_t id, std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
+    if (dot == std::string_view::npos)
+      dot = name.size();
     q.push_back(static_cast<std::uint8_t>(dot - start));
     q.insert(q.end(), name.begin() + start, name.begin() + dot);
     start = dot + 1;
@@ -81,13 +96,17 @@ std::vector<std::uint8_t> buildQuery(std::uint16_t id, std::string_view name) {
 
 Answer parseAnswer(std::span<const std::uint8_t> m, std::uint16_t id, std::string_view name) {
   Answer notOurs;
-  if (m.size() < kHeader || wire::load16(&m[0]) != id) return notOurs;
+  if (m.size() < kHeader || wire::load16(&m[0]) != id)
+    return notOurs;
   const std::uint8_t flags = m[2];
-  if (!(flags & 0x80) || ((flags >> 3) & 0x0f) != 0) return notOurs;  // QR, standard query
-  if (wire::load16(&m[4]) != 1) return notOurs;
+  if (!(flags & 0x80) || ((flags >> 3) & 0x0f) != 0)
+    return notOurs;  // QR, standard query
+  if (wire::load16(&m[4]) != 1)
+    return notOurs;
   std::string owner;
   auto offset = readName(m, kHeader, owner);
-  if (!offset || *offset + 4 > m.size() || owner != name) return notOurs;
+  if (!offset || *offset + 4 > m.size() || owner != name)
+    return notOurs;
   if (wire::load16(&m[*offset]) != kTypeA || wire::load16(&m[*offset + 2]) != kClassIn)
     return notOurs;
   std::size_t pos = *offset + 4;
@@ -110,12 +129,14 @@ Answer parseAnswer(std::span<const std::uint8_t> m, std::uint16_t id, std::strin
   const std::size_t count = wire::load16(&m[6]);
   for (std::size_t i = 0; i < count; ++i) {
     auto next = readName(m, pos, owner);
-    if (!next || *next + 10 > m.size()) break;
+    if (!next || *next + 10 > m.size())
+      break;
     const std::uint16_t type = wire::load16(&m[*next]);
     const std::uint16_t cls = wire::load16(&m[*next + 2]);
     const std::size_t rdlength = wire::load16(&m[*next + 8]);
     const std::size_t rdata = *next + 10;
-    if (rdata + rdlength > m.size()) break;
+    if (rdata + rdlength > m.size())
+      break;
     if (cls == kClassIn && type == kTypeA && rdlength == 4) {
       candidates.emplace_back(wire::load32(&m[rdata]));
       candidateOwners.push_back(owner);

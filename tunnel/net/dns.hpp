@@ -19,9 +19,9 @@ std::optional<std::string> normalizeName(std::string_view name);
 std::vector<std::uint8_t> buildQuery(std::uint16_t id, std::string_view name);
 
 enum class AnswerKind {
-  NotOurs,    // different id, not a response, or a question other than ours
-  Addresses,  // NOERROR; addresses may be empty (the name has no A record)
-  NoSuchName, // NXDOMAIN
+  NotOurs,     // different id, not a response, or a question other than ours
+  Addresses,   // NOERROR; addresses may be empty (the name has no A record)
+  NoSuchName,  // NXDOMAIN
   ServerFailed,
 };
 

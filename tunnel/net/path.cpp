@@ -16,7 +16,9 @@ PacketPath::PacketPath(asio::any_io_executor executor, std::optional<PathImpairm
       forward_(std::move(forward)),
       flushTimer_(executor) {}
 
-PacketPath::~PacketPath() { *alive_ = false; }
+PacketPath::~PacketPath() {
+  *alive_ = false;
+}
 
 double PacketPath::nextUnit() {
   // splitmix64
@@ -33,23 +35,27 @@ void PacketPath::push(std::span<const std::uint8_t> packet) {
     return;
   }
   const double loss = nextUnit(), reorder = nextUnit(), duplicate = nextUnit();
-  if (loss < impairment_->loss) return;
+  if (loss < impairment_->loss)
+    return;
   if (reorder < impairment_->reorder && !holding_) {
     held_.assign(packet.begin(), packet.end());
     holding_ = true;
     flushTimer_.expires_after(kHoldLimit);
     flushTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec) {
-      if (!ec && !alive.expired()) flushHeld();
+      if (!ec && !alive.expired())
+        flushHeld();
     });
     return;
   }
   forward_(packet);
-  if (duplicate < impairment_->duplicate) forward_(packet);
+  if (duplicate < impairment_->duplicate)
+    forward_(packet);
   flushHeld();
 }
 
 void PacketPath::flushHeld() {
-  if (!holding_) return;
+  if (!holding_)
+    return;
   holding_ = false;
   flushTimer_.cancel();
   forward_(held_);

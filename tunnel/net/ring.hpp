@@ -19,9 +19,11 @@ class ByteRing {
 
   // Makes room for offsets [0, n).
   void reserve(std::size_t n) {
-    if (n <= buf_.size()) return;
+    if (n <= buf_.size())
+      return;
     std::size_t cap = std::max<std::size_t>(buf_.size(), 4096);
-    while (cap < n) cap *= 2;
+    while (cap < n)
+      cap *= 2;
     std::vector<std::uint8_t> next(cap);
     copyOut(0, buf_.size(), next.data());
     buf_.swap(next);
@@ -47,7 +49,8 @@ class ByteRing {
   // The bytes [offset, offset + len) as up to two contiguous pieces.
   std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> peek(
       std::size_t offset, std::size_t len) const {
-    if (len == 0) return {};
+    if (len == 0)
+      return {};
     const std::size_t mask = buf_.size() - 1;
     const std::size_t start = (head_ + offset) & mask;
     const std::size_t first = std::min(len, buf_.size() - start);
@@ -63,14 +66,16 @@ class ByteRing {
 
   void consume(std::size_t n) {
     n = std::min(n, size_);
-    if (n == 0) return;
+    if (n == 0)
+      return;
     head_ = (head_ + n) & (buf_.size() - 1);
     size_ -= n;
   }
 
   // Frees the storage of an empty ring.
   void release() {
-    if (size_ != 0) return;
+    if (size_ != 0)
+      return;
     std::vector<std::uint8_t>().swap(buf_);
     head_ = 0;
   }
@@ -78,8 +83,10 @@ class ByteRing {
  private:
   void copyOut(std::size_t offset, std::size_t len, std::uint8_t* out) const {
     auto [a, b] = peek(offset, len);
-    if (!a.empty()) std::memcpy(out, a.data(), a.size());
-    if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
+    if (!a.empty())
+      std::memcpy(out, a.data(), a.size());
+    if (!b.empty())
+      std::memcpy(out + a.size(), b.data(), b.size());
   }
 
   std::vector<std::uint8_t> buf_;

@@ -25,7 +25,8 @@ std::uint32_t randomU32() {
 }
 
 std::array<std::uint8_t, 16> mapped(const asio::ip::address& a) {
-  if (a.is_v6()) return a.to_v6().to_bytes();
+  if (a.is_v6())
+    return a.to_v6().to_bytes();
   return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
 }
 
@@ -47,9 +48,11 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
     portText = text.substr(close + 2);
   } else {
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos)
+      return std::nullopt;
     out.host = std::string(text.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
+    if (out.host.find(':') != std::string::npos)
+      return std::nullopt;  // IPv6 needs brackets
     portText = text.substr(colon + 1);
   }
   unsigned value = 0;
@@ -66,7 +69,8 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
 std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
   std::uint64_t h = 1469598103934665603ull;
   auto mix = [&](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
-  for (auto b : k.remote) mix(b);
+  for (auto b : k.remote)
+    mix(b);
   mix(static_cast<std::uint8_t>(k.remotePort)), mix(static_cast<std::uint8_t>(k.remotePort >> 8));
   mix(static_cast<std::uint8_t>(k.localPort)), mix(static_cast<std::uint8_t>(k.localPort >> 8));
   return static_cast<std::size_t>(h);
@@ -79,8 +83,7 @@ FlowKey makeFlowKey(const asio::ip::address& remote, std::uint16_t remotePort,
 
 // ---- connection -------------------------------------------------------------------------------
 
-TcpConnectionImpl::TcpConnectionImpl(Stack& stack, FlowKey key, wire::IpHeader ip,
-                                     TcpConfig config)
+TcpConnectionImpl::TcpConnectionImpl(Stack& stack, FlowKey key, wire::IpHeader ip, TcpConfig config)
     : stack_(&stack),
       key_(key),
       ip_(std::move(ip)),
@@ -113,17 +116,22 @@ void TcpConnectionImpl::detach(std::error_code reason) {
 
 void TcpConnectionImpl::transmit(const wire::TcpHeader& header, std::span<const std::uint8_t> a,
                                  std::span<const std::uint8_t> b) {
-  if (stack_) stack_->transmitTcp(ip_, header, a, b);
+  if (stack_)
+    stack_->transmitTcp(ip_, header, a, b);
 }
 
 void TcpConnectionImpl::afterEvent() {
   const bool closed = tcb_.state() == TcpState::Closed;
-  if (readWaiting_ && (tcb_.readable() > 0 || tcb_.receivedFin() || closed)) readWake_.cancel();
-  if (writeWaiting_ && (tcb_.sendSpace() > 0 || closed)) writeWake_.cancel();
-  if (connectWaiting_ && (tcb_.connected() || closed)) connectWake_.cancel();
+  if (readWaiting_ && (tcb_.readable() > 0 || tcb_.receivedFin() || closed))
+    readWake_.cancel();
+  if (writeWaiting_ && (tcb_.sendSpace() > 0 || closed))
+    writeWake_.cancel();
+  if (connectWaiting_ && (tcb_.connected() || closed))
+    connectWake_.cancel();
   if (closed) {
     timer_.cancel();
-    if (stack_) stack_->forget(key_);
+    if (stack_)
+      stack_->forget(key_);
     return;
   }
   armTimer();
@@ -131,12 +139,15 @@ void TcpConnectionImpl::afterEvent() {
 
 void TcpConnectionImpl::armTimer() {
   const auto next = tcb_.nextTimer();
-  if (!next || *next >= timerAt_) return;
+  if (!next || *next >= timerAt_)
+    return;
   timerAt_ = *next;
   timer_.expires_at(*next);
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->onTimer();
+    if (ec)
+      return;
+    if (auto self = weak.lock())
+      self->onTimer();
   });
 }
 
@@ -155,12 +166,14 @@ asio::awaitable<void> TcpConnectionImpl::park(asio::steady_timer& timer, Clock::
 asio::awaitable<std::error_code> TcpConnectionImpl::waitConnected(Clock::time_point deadline) {
   auto self = shared_from_this();
   while (!tcb_.connected() && tcb_.state() != TcpState::Closed) {
-    if (Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (Clock::now() >= deadline)
+      co_return asio::error::timed_out;
     connectWaiting_ = true;
     co_await park(connectWake_, deadline);
     connectWaiting_ = false;
   }
-  if (tcb_.connected()) co_return std::error_code{};
+  if (tcb_.connected())
+    co_return std::error_code{};
   co_return tcb_.error() ? tcb_.error() : std::error_code(asio::error::connection_aborted);
 }
 
@@ -168,13 +181,15 @@ asio::awaitable<Expected<std::size_t, std::error_code>> TcpConnectionImpl::readS
     std::span<std::uint8_t> into) {
   auto self = shared_from_this();
   while (true) {
-    if (closedByUser_) co_return unexpected(std::error_code(asio::error::not_connected));
+    if (closedByUser_)
+      co_return unexpected(std::error_code(asio::error::not_connected));
     if (tcb_.readable() > 0) {
       const std::size_t n = tcb_.read(into, Clock::now());
       afterEvent();
       co_return n;
     }
-    if (tcb_.receivedFin()) co_return std::size_t{0};
+    if (tcb_.receivedFin())
+      co_return std::size_t{0};
     if (tcb_.state() == TcpState::Closed)
       co_return unexpected(tcb_.error() ? tcb_.error()
                                         : std::error_code(asio::error::connection_aborted));
@@ -188,15 +203,18 @@ asio::awaitable<Expected<void, std::error_code>> TcpConnectionImpl::writeAll(
     std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   while (true) {
-    if (closedByUser_) co_return unexpected(std::error_code(asio::error::not_connected));
+    if (closedByUser_)
+      co_return unexpected(std::error_code(asio::error::not_connected));
     if (tcb_.state() == TcpState::Closed)
       co_return unexpected(tcb_.error() ? tcb_.error()
                                         : std::error_code(asio::error::connection_aborted));
-    if (tcb_.sendShut()) co_return unexpected(std::error_code(asio::error::broken_pipe));
+    if (tcb_.sendShut())
+      co_return unexpected(std::error_code(asio::error::broken_pipe));
     const std::size_t n = tcb_.write(data, Clock::now());
     data = data.subspan(n);
     afterEvent();
-    if (data.empty()) co_return Expected<void, std::error_code>{};
+    if (data.empty())
+      co_return Expected<void, std::error_code>{};
     writeWaiting_ = true;
     co_await park(writeWake_, Clock::time_point::max());
     writeWaiting_ = false;
@@ -209,7 +227,8 @@ void TcpConnectionImpl::shutdownSend() {
 }
 
 void TcpConnectionImpl::close() {
-  if (closedByUser_) return;
+  if (closedByUser_)
+    return;
   closedByUser_ = true;
   tcb_.close(Clock::now());
   readWake_.cancel();
@@ -226,7 +245,8 @@ Stack::Stack(asio::any_io_executor executor, InterfaceConfig config)
                [this](std::span<const std::uint8_t> p) { handleIp(p); }),
       outbound_(executor, config_.impairment, 0x5eed0002,
                 [this](std::span<const std::uint8_t> p) {
-                  if (sink_ && !closed_) sink_(p);
+                  if (sink_ && !closed_)
+                    sink_(p);
                 }),
       scratch_(static_cast<std::size_t>(config_.mtu)),
       budget_(config_.memoryBudget) {
@@ -236,70 +256,95 @@ Stack::Stack(asio::any_io_executor executor, InterfaceConfig config)
   }
 }
 
-Stack::~Stack() { close(); }
+Stack::~Stack() {
+  close();
+}
 
 void Stack::close() {
-  if (closed_) return;
+  if (closed_)
+    return;
   closed_ = true;
   auto connections = std::move(tcp_);
   tcp_.clear();
-  for (auto& [key, conn] : connections) conn->detach(asio::error::operation_aborted);
-  for (auto& [port, query] : udp_) query->wake->cancel();
+  for (auto& [key, conn] : connections)
+    conn->detach(asio::error::operation_aborted);
+  for (auto& [port, query] : udp_)
+    query->wake->cancel();
   udp_.clear();
 }
 
 bool Stack::isLocal(const asio::ip::address& a) const {
   for (const auto& own : config_.addresses) {
-    if (own == a) return true;
+    if (own == a)
+      return true;
   }
   return false;
 }
 
 std::optional<asio::ip::address> Stack::localFor(const asio::ip::address& remote) const {
   for (const auto& own : config_.addresses) {
-    if (own.is_v4() == remote.is_v4()) return own;
+    if (own.is_v4() == remote.is_v4())
+      return own;
   }
   return std::nullopt;
 }
 
-void Stack::emit(std::size_t length) { outbound_.push(std::span(scratch_.data(), length)); }
+void Stack::emit(std::size_t length) {
+  outbound_.push(std::span(scratch_.data(), length));
+}
 
 void Stack::transmitTcp(const wire::IpHeader& ip, const wire::TcpHeader& header,
                         std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  if (closed_) return;
+  if (closed_)
+    return;
   const std::size_t need = wire::ipHeaderLength(ip.dst) + 20 +
                            wire::tcpOptionsLength(header.options) + a.size() + b.size();
-  if (need > scratch_.size()) scratch_.resize(need);
+  if (need > scratch_.size())
+    scratch_.resize(need);
   emit(wire::writeTcpPacket(scratch_, ip, header, a, b));
 }
 
 void Stack::sendUdp(const wire::IpHeader& ip, std::uint16_t srcPort, std::uint16_t dstPort,
                     std::span<const std::uint8_t> payload) {
-  if (closed_) return;
+  if (closed_)
+    return;
   const std::size_t need = wire::ipHeaderLength(ip.dst) + 8 + payload.size();
-  if (need > scratch_.size()) scratch_.resize(need);
+  if (need > scratch_.size())
+    scratch_.resize(need);
   emit(wire::writeUdpPacket(scratch_, ip, srcPort, dstPort, payload));
 }
 
-void Stack::forget(const FlowKey& key) { tcp_.erase(key); }
+void Stack::forget(const FlowKey& key) {
+  tcp_.erase(key);
+}
 
 void Stack::handleIp(std::span<const std::uint8_t> packet) {
-  if (closed_) return;
+  if (closed_)
+    return;
   const auto view = wire::parseIp(packet);
   // A peer must not reach anything but this interface's own addresses.
-  if (!view || !isLocal(view->ip.dst)) return;
+  if (!view || !isLocal(view->ip.dst))
+    return;
   switch (view->ip.protocol) {
-    case wire::kProtoTcp: handleTcp(view->ip, view->payload); break;
-    case wire::kProtoUdp: handleUdp(view->ip, view->payload); break;
+    case wire::kProtoTcp:
+      handleTcp(view->ip, view->payload);
+      break;
+    case wire::kProtoUdp:
+      handleUdp(view->ip, view->payload);
+      break;
     case wire::kProtoIcmp:
-    case wire::kProtoIcmpv6: handleUnreachable(view->ip, view->payload); break;
-    default: break;
+    case wire::kProtoIcmpv6:
+      handleUnreachable(view->ip, view->payload);
+      break;
+    default:
+      break;
   }
 }
 
 void Stack::handleTcp(const wire::IpHeader& ip, std::span<const std::uint8_t> segment) {
   const auto seg = wire::parseTcp(ip, segment);
-  if (!seg) return;
+  if (!seg)
+    return;
   const auto it = tcp_.find(makeFlowKey(ip.src, seg->header.srcPort, seg->header.dstPort));
   if (it == tcp_.end()) {
     resetUnknown(ip, *seg);
@@ -311,7 +356,8 @@ void Stack::handleTcp(const wire::IpHeader& ip, std::span<const std::uint8_t> se
 
 void Stack::resetUnknown(const wire::IpHeader& ip, const wire::TcpSegmentView& seg) {
   const auto& h = seg.header;
-  if (h.flags & wire::tcpflag::kRst) return;
+  if (h.flags & wire::tcpflag::kRst)
+    return;
   wire::TcpHeader rst;
   rst.srcPort = h.dstPort;
   rst.dstPort = h.srcPort;
@@ -320,8 +366,10 @@ void Stack::resetUnknown(const wire::IpHeader& ip, const wire::TcpSegmentView& s
     rst.flags = wire::tcpflag::kRst;
   } else {
     std::uint32_t len = static_cast<std::uint32_t>(seg.payload.size());
-    if (h.flags & wire::tcpflag::kSyn) ++len;
-    if (h.flags & wire::tcpflag::kFin) ++len;
+    if (h.flags & wire::tcpflag::kSyn)
+      ++len;
+    if (h.flags & wire::tcpflag::kFin)
+      ++len;
     rst.ack = h.seq + len;
     rst.flags = wire::tcpflag::kRst | wire::tcpflag::kAck;
   }
@@ -330,13 +378,17 @@ void Stack::resetUnknown(const wire::IpHeader& ip, const wire::TcpSegmentView& s
 
 void Stack::handleUdp(const wire::IpHeader& ip, std::span<const std::uint8_t> datagram) {
   const auto udp = wire::parseUdp(ip, datagram);
-  if (!udp) return;
+  if (!udp)
+    return;
   const auto it = udp_.find(udp->dstPort);
-  if (it == udp_.end()) return;
+  if (it == udp_.end())
+    return;
   PendingQuery& q = *it->second;
-  if (ip.src != q.server || udp->srcPort != kDnsPort || q.answer) return;
+  if (ip.src != q.server || udp->srcPort != kDnsPort || q.answer)
+    return;
   dns::Answer answer = dns::parseAnswer(udp->payload, q.id, q.name);
-  if (answer.kind == dns::AnswerKind::NotOurs) return;
+  if (answer.kind == dns::AnswerKind::NotOurs)
+    return;
   q.answer = std::move(answer);
   q.wake->cancel();
 }
@@ -345,11 +397,13 @@ void Stack::handleUnreachable(const wire::IpHeader& ip, std::span<const std::uin
   // TCP learns of refusal from RSTs and of loss from its timers; only a DNS server that
   // cannot be reached is worth acting on at once.
   const auto u = wire::parseUnreachable(ip, icmp);
-  if (!u || u->quoted.protocol != wire::kProtoUdp || !isLocal(u->quoted.src)) return;
+  if (!u || u->quoted.protocol != wire::kProtoUdp || !isLocal(u->quoted.src))
+    return;
   const std::uint16_t srcPort = wire::load16(u->quotedPayload.data());
   const std::uint16_t dstPort = wire::load16(u->quotedPayload.data() + 2);
   const auto it = udp_.find(srcPort);
-  if (it == udp_.end() || it->second->server != u->quoted.dst || dstPort != kDnsPort) return;
+  if (it == udp_.end() || it->second->server != u->quoted.dst || dstPort != kDnsPort)
+    return;
   it->second->unreachable = true;
   it->second->wake->cancel();
 }
@@ -364,8 +418,10 @@ std::optional<std::uint16_t> Stack::pickTcpPort(const asio::ip::address& remote,
   // Simple port randomisation (RFC 6056, algorithm 1).
   const std::uint16_t start = static_cast<std::uint16_t>(randomU32() % kEphemeralCount);
   for (std::uint32_t i = 0; i < kEphemeralCount; ++i) {
-    const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % kEphemeralCount);
-    if (!tcp_.contains(makeFlowKey(remote, port, candidate))) return candidate;
+    const auto candidate =
+        static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % kEphemeralCount);
+    if (!tcp_.contains(makeFlowKey(remote, port, candidate)))
+      return candidate;
   }
   return std::nullopt;
 }
@@ -373,8 +429,10 @@ std::optional<std::uint16_t> Stack::pickTcpPort(const asio::ip::address& remote,
 std::optional<std::uint16_t> Stack::pickUdpPort() {
   const std::uint16_t start = static_cast<std::uint16_t>(randomU32() % kEphemeralCount);
   for (std::uint32_t i = 0; i < kEphemeralCount; ++i) {
-    const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % kEphemeralCount);
-    if (!udp_.contains(candidate)) return candidate;
+    const auto candidate =
+        static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % kEphemeralCount);
+    if (!udp_.contains(candidate))
+      return candidate;
   }
   return std::nullopt;
 }
@@ -396,16 +454,17 @@ std::uint32_t Stack::initialSequence(const asio::ip::address& local, std::uint16
   std::uint32_t f = randomU32();
   if (EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha256(), nullptr) == 1)
     f = wire::load32(digest);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          Clock::now().time_since_epoch())
-                          .count();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count();
   return static_cast<std::uint32_t>(micros / 4) + f;
 }
 
 asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::dial(std::string network,
                                                                       std::string hostPort,
                                                                       Clock::time_point deadline) {
-  if (closed_) co_return unexpected(std::error_code(asio::error::operation_aborted));
+  if (closed_)
+    co_return unexpected(std::error_code(asio::error::operation_aborted));
   const bool v4Only = network == "tcp4";
   if (!v4Only && network != "tcp" && network != "tcp6")
     co_return unexpected(std::error_code(asio::error::operation_not_supported));
@@ -428,16 +487,20 @@ asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::dial(std::strin
     if (target->bracketed || network == "tcp6")
       co_return unexpected(std::error_code(asio::error::invalid_argument));
     auto found = co_await lookup(target->host, deadline);
-    if (!found) co_return unexpected(found.error());
-    for (const auto& a : *found) candidates.emplace_back(a);
+    if (!found)
+      co_return unexpected(found.error());
+    for (const auto& a : *found)
+      candidates.emplace_back(a);
   }
 
   std::error_code last = asio::error::host_unreachable;
   for (const auto& address : candidates) {
     auto conn = co_await connect(address, target->port, deadline);
-    if (conn) co_return std::move(*conn);
+    if (conn)
+      co_return std::move(*conn);
     last = conn.error();
-    if (last == asio::error::timed_out || last == asio::error::operation_aborted) break;
+    if (last == asio::error::timed_out || last == asio::error::operation_aborted)
+      break;
   }
   co_return unexpected(last);
 }
@@ -445,9 +508,11 @@ asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::dial(std::strin
 asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::connect(
     asio::ip::address remote, std::uint16_t port, Clock::time_point deadline) {
   const auto local = localFor(remote);
-  if (!local) co_return unexpected(std::error_code(asio::error::network_unreachable));
+  if (!local)
+    co_return unexpected(std::error_code(asio::error::network_unreachable));
   const auto localPort = pickTcpPort(remote, port);
-  if (!localPort) co_return unexpected(std::error_code(asio::error::address_in_use));
+  if (!localPort)
+    co_return unexpected(std::error_code(asio::error::address_in_use));
   TcpConfig cfg;
   cfg.localPort = *localPort;
   cfg.remotePort = port;
@@ -462,8 +527,10 @@ asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::connect(
   impl->start();
   const std::error_code ec = co_await impl->waitConnected(deadline);
   if (ec) {
-    if (ec == asio::error::timed_out) impl->tcb().drop(ec);
-    if (!closed_) forget(key);
+    if (ec == asio::error::timed_out)
+      impl->tcb().drop(ec);
+    if (!closed_)
+      forget(key);
     co_return unexpected(ec);
   }
   co_return TcpConnection(std::move(impl));
@@ -475,23 +542,27 @@ asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> St
   std::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
-    if (literal.is_v4()) co_return Result(std::vector{literal.to_v4()});
+    if (literal.is_v4())
+      co_return Result(std::vector{literal.to_v4()});
     if (literal.to_v6().is_v4_mapped())
       co_return Result(
           std::vector{asio::ip::make_address_v4(asio::ip::v4_mapped, literal.to_v6())});
     co_return unexpected(std::error_code(asio::error::address_family_not_supported));
   }
   const auto name = dns::normalizeName(host);
-  if (!name) co_return unexpected(std::error_code(asio::error::host_not_found));
+  if (!name)
+    co_return unexpected(std::error_code(asio::error::host_not_found));
 
   auto attempt = std::chrono::milliseconds(1000);
   while (true) {
     bool anyTimedOut = false;
     std::error_code lastFailure = asio::error::host_not_found_try_again;
     for (const auto& server : config_.dnsServers) {
-      if (closed_) co_return unexpected(std::error_code(asio::error::operation_aborted));
+      if (closed_)
+        co_return unexpected(std::error_code(asio::error::operation_aborted));
       const auto now = Clock::now();
-      if (now >= deadline) co_return unexpected(std::error_code(asio::error::timed_out));
+      if (now >= deadline)
+        co_return unexpected(std::error_code(asio::error::timed_out));
       const auto until = std::min(deadline, now + attempt);
       auto reply = co_await ask(server, *name, until);
       if (!reply) {
@@ -506,14 +577,17 @@ asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> St
       const dns::Answer& answer = **reply;
       switch (answer.kind) {
         case dns::AnswerKind::Addresses:
-          if (answer.addresses.empty()) co_return unexpected(std::error_code(asio::error::no_data));
+          if (answer.addresses.empty())
+            co_return unexpected(std::error_code(asio::error::no_data));
           co_return Result(answer.addresses);
         case dns::AnswerKind::NoSuchName:
           co_return unexpected(std::error_code(asio::error::host_not_found));
-        default: break;  // this server failed; ask the next
+        default:
+          break;  // this server failed; ask the next
       }
     }
-    if (!anyTimedOut) co_return unexpected(lastFailure);
+    if (!anyTimedOut)
+      co_return unexpected(lastFailure);
     attempt = std::min(attempt * 2, std::chrono::milliseconds(4000));
   }
 }
@@ -521,9 +595,11 @@ asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> St
 asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::ask(
     const asio::ip::address& server, const std::string& name, Clock::time_point until) {
   const auto local = localFor(server);
-  if (!local) co_return unexpected(std::error_code(asio::error::network_unreachable));
+  if (!local)
+    co_return unexpected(std::error_code(asio::error::network_unreachable));
   const auto port = pickUdpPort();
-  if (!port) co_return unexpected(std::error_code(asio::error::address_in_use));
+  if (!port)
+    co_return unexpected(std::error_code(asio::error::address_in_use));
   asio::steady_timer wake(executor_);
   PendingQuery query{server, static_cast<std::uint16_t>(randomU32()), name, &wake, {}, false};
   udp_.emplace(*port, &query);
@@ -532,10 +608,13 @@ asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::as
   wake.expires_at(until);
   std::error_code ec;
   co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (closed_) co_return unexpected(std::error_code(asio::error::operation_aborted));
+  if (closed_)
+    co_return unexpected(std::error_code(asio::error::operation_aborted));
   udp_.erase(*port);
-  if (query.answer) co_return std::optional<dns::Answer>(std::move(query.answer));
-  if (query.unreachable) co_return unexpected(std::error_code(asio::error::connection_refused));
+  if (query.answer)
+    co_return std::optional<dns::Answer>(std::move(query.answer));
+  if (query.unreachable)
+    co_return unexpected(std::error_code(asio::error::connection_refused));
   co_return unexpected(std::error_code(asio::error::timed_out));
 }
 

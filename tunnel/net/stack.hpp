@@ -2,10 +2,10 @@
 // The stack behind one Network: the interface (address check, demultiplexing), its TCP
 // connections and the UDP sockets of the DNS resolver. Internal to tunnel_net.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <array>
 #include <memory>
 #include <unordered_map>
 #include <vector>

@@ -23,17 +23,30 @@ constexpr int kMaxDataRetries = 12;
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
 
-bool lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-bool le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
-bool gt(std::uint32_t a, std::uint32_t b) { return lt(b, a); }
-bool ge(std::uint32_t a, std::uint32_t b) { return le(b, a); }
-std::uint32_t seqMax(std::uint32_t a, std::uint32_t b) { return lt(a, b) ? b : a; }
-std::uint32_t seqMin(std::uint32_t a, std::uint32_t b) { return lt(a, b) ? a : b; }
+bool lt(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+bool le(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) <= 0;
+}
+bool gt(std::uint32_t a, std::uint32_t b) {
+  return lt(b, a);
+}
+bool ge(std::uint32_t a, std::uint32_t b) {
+  return le(b, a);
+}
+std::uint32_t seqMax(std::uint32_t a, std::uint32_t b) {
+  return lt(a, b) ? b : a;
+}
+std::uint32_t seqMin(std::uint32_t a, std::uint32_t b) {
+  return lt(a, b) ? a : b;
+}
 
 template <typename R>
 void insertRange(std::vector<R>& ranges, R r) {
   auto it = ranges.begin();
-  while (it != ranges.end() && lt(it->right, r.left)) ++it;
+  while (it != ranges.end() && lt(it->right, r.left))
+    ++it;
   while (it != ranges.end() && le(it->left, r.right)) {
     r.left = seqMin(r.left, it->left);
     r.right = seqMax(r.right, it->right);
@@ -44,13 +57,16 @@ void insertRange(std::vector<R>& ranges, R r) {
 
 template <typename R>
 void dropBelow(std::vector<R>& ranges, std::uint32_t seq) {
-  while (!ranges.empty() && le(ranges.front().right, seq)) ranges.erase(ranges.begin());
-  if (!ranges.empty() && lt(ranges.front().left, seq)) ranges.front().left = seq;
+  while (!ranges.empty() && le(ranges.front().right, seq))
+    ranges.erase(ranges.begin());
+  if (!ranges.empty() && lt(ranges.front().left, seq))
+    ranges.front().left = seq;
 }
 
 std::uint8_t windowShiftFor(std::size_t maxWindow) {
   std::uint8_t shift = 0;
-  while (shift < 14 && (std::size_t(0xffff) << shift) < maxWindow) ++shift;
+  while (shift < 14 && (std::size_t(0xffff) << shift) < maxWindow)
+    ++shift;
   return shift;
 }
 
@@ -58,16 +74,26 @@ std::uint8_t windowShiftFor(std::size_t maxWindow) {
 
 const char* toString(TcpState state) {
   switch (state) {
-    case TcpState::Closed: return "CLOSED";
-    case TcpState::SynSent: return "SYN-SENT";
-    case TcpState::SynReceived: return "SYN-RECEIVED";
-    case TcpState::Established: return "ESTABLISHED";
-    case TcpState::FinWait1: return "FIN-WAIT-1";
-    case TcpState::FinWait2: return "FIN-WAIT-2";
-    case TcpState::CloseWait: return "CLOSE-WAIT";
-    case TcpState::Closing: return "CLOSING";
-    case TcpState::LastAck: return "LAST-ACK";
-    case TcpState::TimeWait: return "TIME-WAIT";
+    case TcpState::Closed:
+      return "CLOSED";
+    case TcpState::SynSent:
+      return "SYN-SENT";
+    case TcpState::SynReceived:
+      return "SYN-RECEIVED";
+    case TcpState::Established:
+      return "ESTABLISHED";
+    case TcpState::FinWait1:
+      return "FIN-WAIT-1";
+    case TcpState::FinWait2:
+      return "FIN-WAIT-2";
+    case TcpState::CloseWait:
+      return "CLOSE-WAIT";
+    case TcpState::Closing:
+      return "CLOSING";
+    case TcpState::LastAck:
+      return "LAST-ACK";
+    case TcpState::TimeWait:
+      return "TIME-WAIT";
   }
   return "?";
 }
@@ -79,7 +105,8 @@ Tcb::Tcb(TcpConfig config, TcpOutput& output) : config_(config), out_(output) {
 }
 
 Tcb::~Tcb() {
-  if (config_.budget) config_.budget->give(reserved_);
+  if (config_.budget)
+    config_.budget->give(reserved_);
 }
 
 // ---- opening ----------------------------------------------------------------------------------
@@ -120,14 +147,17 @@ void Tcb::sendSyn(time_point now) {
 void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   const auto& h = seg.header;
   if ((h.flags & kAck) && (le(h.ack, iss_) || gt(h.ack, sndNxt_))) {
-    if (!(h.flags & kRst)) sendRst(h.ack);
+    if (!(h.flags & kRst))
+      sendRst(h.ack);
     return;
   }
   if (h.flags & kRst) {
-    if (h.flags & kAck) enterClosed(asio::error::connection_refused);
+    if (h.flags & kAck)
+      enterClosed(asio::error::connection_refused);
     return;
   }
-  if (!(h.flags & kSyn)) return;
+  if (!(h.flags & kSyn))
+    return;
 
   irs_ = h.seq;
   rcvNxt_ = h.seq + 1;
@@ -140,7 +170,8 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   }
   sackEnabled_ = o.sackPermitted;
   tsEnabled_ = o.hasTimestamps;
-  if (tsEnabled_) tsRecent_ = o.tsVal;
+  if (tsEnabled_)
+    tsRecent_ = o.tsVal;
   const std::uint16_t peerMss = o.mss.value_or(536);
   sndMss_ = static_cast<std::uint16_t>(std::min(peerMss, config_.mss) - (tsEnabled_ ? 12 : 0));
   sndWnd_ = h.window;
@@ -150,7 +181,8 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   rcvAdvRight_ = rcvNxt_ + std::min<std::uint32_t>(rcvLimit_, 0xffff);
 
   if (h.flags & kAck) {
-    if (backoff_ == 0) sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
+    if (backoff_ == 0)
+      sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
     sndUna_ = h.ack;
     rtxNext_ = rtxLimit_ = sndUna_;
     enterEstablished(seg, now);
@@ -170,7 +202,8 @@ void Tcb::enterEstablished(const wire::TcpSegmentView&, time_point now) {
   cwnd_ = std::min<std::uint32_t>(10u * sndMss_, std::max<std::uint32_t>(2u * sndMss_, 14600));
   backoff_ = 0;
   rtxAt_.reset();
-  if (finQueued_) output(now);
+  if (finQueued_)
+    output(now);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -179,17 +212,22 @@ bool Tcb::acceptable(const wire::TcpSegmentView& seg) const {
   const auto& h = seg.header;
   const std::uint32_t wnd = rcvAdvRight_ - rcvNxt_;
   std::uint32_t len = static_cast<std::uint32_t>(seg.payload.size());
-  if (h.flags & kSyn) ++len;
-  if (h.flags & kFin) ++len;
+  if (h.flags & kSyn)
+    ++len;
+  if (h.flags & kFin)
+    ++len;
   const auto inWindow = [&](std::uint32_t s) { return le(rcvNxt_, s) && lt(s, rcvNxt_ + wnd); };
-  if (len == 0) return wnd == 0 ? h.seq == rcvNxt_ : inWindow(h.seq);
-  if (wnd == 0) return h.seq == rcvNxt_;  // ACK and window are still taken
+  if (len == 0)
+    return wnd == 0 ? h.seq == rcvNxt_ : inWindow(h.seq);
+  if (wnd == 0)
+    return h.seq == rcvNxt_;  // ACK and window are still taken
   return inWindow(h.seq) || inWindow(h.seq + len - 1);
 }
 
 void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
   const auto& h = seg.header;
-  if (state_ == TcpState::Closed) return;
+  if (state_ == TcpState::Closed)
+    return;
   if (state_ == TcpState::SynSent) {
     receiveInSynSent(seg, now);
     return;
@@ -200,7 +238,8 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
     return;
   }
   if (!acceptable(seg)) {
-    if (!rst) sendAck(now);
+    if (!rst)
+      sendAck(now);
     return;
   }
   if (rst) {
@@ -216,9 +255,12 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
     challengeAck(now);
     return;
   }
-  if (!(h.flags & kAck)) return;
-  if (!processAck(seg, now)) return;
-  if (tsEnabled_ && h.options.hasTimestamps && le(h.seq, lastAckSent_)) tsRecent_ = h.options.tsVal;
+  if (!(h.flags & kAck))
+    return;
+  if (!processAck(seg, now))
+    return;
+  if (tsEnabled_ && h.options.hasTimestamps && le(h.seq, lastAckSent_))
+    tsRecent_ = h.options.tsVal;
 
   if (!seg.payload.empty()) {
     if (closedByUser_) {
@@ -227,14 +269,18 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
     }
     const bool receiving = state_ == TcpState::Established || state_ == TcpState::FinWait1 ||
                            state_ == TcpState::FinWait2;
-    if (receiving) processData(seg, now);
+    if (receiving)
+      processData(seg, now);
   }
   if (h.flags & kFin) {
     const std::uint32_t finSeq = h.seq + static_cast<std::uint32_t>(seg.payload.size());
-    if (!finReceived_) peerFinSeq_ = finSeq;
+    if (!finReceived_)
+      peerFinSeq_ = finSeq;
   }
-  if (peerFinSeq_ && !finReceived_ && *peerFinSeq_ == rcvNxt_) processFin(now);
-  if (state_ != TcpState::Closed) output(now);
+  if (peerFinSeq_ && !finReceived_ && *peerFinSeq_ == rcvNxt_)
+    processFin(now);
+  if (state_ != TcpState::Closed)
+    output(now);
 }
 
 bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
@@ -260,7 +306,8 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
     return false;
   }
   const std::uint32_t wnd = std::uint32_t(h.window) << sndWscale_;
-  if (sackEnabled_) updateScoreboard(h.options);
+  if (sackEnabled_)
+    updateScoreboard(h.options);
 
   if (gt(h.ack, sndUna_)) {
     onNewAck(h.ack - sndUna_, seg, now);
@@ -277,24 +324,32 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
       persisting_ = false;
       backoff_ = 0;
       rtxAt_.reset();
-      if (flightSize() > 0) armRetransmit(now);
+      if (flightSize() > 0)
+        armRetransmit(now);
     }
   }
   if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) &&
       (dupAcks_ >= 3 || (sackEnabled_ && sackedBytes() >= 3u * sndMss_)))
     enterRecovery(now);
-  if (inRecovery_ && sackEnabled_) rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
+  if (inRecovery_ && sackEnabled_)
+    rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
 
   const bool finAcked = finSent_ && h.ack == sndNxt_;
   if (finAcked) {
     switch (state_) {
       case TcpState::FinWait1:
         state_ = TcpState::FinWait2;
-        if (closedByUser_) finWait2At_ = now + kFinWait2Timeout;
+        if (closedByUser_)
+          finWait2At_ = now + kFinWait2Timeout;
         break;
-      case TcpState::Closing: enterTimeWait(now); break;
-      case TcpState::LastAck: enterClosed({}); return false;
-      default: break;
+      case TcpState::Closing:
+        enterTimeWait(now);
+        break;
+      case TcpState::LastAck:
+        enterClosed({});
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -308,14 +363,17 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     sndBufSeq_ = dataAck;
   }
   sndUna_ = ack;
-  if (lt(rtxNext_, sndUna_)) rtxNext_ = sndUna_;
-  if (lt(rtxLimit_, sndUna_)) rtxLimit_ = sndUna_;
+  if (lt(rtxNext_, sndUna_))
+    rtxNext_ = sndUna_;
+  if (lt(rtxLimit_, sndUna_))
+    rtxLimit_ = sndUna_;
   dropBelow(sacked_, sndUna_);
 
   const auto& o = seg.header.options;
   if (tsEnabled_ && o.hasTimestamps && o.tsEcr != 0) {
     const std::uint32_t ms = tsNow(now) - o.tsEcr;
-    if (ms < 60000) sampleRtt(std::chrono::milliseconds(std::max<std::uint32_t>(ms, 1)));
+    if (ms < 60000)
+      sampleRtt(std::chrono::milliseconds(std::max<std::uint32_t>(ms, 1)));
   } else if (timedSeq_ && ge(ack, *timedSeq_)) {
     sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
     timedSeq_.reset();
@@ -353,12 +411,15 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     rtxAt_.reset();
 }
 
-void Tcb::onDupAck(time_point) { ++dupAcks_; }
+void Tcb::onDupAck(time_point) {
+  ++dupAcks_;
+}
 
 void Tcb::updateScoreboard(const wire::TcpOptions& o) {
   for (std::size_t i = 0; i < o.sackCount; ++i) {
     const auto& b = o.sack[i];
-    if (le(b.right, b.left) || le(b.left, sndUna_) || gt(b.right, sndNxt_)) continue;
+    if (le(b.right, b.left) || le(b.left, sndUna_) || gt(b.right, sndNxt_))
+      continue;
     insertRange(sacked_, Range{b.left, b.right});
   }
 }
@@ -421,12 +482,14 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
 }
 
 void Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data) {
-  if (data.empty()) return;
+  if (data.empty())
+    return;
   const Range r{seq, seq + static_cast<std::uint32_t>(data.size())};
   const bool merges = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
     return le(o.left, r.right) && le(r.left, o.right);
   });
-  if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) return;
+  if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges)
+    return;
   const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
   recvRing_.reserve(offset + data.size());
   recvRing_.writeAt(offset, data);
@@ -440,7 +503,8 @@ void Tcb::noteDataReceived(std::size_t bytes, bool, time_point now) {
     sendAck(now);
     return;
   }
-  if (!delayedAckAt_) delayedAckAt_ = now + kDelayedAck;
+  if (!delayedAckAt_)
+    delayedAckAt_ = now + kDelayedAck;
 }
 
 void Tcb::processFin(time_point now) {
@@ -448,10 +512,17 @@ void Tcb::processFin(time_point now) {
   rcvNxt_ += 1;
   rcvAdvRight_ = seqMax(rcvAdvRight_, rcvNxt_);
   switch (state_) {
-    case TcpState::Established: state_ = TcpState::CloseWait; break;
-    case TcpState::FinWait1: state_ = TcpState::Closing; break;
-    case TcpState::FinWait2: enterTimeWait(now); break;
-    default: break;
+    case TcpState::Established:
+      state_ = TcpState::CloseWait;
+      break;
+    case TcpState::FinWait1:
+      state_ = TcpState::Closing;
+      break;
+    case TcpState::FinWait2:
+      enterTimeWait(now);
+      break;
+    default:
+      break;
   }
   sendAck(now);
 }
@@ -461,7 +532,8 @@ void Tcb::challengeAck(time_point now) {
     challengeWindowStart_ = now;
     challengeCount_ = 0;
   }
-  if (++challengeCount_ > kChallengeAcksPerSecond) return;
+  if (++challengeCount_ > kChallengeAcksPerSecond)
+    return;
   sendAck(now);
 }
 
@@ -472,49 +544,61 @@ std::uint32_t Tcb::dataEnd() const {
 }
 
 std::size_t Tcb::sendSpace() const {
-  if (finQueued_ || state_ == TcpState::Closed) return 0;
+  if (finQueued_ || state_ == TcpState::Closed)
+    return 0;
   return sendLimit_ > sendRing_.size() ? sendLimit_ - sendRing_.size() : 0;
 }
 
 std::size_t Tcb::write(std::span<const std::uint8_t> data, time_point now) {
   const std::size_t n = std::min(data.size(), sendSpace());
-  if (n == 0) return 0;
+  if (n == 0)
+    return 0;
   sendRing_.append(data.first(n));
   output(now);
   return n;
 }
 
 void Tcb::shutdownSend(time_point now) {
-  if (finQueued_ || state_ == TcpState::Closed) return;
+  if (finQueued_ || state_ == TcpState::Closed)
+    return;
   finQueued_ = true;
   output(now);
 }
 
 void Tcb::close(time_point now) {
-  if (closedByUser_) return;
+  if (closedByUser_)
+    return;
   closedByUser_ = true;
   switch (state_) {
     case TcpState::Closed:
-    case TcpState::TimeWait: return;
-    case TcpState::SynSent: enterClosed(asio::error::operation_aborted); return;
-    default: break;
+    case TcpState::TimeWait:
+      return;
+    case TcpState::SynSent:
+      enterClosed(asio::error::operation_aborted);
+      return;
+    default:
+      break;
   }
   if (recvRing_.size() > 0) {
     abort(asio::error::connection_aborted);
     return;
   }
-  if (state_ == TcpState::FinWait2) finWait2At_ = now + kFinWait2Timeout;
+  if (state_ == TcpState::FinWait2)
+    finWait2At_ = now + kFinWait2Timeout;
   shutdownSend(now);
 }
 
 void Tcb::abort(std::error_code reason) {
-  const bool synchronized = state_ != TcpState::Closed && state_ != TcpState::SynSent &&
-                            state_ != TcpState::TimeWait;
-  if (synchronized) sendRst(sndNxt_);
+  const bool synchronized =
+      state_ != TcpState::Closed && state_ != TcpState::SynSent && state_ != TcpState::TimeWait;
+  if (synchronized)
+    sendRst(sndNxt_);
   enterClosed(reason);
 }
 
-void Tcb::drop(std::error_code reason) { enterClosed(reason); }
+void Tcb::drop(std::error_code reason) {
+  enterClosed(reason);
+}
 
 void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
   h.srcPort = config_.localPort;
@@ -533,9 +617,11 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
     auto latest = std::find_if(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& r) {
       return le(r.left, lastRangeLeft_) && lt(lastRangeLeft_, r.right);
     });
-    if (latest != outOfOrder_.end()) o.sack[o.sackCount++] = {latest->left, latest->right};
+    if (latest != outOfOrder_.end())
+      o.sack[o.sackCount++] = {latest->left, latest->right};
     for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it) {
-      if (&*it == &*latest) continue;
+      if (&*it == &*latest)
+        continue;
       o.sack[o.sackCount++] = {it->left, it->right};
     }
   }
@@ -555,7 +641,8 @@ void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std:
 }
 
 void Tcb::sendAck(time_point now) {
-  if (state_ == TcpState::Closed || state_ == TcpState::SynSent) return;
+  if (state_ == TcpState::Closed || state_ == TcpState::SynSent)
+    return;
   emit(sndNxt_, 0, 0, 0, now);
 }
 
@@ -573,16 +660,21 @@ void Tcb::output(time_point now) {
     case TcpState::Closed:
     case TcpState::SynSent:
     case TcpState::SynReceived:
-    case TcpState::TimeWait: return;
-    default: break;
+    case TcpState::TimeWait:
+      return;
+    default:
+      break;
   }
   while (true) {
-    if (pipe() >= cwnd_) break;
+    if (pipe() >= cwnd_)
+      break;
     if (lostNotRetransmitted() > 0) {
-      if (!sendRetransmission(now)) break;
+      if (!sendRetransmission(now))
+        break;
       continue;
     }
-    if (!sendNewData(now)) break;
+    if (!sendNewData(now))
+      break;
   }
   const bool unsent = lt(sndNxt_, dataEnd()) || (finQueued_ && !finSent_);
   if (sndWnd_ == 0 && unsent && !persisting_ && le(sndNxt_, sndUna_ + 1)) {
@@ -594,7 +686,8 @@ void Tcb::output(time_point now) {
 bool Tcb::sendRetransmission(time_point now) {
   std::uint32_t seq = seqMax(rtxNext_, sndUna_);
   for (const Range& r : sacked_) {
-    if (le(r.left, seq) && lt(seq, r.right)) seq = r.right;
+    if (le(r.left, seq) && lt(seq, r.right))
+      seq = r.right;
   }
   const std::uint32_t limit = seqMin(rtxLimit_, sndNxt_);
   if (ge(seq, limit)) {
@@ -603,11 +696,13 @@ bool Tcb::sendRetransmission(time_point now) {
   }
   std::uint32_t end = seqMin(limit, seq + sndMss_);
   for (const Range& r : sacked_) {
-    if (lt(seq, r.left) && lt(r.left, end)) end = r.left;
+    if (lt(seq, r.left) && lt(r.left, end))
+      end = r.left;
   }
   const std::uint32_t dataStop = seqMin(end, dataEnd());
   std::uint8_t flags = 0;
-  if (finSent_ && end == dataEnd() + 1) flags |= kFin;
+  if (finSent_ && end == dataEnd() + 1)
+    flags |= kFin;
   const std::uint32_t len = lt(seq, dataStop) ? dataStop - seq : 0;
   if (len == 0 && !(flags & kFin)) {
     rtxNext_ = end;
@@ -629,14 +724,18 @@ bool Tcb::sendNewData(time_point now) {
   if (len < avail && len < sndMss_) {
     // Sender-side silly window avoidance: wait for a full segment unless the peer's window
     // will not get bigger than this.
-    if (len == cwndRoom || len < maxSndWnd_ / 2) return false;
+    if (len == cwndRoom || len < maxSndWnd_ / 2)
+      return false;
   }
   const bool canFin = finQueued_ && !finSent_ && len == avail &&
                       (state_ == TcpState::Established || state_ == TcpState::CloseWait);
-  if (len == 0 && !canFin) return false;
+  if (len == 0 && !canFin)
+    return false;
   std::uint8_t flags = 0;
-  if (len > 0 && len == avail) flags |= kPsh;
-  if (canFin) flags |= kFin;
+  if (len > 0 && len == avail)
+    flags |= kPsh;
+  if (canFin)
+    flags |= kFin;
   emit(sndNxt_, flags, sndNxt_ - sndBufSeq_, len, now);
   sndNxt_ += len;
   if (canFin) {
@@ -648,25 +747,30 @@ bool Tcb::sendNewData(time_point now) {
     timedSeq_ = sndNxt_;
     timedAt_ = now;
   }
-  if (!rtxAt_) armRetransmit(now);
+  if (!rtxAt_)
+    armRetransmit(now);
   return true;
 }
 
 std::uint32_t Tcb::sackedBytes() const {
-  if (!sackEnabled_) return std::min<std::uint32_t>(std::uint32_t(dupAcks_) * sndMss_, flightSize());
+  if (!sackEnabled_)
+    return std::min<std::uint32_t>(std::uint32_t(dupAcks_) * sndMss_, flightSize());
   std::uint32_t sum = 0;
-  for (const Range& r : sacked_) sum += r.right - r.left;
+  for (const Range& r : sacked_)
+    sum += r.right - r.left;
   return sum;
 }
 
 std::uint32_t Tcb::lostNotRetransmitted() const {
   const std::uint32_t start = seqMax(rtxNext_, sndUna_);
   const std::uint32_t end = seqMin(rtxLimit_, sndNxt_);
-  if (ge(start, end)) return 0;
+  if (ge(start, end))
+    return 0;
   std::uint32_t total = end - start;
   for (const Range& r : sacked_) {
     const std::uint32_t l = seqMax(r.left, start), rr = seqMin(r.right, end);
-    if (lt(l, rr)) total -= rr - l;
+    if (lt(l, rr))
+      total -= rr - l;
   }
   return total;
 }
@@ -685,13 +789,15 @@ std::uint32_t Tcb::pipe() const {
 std::optional<Tcb::time_point> Tcb::nextTimer() const {
   std::optional<time_point> next;
   for (const auto& t : {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_}) {
-    if (t && (!next || *t < *next)) next = t;
+    if (t && (!next || *t < *next))
+      next = t;
   }
   return next;
 }
 
 void Tcb::onTimer(time_point now) {
-  if (delayedAckAt_ && now >= *delayedAckAt_) sendAck(now);
+  if (delayedAckAt_ && now >= *delayedAckAt_)
+    sendAck(now);
   if (rtxAt_ && now >= *rtxAt_) {
     rtxAt_.reset();
     if (persisting_)
@@ -699,8 +805,10 @@ void Tcb::onTimer(time_point now) {
     else
       onRetransmitTimer(now);
   }
-  if (timeWaitAt_ && now >= *timeWaitAt_) enterClosed({});
-  if (finWait2At_ && now >= *finWait2At_ && state_ == TcpState::FinWait2) enterClosed({});
+  if (timeWaitAt_ && now >= *timeWaitAt_)
+    enterClosed({});
+  if (finWait2At_ && now >= *finWait2At_ && state_ == TcpState::FinWait2)
+    enterClosed({});
 }
 
 void Tcb::armRetransmit(time_point now) {
@@ -717,12 +825,14 @@ void Tcb::onRetransmitTimer(time_point now) {
     armRetransmit(now);
     return;
   }
-  if (flightSize() == 0 || state_ == TcpState::Closed || state_ == TcpState::TimeWait) return;
+  if (flightSize() == 0 || state_ == TcpState::Closed || state_ == TcpState::TimeWait)
+    return;
   if (++backoff_ > kMaxDataRetries) {
     abort(asio::error::timed_out);
     return;
   }
-  if (backoff_ == 1) ssthresh_ = std::max<std::uint32_t>(pipe() / 2, 2u * sndMss_);
+  if (backoff_ == 1)
+    ssthresh_ = std::max<std::uint32_t>(pipe() / 2, 2u * sndMss_);
   cwnd_ = sndMss_;
   bytesAckedCa_ = 0;
   inRecovery_ = false;
@@ -779,7 +889,8 @@ void Tcb::enterTimeWait(time_point now) {
 }
 
 void Tcb::enterClosed(std::error_code reason) {
-  if (!error_ && reason) error_ = reason;
+  if (!error_ && reason)
+    error_ = reason;
   state_ = TcpState::Closed;
   rtxAt_.reset();
   delayedAckAt_.reset();
@@ -799,7 +910,8 @@ std::uint32_t Tcb::windowToAdvertise() {
   const std::uint32_t potential = rcvNxt_ + static_cast<std::uint32_t>(free);
   const std::uint32_t threshold =
       std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvLimit_ / 2), receiveMss());
-  if (gt(potential, rcvAdvRight_) && potential - rcvAdvRight_ >= threshold) rcvAdvRight_ = potential;
+  if (gt(potential, rcvAdvRight_) && potential - rcvAdvRight_ >= threshold)
+    rcvAdvRight_ = potential;
   const std::uint32_t window = rcvAdvRight_ - rcvNxt_;
   const std::uint32_t unit = 1u << rcvWscale_;
   const std::uint32_t field = std::min<std::uint32_t>((window + unit - 1) >> rcvWscale_, 0xffff);
@@ -809,34 +921,42 @@ std::uint32_t Tcb::windowToAdvertise() {
 
 std::size_t Tcb::read(std::span<std::uint8_t> into, time_point now) {
   const std::size_t n = recvRing_.read(into);
-  if (n == 0) return 0;
+  if (n == 0)
+    return 0;
   const bool receiving = state_ == TcpState::Established || state_ == TcpState::FinWait1 ||
                          state_ == TcpState::FinWait2;
-  if (!receiving) return n;
+  if (!receiving)
+    return n;
   maybeGrowReceiveWindow();
   const std::uint32_t current = rcvAdvRight_ - rcvNxt_;
   const std::size_t free = rcvLimit_ > recvRing_.size() ? rcvLimit_ - recvRing_.size() : 0;
   const std::uint32_t threshold =
       std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvLimit_ / 2), receiveMss());
-  if (free >= 2u * current && free - current >= threshold) sendAck(now);  // window update
+  if (free >= 2u * current && free - current >= threshold)
+    sendAck(now);  // window update
   return n;
 }
 
 void Tcb::maybeGrowReceiveWindow() {
-  if (receivedSinceGrowth_ < rcvLimit_ || rcvLimit_ >= config_.receiveWindowMax) return;
+  if (receivedSinceGrowth_ < rcvLimit_ || rcvLimit_ >= config_.receiveWindowMax)
+    return;
   receivedSinceGrowth_ = 0;
-  if (recvRing_.size() > rcvLimit_ / 4) return;  // the reader is not keeping up
+  if (recvRing_.size() > rcvLimit_ / 4)
+    return;  // the reader is not keeping up
   const std::size_t grow = std::min(rcvLimit_, config_.receiveWindowMax - rcvLimit_);
-  if (config_.budget && !config_.budget->take(grow)) return;
+  if (config_.budget && !config_.budget->take(grow))
+    return;
   reserved_ += config_.budget ? grow : 0;
   rcvLimit_ += grow;
 }
 
 void Tcb::growSendBuffer() {
   const std::size_t target = std::min<std::size_t>(2u * std::size_t(cwnd_), config_.sendBufferMax);
-  if (target <= sendLimit_) return;
+  if (target <= sendLimit_)
+    return;
   const std::size_t grow = target - sendLimit_;
-  if (config_.budget && !config_.budget->take(grow)) return;
+  if (config_.budget && !config_.budget->take(grow))
+    return;
   reserved_ += config_.budget ? grow : 0;
   sendLimit_ = target;
 }

@@ -44,7 +44,8 @@ class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t bytes) : left_(bytes) {}
   bool take(std::size_t bytes) {
-    if (bytes > left_) return false;
+    if (bytes > left_)
+      return false;
     left_ -= bytes;
     return true;
   }

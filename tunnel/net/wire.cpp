@@ -26,24 +26,30 @@ void parseTcpOptions(std::span<const std::uint8_t> opts, TcpOptions& out) {
   std::size_t i = 0;
   while (i < opts.size()) {
     const std::uint8_t kind = opts[i];
-    if (kind == 0) return;
+    if (kind == 0)
+      return;
     if (kind == 1) {
       ++i;
       continue;
     }
-    if (i + 1 >= opts.size()) return;
+    if (i + 1 >= opts.size())
+      return;
     const std::size_t len = opts[i + 1];
-    if (len < 2 || i + len > opts.size()) return;
+    if (len < 2 || i + len > opts.size())
+      return;
     const std::uint8_t* p = opts.data() + i + 2;
     switch (kind) {
       case 2:
-        if (len == 4) out.mss = load16(p);
+        if (len == 4)
+          out.mss = load16(p);
         break;
       case 3:
-        if (len == 3) out.windowScale = p[0];
+        if (len == 3)
+          out.windowScale = p[0];
         break;
       case 4:
-        if (len == 2) out.sackPermitted = true;
+        if (len == 2)
+          out.sackPermitted = true;
         break;
       case 5:
         if ((len - 2) % 8 == 0) {
@@ -130,7 +136,8 @@ std::uint64_t checksumAdd(std::span<const std::uint8_t> data, std::uint64_t sum)
 }
 
 std::uint16_t checksumFinish(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
 
@@ -141,16 +148,21 @@ std::uint16_t internetChecksum(std::span<const std::uint8_t> data) {
 }
 
 std::optional<IpPacketView> parseIp(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return std::nullopt;
+  if (packet.empty())
+    return std::nullopt;
   const int version = packet[0] >> 4;
   if (version == 4) {
-    if (packet.size() < kIpv4HeaderMin) return std::nullopt;
+    if (packet.size() < kIpv4HeaderMin)
+      return std::nullopt;
     const std::size_t ihl = std::size_t(packet[0] & 0x0f) * 4;
     const std::size_t total = load16(&packet[2]);
-    if (ihl < kIpv4HeaderMin || total < ihl || total > packet.size()) return std::nullopt;
-    if (checksumFinish(checksumAdd(packet.first(ihl))) != 0) return std::nullopt;
+    if (ihl < kIpv4HeaderMin || total < ihl || total > packet.size())
+      return std::nullopt;
+    if (checksumFinish(checksumAdd(packet.first(ihl))) != 0)
+      return std::nullopt;
     const std::uint16_t fragment = load16(&packet[6]);
-    if ((fragment & 0x3fff) != 0) return std::nullopt;  // MF set or non-zero offset
+    if ((fragment & 0x3fff) != 0)
+      return std::nullopt;  // MF set or non-zero offset
     IpPacketView view;
     view.ip.protocol = packet[9];
     view.ip.src = asio::ip::address_v4(load32(&packet[12]));
@@ -159,9 +171,11 @@ std::optional<IpPacketView> parseIp(std::span<const std::uint8_t> packet) {
     return view;
   }
   if (version == 6) {
-    if (packet.size() < kIpv6Header) return std::nullopt;
+    if (packet.size() < kIpv6Header)
+      return std::nullopt;
     const std::size_t length = load16(&packet[4]);
-    if (kIpv6Header + length > packet.size()) return std::nullopt;
+    if (kIpv6Header + length > packet.size())
+      return std::nullopt;
     IpPacketView view;
     view.ip.protocol = packet[6];
     asio::ip::address_v6::bytes_type src, dst;
@@ -192,8 +206,8 @@ std::uint64_t pseudoHeaderSum(const IpHeader& ip, std::size_t upperLength) {
   return checksumAdd(std::span(tail, 8), sum);
 }
 
-std::size_t writeIpHeader(std::span<std::uint8_t> out, const IpHeader& ip, std::size_t payloadLength,
-                          std::uint16_t id) {
+std::size_t writeIpHeader(std::span<std::uint8_t> out, const IpHeader& ip,
+                          std::size_t payloadLength, std::uint16_t id) {
   std::uint8_t* p = out.data();
   if (ip.dst.is_v4()) {
     p[0] = 0x45;
@@ -221,10 +235,13 @@ std::size_t writeIpHeader(std::span<std::uint8_t> out, const IpHeader& ip, std::
 }
 
 std::optional<TcpSegmentView> parseTcp(const IpHeader& ip, std::span<const std::uint8_t> segment) {
-  if (segment.size() < kTcpHeaderMin) return std::nullopt;
+  if (segment.size() < kTcpHeaderMin)
+    return std::nullopt;
   const std::size_t offset = std::size_t(segment[12] >> 4) * 4;
-  if (offset < kTcpHeaderMin || offset > segment.size()) return std::nullopt;
-  if (!checksumValid(ip, segment)) return std::nullopt;
+  if (offset < kTcpHeaderMin || offset > segment.size())
+    return std::nullopt;
+  if (!checksumValid(ip, segment))
+    return std::nullopt;
   TcpSegmentView view;
   TcpHeader& h = view.header;
   h.srcPort = load16(&segment[0]);
@@ -240,11 +257,16 @@ std::optional<TcpSegmentView> parseTcp(const IpHeader& ip, std::span<const std::
 
 std::size_t tcpOptionsLength(const TcpOptions& o) {
   std::size_t n = 0;
-  if (o.mss) n += 4;
-  if (o.hasTimestamps) n += 12;
-  else if (o.sackPermitted) n += 4;
-  if (o.windowScale) n += 4;
-  if (o.sackCount > 0) n += 4 + 8 * std::size_t(o.sackCount);
+  if (o.mss)
+    n += 4;
+  if (o.hasTimestamps)
+    n += 12;
+  else if (o.sackPermitted)
+    n += 4;
+  if (o.windowScale)
+    n += 4;
+  if (o.sackCount > 0)
+    n += 4 + 8 * std::size_t(o.sackCount);
   return n;
 }
 
@@ -263,20 +285,26 @@ std::size_t writeTcpPacket(std::span<std::uint8_t> out, const IpHeader& ip, cons
   store16(p + 14, h.window);
   p[16] = p[17] = p[18] = p[19] = 0;
   writeTcpOptions(p + kTcpHeaderMin, h.options);
-  if (!a.empty()) std::memcpy(p + headerLength, a.data(), a.size());
-  if (!b.empty()) std::memcpy(p + headerLength + a.size(), b.data(), b.size());
+  if (!a.empty())
+    std::memcpy(p + headerLength, a.data(), a.size());
+  if (!b.empty())
+    std::memcpy(p + headerLength + a.size(), b.data(), b.size());
   const std::uint64_t sum = checksumAdd(std::span(p, tcpLength), pseudoHeaderSum(ip, tcpLength));
   storeChecksum(p + 16, checksumFinish(sum));
   return ipLength + tcpLength;
 }
 
-std::optional<UdpDatagramView> parseUdp(const IpHeader& ip, std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kUdpHeader) return std::nullopt;
+std::optional<UdpDatagramView> parseUdp(const IpHeader& ip,
+                                        std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kUdpHeader)
+    return std::nullopt;
   const std::size_t length = load16(&datagram[4]);
-  if (length < kUdpHeader || length > datagram.size()) return std::nullopt;
+  if (length < kUdpHeader || length > datagram.size())
+    return std::nullopt;
   datagram = datagram.first(length);
   const bool checksumAbsent = ip.src.is_v4() && load16(&datagram[6]) == 0;
-  if (!checksumAbsent && !checksumValid(ip, datagram)) return std::nullopt;
+  if (!checksumAbsent && !checksumValid(ip, datagram))
+    return std::nullopt;
   return UdpDatagramView{load16(&datagram[0]), load16(&datagram[2]), datagram.subspan(kUdpHeader)};
 }
 
@@ -292,24 +320,31 @@ std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpHeader& ip, std:
   std::memcpy(p + kUdpHeader, payload.data(), payload.size());
   std::uint16_t checksum =
       checksumFinish(checksumAdd(std::span(p, udpLength), pseudoHeaderSum(ip, udpLength)));
-  if (checksum == 0) checksum = 0xffff;  // zero means "no checksum" on the wire
+  if (checksum == 0)
+    checksum = 0xffff;  // zero means "no checksum" on the wire
   storeChecksum(p + 6, checksum);
   return ipLength + udpLength;
 }
 
-std::optional<Unreachable> parseUnreachable(const IpHeader& ip, std::span<const std::uint8_t> icmp) {
+std::optional<Unreachable> parseUnreachable(const IpHeader& ip,
+                                            std::span<const std::uint8_t> icmp) {
   const bool v4 = ip.protocol == kProtoIcmp;
-  if (icmp.size() < 8) return std::nullopt;
-  if (v4 ? checksumFinish(checksumAdd(icmp)) != 0 : !checksumValid(ip, icmp)) return std::nullopt;
-  if (icmp[0] != (v4 ? 3 : 1)) return std::nullopt;
+  if (icmp.size() < 8)
+    return std::nullopt;
+  if (v4 ? checksumFinish(checksumAdd(icmp)) != 0 : !checksumValid(ip, icmp))
+    return std::nullopt;
+  if (icmp[0] != (v4 ? 3 : 1))
+    return std::nullopt;
   std::span<const std::uint8_t> quoted = icmp.subspan(8);
-  if (quoted.empty()) return std::nullopt;
+  if (quoted.empty())
+    return std::nullopt;
   Unreachable u;
   u.code = icmp[1];
   // The quoted packet is usually cut short, so its length fields are not checked.
   if ((quoted[0] >> 4) == 4 && v4) {
     const std::size_t ihl = std::size_t(quoted[0] & 0x0f) * 4;
-    if (ihl < kIpv4HeaderMin || quoted.size() < ihl + 8) return std::nullopt;
+    if (ihl < kIpv4HeaderMin || quoted.size() < ihl + 8)
+      return std::nullopt;
     u.quoted.protocol = quoted[9];
     u.quoted.src = asio::ip::address_v4(load32(&quoted[12]));
     u.quoted.dst = asio::ip::address_v4(load32(&quoted[16]));

@@ -2,8 +2,8 @@
 // Packet views and builders for IPv4, IPv6, TCP and UDP. Bytes are parsed once into typed
 // headers here; checksums are verified on parse and computed on build. Internal to tunnel_net.
 
-#include <asio/ip/address.hpp>
 #include <array>
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -31,7 +31,9 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
 // last. The folded, complemented result is stored with storeChecksum (host order bytes).
 std::uint64_t checksumAdd(std::span<const std::uint8_t> data, std::uint64_t sum = 0);
 std::uint16_t checksumFinish(std::uint64_t sum);
-inline void storeChecksum(std::uint8_t* p, std::uint16_t checksum) { std::memcpy(p, &checksum, 2); }
+inline void storeChecksum(std::uint8_t* p, std::uint16_t checksum) {
+  std::memcpy(p, &checksum, 2);
+}
 // The Internet checksum (RFC 1071) of data, as the big-endian value a header carries.
 std::uint16_t internetChecksum(std::span<const std::uint8_t> data);
 
@@ -56,8 +58,8 @@ std::size_t ipHeaderLength(const asio::ip::address& dst);
 // Sum of the pseudo header that TCP, UDP and ICMPv6 checksums cover.
 std::uint64_t pseudoHeaderSum(const IpHeader& ip, std::size_t upperLength);
 // Writes an IPv4 or IPv6 header for a payload of the given length; returns its length.
-std::size_t writeIpHeader(std::span<std::uint8_t> out, const IpHeader& ip, std::size_t payloadLength,
-                          std::uint16_t id);
+std::size_t writeIpHeader(std::span<std::uint8_t> out, const IpHeader& ip,
+                          std::size_t payloadLength, std::uint16_t id);
 
 namespace tcpflag {
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
