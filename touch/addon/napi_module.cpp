@@ -14,8 +14,7 @@ constexpr std::size_t kAppNameBuffer = 96;
 constexpr std::size_t kLogTextBuffer = 192;
 constexpr std::size_t kHandleBytes = 8;
 
-// Created at most once, by the first "install" that brings a function; JavaScript thread only,
-// except that on_finger reads it on the main thread, which is the same thread here.
+// Created at most once, by the first "install" that brings a function. Main thread only.
 napi_threadsafe_function finger_tsfn = nullptr;
 
 void call_js(napi_env env, napi_value js_callback, void* /*context*/, void* data) {

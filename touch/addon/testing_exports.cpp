@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "velloro_touch.h"
 
 namespace velloro::testing {
 namespace {
@@ -282,6 +283,22 @@ napi_value PostMouse(napi_env env, napi_callback_info info) {
   return undefined(env);
 }
 
+// Finger values that reached the C callback of `cInstall`. Main thread only.
+std::vector<int32_t> cFingerValues;
+
+// cInstall(appName): installs as native code of the host does, with a C finger callback.
+napi_value CInstall(napi_env env, napi_callback_info info) {
+  Args args(env, info);
+  velloro_touch_install(args.string(size_t{0}).c_str(),
+                        [](int32_t inUse) { cFingerValues.push_back(inUse); });
+  return undefined(env);
+}
+
+// cFingerValues() -> [0 or 1, ...]
+napi_value CFingerValues(napi_env env, napi_callback_info) {
+  return array(env, cFingerValues, [env](int32_t v) { return number(env, v); });
+}
+
 // flushLog() -> path of the log file, once every queued line is written.
 napi_value FlushLog(napi_env env, napi_callback_info) {
   touch::TouchLog* log = host::touchLog();
@@ -311,6 +328,8 @@ void addExports(napi_env env, napi_value exports) {
   add(env, testing, "scrollOrigin", ScrollOrigin);
   add(env, testing, "rootClasses", RootClasses);
   add(env, testing, "postMouse", PostMouse);
+  add(env, testing, "cInstall", CInstall);
+  add(env, testing, "cFingerValues", CFingerValues);
   add(env, testing, "flushLog", FlushLog);
   napi_set_named_property(env, exports, "testing", testing);
 }

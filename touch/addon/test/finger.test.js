@@ -88,3 +88,32 @@ test('JavaScript on a worker thread changes nothing', (t) => {
   assert.deepEqual(result.heard, [true], 'the worker must not take the finger function');
   assert.ok(!result.log.some((m) => m.includes('worker')), 'the worker must not log');
 });
+
+test('native code installs with a C callback, and each install replaces it', (t) => {
+  const result = runInChild(async (addon, kit) => {
+    const heard = [];
+    const { content } = addon.testing.makeWindow(400, 300, { key: true });
+    const view = addon.testing.addView(content, 'button', 10, 10, 100, 40);
+    const tapThenClick = async () => {
+      addon.selftestPostTouch(view, 20, 20, 0);
+      addon.selftestPostTouch(view, 20, 20, 1);
+      const before = addon.testing.viewEvents(view).length;
+      await kit.until(() => (addon.testing.viewEvents(view).length >= before + 2 ? true : undefined),
+        'the tap');
+      addon.testing.postMouse(view, 20, 20, 0);
+      addon.testing.postMouse(view, 20, 20, 1);
+      await kit.until(() => (addon.testing.viewEvents(view).length >= before + 4 ? true : undefined),
+        'the click');
+      await kit.sleep(100);
+    };
+    addon.testing.cInstall('Native Host');
+    await tapThenClick();
+    const native = addon.testing.cFingerValues();
+    addon.install('Native Host', (inUse) => heard.push(inUse));
+    await tapThenClick();
+    return { native, nativeAfter: addon.testing.cFingerValues(), heard };
+  }, { addon: testing, env: childEnv(tempDir(t, 'touch-finger-')) });
+  assert.deepEqual(result.native, [1, 0], 'finger, then mouse, as 1 and 0');
+  assert.deepEqual(result.nativeAfter, [1, 0], 'the JavaScript install replaced the C callback');
+  assert.deepEqual(result.heard, [true, false]);
+});
