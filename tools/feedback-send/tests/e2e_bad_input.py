@@ -2,6 +2,7 @@
 
 import os
 import resource
+import struct
 import unittest
 
 from harness import EndToEnd, huge_png, jpeg_size, uploaded_bytes
@@ -42,19 +43,39 @@ class BadPictures(EndToEnd):
                 self.assertEqual(outcome.code, 0, outcome)
                 self.assertEqual(len(self.service.reports()), before + 1)
 
-    def test_huge_png_is_handled_without_exhausting_memory(self):
-        path = self.file("huge.png", huge_png(30000, 30000))
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        outcome = self.send("--intent", "bug", "--message", "huge", "--picture", path,
-                            timeout=600)
-        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        self.assertEqual(outcome.code, 0, outcome)
-        self.assertLess(max(peak, before), MEMORY_CEILING_KB,
-                        "the decoder's allocation must be capped")
-        self.assertEqual(len(self.service.reports()), 1, "the words go out")
-        size = jpeg_size(uploaded_bytes(self.service.requests("/screenshot")[0]))
-        self.assertTrue(size is None or max(size) <= 1600,
-                        "a huge picture is sent shrunk or as it came, never at full size")
+    def test_huge_pictures_are_handled_without_exhausting_memory(self):
+        small = self.read(self.picture("small.jpg", 640, 480, "photo"))
+        cases = {
+            "huge.png": huge_png(30000, 30000),
+            # A frame header that claims 30000 x 30000 in front of a small picture's data.
+            "claims-huge.jpg": with_jpeg_size(small, 30000, 30000),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                path = self.file(name, data)
+                outcome = self.send("--intent", "bug", "--message", name, "--picture", path,
+                                    timeout=600)
+                peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+                self.assertEqual(outcome.code, 0, outcome)
+                self.assertLess(peak, MEMORY_CEILING_KB, "the decoder's allocation is capped")
+                self.report_with(name)
+                upload = self.service.requests("/screenshot")[-1]
+                size = jpeg_size(uploaded_bytes(upload))
+                if uploaded_bytes(upload) != data:
+                    self.assertLessEqual(max(size), 1600, "a huge picture is shrunk")
+
+
+def with_jpeg_size(data, width, height):
+    """The JPEG with its frame header rewritten to claim another size."""
+    at = 2
+    while at + 4 <= len(data):
+        marker = data[at + 1]
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            patched = struct.pack(">HH", height, width)
+            return data[:at + 5] + patched + data[at + 9:]
+        at += 2 + length
+    raise ValueError("no frame header")
 
 
 if __name__ == "__main__":
