@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -47,50 +48,84 @@ struct LogFile {
   std::string path;
 };
 
-// Writes `line` to the end of the file, starting the file afresh when it has grown past the
-// size limit. Every failure is swallowed: the line is lost and the caller never hears of it.
-void writeLine(int& fd, const LogFile& file, const std::string& line) {
-  struct stat info {};
-  if (fd >= 0 && fstat(fd, &info) == 0 &&
-      static_cast<std::uintmax_t>(info.st_size) > TouchLog::kSizeLimit) {
-    close(fd);
-    fd = -1;
-    unlink(file.path.c_str());
+// Appends lines to one log file, deleting the file first whenever it has grown past the
+// size limit before a line, so that line starts a new file. Lines are gathered and written in
+// few calls. Every failure is swallowed: a line that cannot be written is lost.
+class AppendSession {
+ public:
+  explicit AppendSession(const LogFile& file) : file_(file) {
+    std::error_code ignored;
+    std::filesystem::create_directories(file.folder, ignored);
+    open();
   }
-  if (fd < 0) {
-    fd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return;
+  ~AppendSession() {
+    flush();
+    if (fd_ >= 0) {
+      close(fd_);
     }
-    if (fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > TouchLog::kSizeLimit) {
-      close(fd);
-      unlink(file.path.c_str());
-      fd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        return;
+  }
+  AppendSession(const AppendSession&) = delete;
+  AppendSession& operator=(const AppendSession&) = delete;
+
+  void add(const std::string& line) {
+    if (size_ > TouchLog::kSizeLimit) {
+      restart();
+    }
+    buffer_.append(line);
+    size_ += line.size();
+    if (buffer_.size() >= kFlushBytes) {
+      flush();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+
+  void open() {
+    fd_ = ::open(file_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    struct stat info {};
+    size_ = fd_ >= 0 && fstat(fd_, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+  }
+
+  void restart() {
+    flush();
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    unlink(file_.path.c_str());
+    open();
+  }
+
+  void flush() {
+    const char* data = buffer_.data();
+    std::size_t left = fd_ >= 0 ? buffer_.size() : 0;
+    while (left > 0) {
+      const ssize_t written = write(fd_, data, left);
+      if (written < 0 && errno == EINTR) {
+        continue;
       }
+      if (written <= 0) {
+        break;
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
     }
+    buffer_.clear();
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
+
+  const LogFile& file_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+  std::string buffer_;
+};
 
 }  // namespace
 
 // Lines go to one writer thread in the order they were logged, so lines written close
 // together keep their order and never interleave.
 struct TouchLog::Impl {
+  static constexpr std::chrono::milliseconds kGatherTime{2};
+
   struct Job {
     std::shared_ptr<const LogFile> file;
     std::string line;
@@ -198,6 +233,13 @@ struct TouchLog::Impl {
       if (jobs.empty() && stopping) {
         return;
       }
+      if (!stopping) {
+        // Lines come in bursts while a finger moves: gathering them a moment spares the
+        // main thread a wake-up per line and the disk a write per line.
+        lock.unlock();
+        std::this_thread::sleep_for(kGatherTime);
+        lock.lock();
+      }
       std::deque<Job> batch;
       batch.swap(jobs);
       lock.unlock();
@@ -208,23 +250,14 @@ struct TouchLog::Impl {
     }
   }
 
+  // One append session per run of lines for the same file.
   static void writeBatch(const std::deque<Job>& batch) {
-    int fd = -1;
-    const LogFile* openFile = nullptr;
-    for (const Job& job : batch) {
-      if (openFile != job.file.get()) {
-        if (fd >= 0) {
-          close(fd);
-          fd = -1;
-        }
-        openFile = job.file.get();
-        std::error_code ignored;
-        std::filesystem::create_directories(openFile->folder, ignored);
+    for (std::size_t i = 0; i < batch.size();) {
+      const LogFile& file = *batch[i].file;
+      AppendSession session(file);
+      for (; i < batch.size() && batch[i].file.get() == &file; ++i) {
+        session.add(batch[i].line);
       }
-      writeLine(fd, *openFile, job.line);
-    }
-    if (fd >= 0) {
-      close(fd);
     }
   }
 };

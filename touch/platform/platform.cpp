@@ -354,7 +354,12 @@ View* View::hitTest(Point point) {
   }
   const Point local = fromSuperview(point);
   for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
-    if (View* hit = (*it)->hitTest(local)) {
+    const View& child = **it;
+    // Checked here first: most children of a crowded view miss.
+    if (child.hidden_ || !child.frame_.contains(local)) {
+      continue;
+    }
+    if (View* hit = it->get()->hitTest(local)) {
       return hit;
     }
   }
