@@ -129,8 +129,9 @@ void setSharedSession(std::shared_ptr<HttpSession> session);
 // ---- Images -------------------------------------------------------------------------------------
 
 // Largest decoded image the library accepts, in megabytes of pixel memory. Larger images are
-// decoded at a reduced scale where the format allows, otherwise refused.
-inline constexpr int kDecodeAllocationLimitMB = 256;
+// decoded at a reduced scale where the format allows, otherwise refused. Up to six pictures are
+// prepared at once, so this bounds the memory of a whole report.
+inline constexpr int kDecodeAllocationLimitMB = 128;
 
 // Encoded image bytes opened for inspection and decoding (the image source's stand-in).
 class ImageSource {
