@@ -492,7 +492,9 @@ struct TouchHandler::State {
   }
 
   static View* webViewAround(View* start) {
-    if (!ViewClass::named("WKWebView")) {
+    // Classes are never unregistered: once the web view class exists, it stays.
+    static const ViewClass* webViewClass = nullptr;
+    if (!webViewClass && !(webViewClass = ViewClass::named("WKWebView"))) {
       return nullptr;
     }
     for (View* v = start; v; v = v->superview()) {

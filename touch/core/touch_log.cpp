@@ -11,7 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -134,7 +134,10 @@ struct TouchLog::Impl {
   const platform::Runtime& runtime;
   std::string stateHome;
   std::shared_ptr<const LogFile> file;
-  std::map<std::string, double, std::less<>> lastLines;
+  // When the last line of each busy key was written. Only busy keys are ever thinned, so only
+  // they are remembered: keys of the host's own messages cannot pile up.
+  std::optional<double> lastScrollLine;
+  std::optional<double> lastDragLine;
   std::int64_t stampSecond = INT64_MIN;
   std::string stamp;
 
@@ -183,17 +186,17 @@ struct TouchLog::Impl {
 
   // Busy keys get one line per second; every other key passes.
   bool thinnedOut(std::string_view key) {
+    std::optional<double>* last = key == "touch.scroll" ? &lastScrollLine
+                                  : key == "touch.drag" ? &lastDragLine
+                                                        : nullptr;
+    if (!last) {
+      return false;
+    }
     const double now = runtime.uptime();
-    const bool busy = key == "touch.scroll" || key == "touch.drag";
-    auto it = lastLines.find(key);
-    if (busy && it != lastLines.end() && now - it->second < 1.0) {
+    if (*last && now - **last < 1.0) {
       return true;
     }
-    if (it == lastLines.end()) {
-      lastLines.emplace(std::string(key), now);
-    } else {
-      it->second = now;
-    }
+    *last = now;
     return false;
   }
 

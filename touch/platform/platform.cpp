@@ -73,13 +73,21 @@ void ManualRuntime::cancelTimer(TimerId id) {
 }
 
 void ManualRuntime::dispatchMain(std::function<void()> work) {
+  std::lock_guard lock(mainQueueLock_);
   mainQueue_.push_back(std::move(work));
 }
 
 void ManualRuntime::runPending() {
-  while (!mainQueue_.empty()) {
-    auto work = std::move(mainQueue_.front());
-    mainQueue_.pop_front();
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mainQueueLock_);
+      if (mainQueue_.empty()) {
+        return;
+      }
+      work = std::move(mainQueue_.front());
+      mainQueue_.pop_front();
+    }
     work();
   }
 }
@@ -112,6 +120,7 @@ void ManualRuntime::advance(double seconds) {
 
 ObserverToken NotificationCenter::addObserver(std::string name, Delivery delivery,
                                               std::function<void(const Notification&)> handler) {
+  std::lock_guard lock(lock_);
   ObserverToken token = next_++;
   observers_.emplace(
       token,
@@ -128,9 +137,12 @@ void NotificationCenter::post(const Notification& notification) {
   // Copy the matching handlers first: a handler may add or remove observers.
   std::vector<std::pair<Delivery, std::shared_ptr<std::function<void(const Notification&)>>>>
       matching;
-  for (const auto& [token, observer] : observers_) {
-    if (observer.name == notification.name) {
-      matching.emplace_back(observer.delivery, observer.handler);
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [token, observer] : observers_) {
+      if (observer.name == notification.name) {
+        matching.emplace_back(observer.delivery, observer.handler);
+      }
     }
   }
   for (auto& [delivery, handler] : matching) {

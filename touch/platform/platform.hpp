@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,7 +148,8 @@ class Runtime {
 };
 
 // A runtime with a virtual clock for tests and benchmarks: nothing runs until the test
-// advances time or drains the main queue, always on the calling thread.
+// advances time or drains the main queue, always on the calling thread. Only dispatchMain
+// may be called from other threads.
 class ManualRuntime final : public Runtime {
  public:
   explicit ManualRuntime(double startUptime = 1000.0, double startWallClock = 1797505372.0);
@@ -177,6 +179,7 @@ class ManualRuntime final : public Runtime {
   bool mainThread_ = true;
   TimerId nextTimer_ = 1;
   std::map<TimerId, Timer> timers_;
+  std::mutex mainQueueLock_;  // dispatchMain may come from any thread
   std::deque<std::function<void()>> mainQueue_;
 };
 
@@ -195,6 +198,8 @@ struct Notification {
 
 using ObserverToken = std::uint64_t;
 
+// Observers are added and removed on the main thread; any thread may post, and
+// PostingThread handlers then run on that thread.
 class NotificationCenter {
  public:
   enum class Delivery { PostingThread, MainQueue };
@@ -212,6 +217,7 @@ class NotificationCenter {
     std::shared_ptr<std::function<void(const Notification&)>> handler;
   };
   Runtime& runtime_;
+  std::mutex lock_;  // posting may come from any thread
   ObserverToken next_ = 1;
   std::map<ObserverToken, Observer> observers_;
 };
