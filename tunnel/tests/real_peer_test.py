@@ -1,0 +1,133 @@
+"""`tunnel` against wireguard-go: handshake, counters, "down", a second "up" of one name and a
+silent endpoint. Needs root for the network namespaces (see peer_env.sh for the layout)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from helper_process import Helper, timed
+
+TUNNEL = os.path.abspath(sys.argv[1])
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+
+if os.geteuid() != 0:
+    print("SKIP: needs root to create network namespaces for the wireguard-go peer")
+    sys.exit(SKIP)
+for tool in ("wireguard-go", "wg", "dnsmasq", "ip"):
+    if not shutil.which(tool):
+        print(f"SKIP: {tool} is not installed (scripts/deps.sh installs it)")
+        sys.exit(SKIP)
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def load_env(path):
+    env = {}
+    with open(path) as f:
+        for line in f:
+            k, _, v = line.strip().partition("=")
+            env[k] = v
+    return env
+
+
+def in_ns(ns, *argv):
+    return subprocess.run(["ip", "netns", "exec", ns, *argv], capture_output=True, text=True,
+                          timeout=20)
+
+
+def poke(env):
+    """A few UDP datagrams from the peer's side into the tunnel, to our tunnel address."""
+    in_ns(env["PEER_NS"], "bash", "-c", "for i in 1 2 3; do echo poke >/dev/udp/10.64.0.2/9; done")
+
+
+def peer_transfer(env):
+    out = in_ns(env["PEER_NS"], "wg", "show", env["WG_IF"], "transfer").stdout.split()
+    return (int(out[1]), int(out[2])) if len(out) >= 3 else (0, 0)
+
+
+def run(env):
+    def up(name, endpoint=env["PEER_ENDPOINT"], **over):
+        r = {"op": "up", "name": name, "privateKey": env["TUNNEL_PRIVATE_KEY"] + "\n",
+             "peerPublicKey": " " + env["PEER_PUBLIC_KEY"], "endpoint": endpoint,
+             "address": env["TUNNEL_ADDRESS"], "dns": env["TUNNEL_DNS"]}
+        r.update(over)
+        return r
+
+    h = Helper(["ip", "netns", "exec", env["TUNNEL_NS"], TUNNEL])
+    try:
+        r, took = timed(lambda: h.request(up("t1", id=1, waitMs=6000)))
+        check(r.get("ok") is True and r["name"] == "t1", f"up: {r}")
+        if not r.get("ok"):
+            return
+        st = r["status"]
+        check(st["lastHandshakeSec"] > time.time() - 30, f"handshake time {st}")
+        check(st["rxBytes"] > 0 and st["txBytes"] > 0 and st["conns"] == 0, f"counters {st}")
+        check(st["endpoint"] == env["PEER_ENDPOINT"] and st["port"] > 0, f"status {st}")
+        check(took < 6, f"handshake took the whole wait ({took:.1f}s)")
+
+        # Traffic from the peer grows rxBytes; our side then sends (a reply, or the keepalive that
+        # follows received data within 10 s): txBytes.
+        poke(env)
+        grown = None
+        for _ in range(40):
+            s = h.request({"op": "status"})["tunnels"]["t1"]
+            if s["rxBytes"] > st["rxBytes"] and s["txBytes"] > st["txBytes"]:
+                grown = s
+                break
+            time.sleep(0.5)
+        check(grown is not None, f"counters did not grow after traffic: {st}")
+
+        # A second "up" of the same name replaces the tunnel on a new port.
+        r2 = h.request(up("t1", id=2, waitMs=6000))
+        check(r2.get("ok") is True and r2["status"]["port"] != st["port"], f"second up: {r2}")
+        tunnels = h.request({"op": "status"})["tunnels"]
+        check(list(tunnels) == ["t1"], f"table after second up: {tunnels}")
+
+        # "down" stops the device: no UDP socket is left and the peer hears nothing more.
+        d = h.request({"id": 3, "op": "down", "name": "t1"})
+        check(d == {"id": 3, "ok": True, "name": "t1", "was": True}, f"down: {d}")
+        sockets = in_ns(env["TUNNEL_NS"], "ss", "-H", "-uan").stdout.strip()
+        check(sockets == "", f"UDP sockets left after down: {sockets!r}")
+        before = peer_transfer(env)
+        poke(env)
+        time.sleep(1)
+        after = peer_transfer(env)
+        check(after[0] == before[0], f"peer still receives after down: {before} -> {after}")
+
+        # A silent endpoint answers after about waitMs, and the name is gone.
+        h.request(up("t2", id=4, waitMs=6000))
+        r, took = timed(lambda: h.request(up("t2", "10.200.0.1:9", id=5, waitMs=1000)))
+        check(r == {"id": 5, "ok": False, "error": "no WireGuard handshake from 10.200.0.1:9"},
+              f"silent endpoint: {r}")
+        check(0.9 <= took < 4, f"silent endpoint answered after {took:.1f}s")
+        check(h.request({"op": "status"})["tunnels"] == {}, "failed up left the old tunnel")
+    finally:
+        rc = h.close_input()
+        check(rc == 0, f"exit status {rc}")
+        check(env["TUNNEL_PRIVATE_KEY"] not in h.stderr(), "private key on stderr")
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="tunnel-peer-")
+    try:
+        subprocess.run(["bash", os.path.join(HERE, "peer_env.sh"), "up", scratch], check=True,
+                       timeout=60)
+        run(load_env(os.path.join(scratch, "env")))
+    finally:
+        subprocess.run(["bash", os.path.join(HERE, "peer_env.sh"), "down", scratch], timeout=60)
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("real peer:", "FAILED" if failures else "ok")
+    sys.exit(1 if failures else 0)
+
+
+main()
