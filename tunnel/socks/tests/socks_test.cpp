@@ -138,7 +138,7 @@ asio::awaitable<Bytes> readN(Stream& s, std::size_t n) {
 template <typename Stream>
 asio::awaitable<Bytes> readToEnd(Stream& s) {
   Bytes all;
-  std::array<std::uint8_t, 65536> chunk;
+  std::vector<std::uint8_t> chunk(65536);
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kUseTuple);
     all.insert(all.end(), chunk.begin(), chunk.begin() + n);
