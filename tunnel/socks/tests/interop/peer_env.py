@@ -241,3 +241,11 @@ def enter_namespace(ns):
             raise OSError(ctypes.get_errno(), "setns")
     finally:
         os.close(fd)
+
+
+def clean_up_on_signals():
+    """Turns SIGTERM, SIGINT and SIGHUP into SystemExit so that `finally` blocks tear down."""
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, stop)

@@ -303,6 +303,7 @@ def main():
     global SPOKEN_DIR
     peer_env.require_root_and_tools(["wireguard-go", "wg", "dnsmasq", "curl", "ip"])
     binary, mode = os.path.abspath(sys.argv[1]), sys.argv[2]
+    peer_env.clean_up_on_signals()
     env = peer_env.PeerEnv("sk" + mode[0])
     try:
         env.open()
