@@ -499,6 +499,25 @@ TEST_F(TouchTest, TouchOnAnInactiveWindowActsAtOnce) {
   EXPECT_TRUE(clickedCanvas.receivedEvents().empty()) << "a mouse press only activates";
 }
 
+TEST_F(TouchTest, FirstMouseIsPatchedOnTheTouchedClassOnly) {
+  static const ViewClass& base =
+      ViewClass::define("Sketch.BaseView", &ViewClass::view(), ViewClass::Kind::View,
+                        FirstMouseImp([](const View&, const Event*) { return false; }));
+  static const ViewClass& derived =
+      ViewClass::define("Sketch.DerivedView", &base, ViewClass::Kind::View);
+  auto derivedView = std::make_shared<View>(Rect{{0, 400}, {100, 100}}, derived);
+  window->contentView().addSubview(derivedView);
+  ASSERT_FALSE(derived.definesFirstMouse());
+  tap(centre(*derivedView));
+  EXPECT_TRUE(derived.definesFirstMouse()) << "the answer is added to the class itself";
+  Event touchPress = make(EventType::LeftMouseDown, {0, 0});
+  Event mousePress = make(EventType::LeftMouseDown, {0, 0}, kSubtypeMouse);
+  EXPECT_TRUE(derivedView->acceptsFirstMouse(&touchPress));
+  EXPECT_FALSE(derivedView->acceptsFirstMouse(&mousePress)) << "mice keep the old answer";
+  const View baseView(Rect{}, base);
+  EXPECT_FALSE(baseView.acceptsFirstMouse(&touchPress)) << "the superclass must stay as it was";
+}
+
 TEST_F(TouchTest, SelftestTouchesTravelTheWholePath) {
   EXPECT_FALSE(handler.postSelftestTouch(nullptr, 1, 1, 0));
   View loose(Rect{{0, 0}, {10, 10}});
