@@ -11,8 +11,8 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "touch/core/touch_ready.hpp"
