@@ -906,17 +906,17 @@ std::uint16_t Tcb::receiveMss() const {
 }
 
 std::uint32_t Tcb::windowToAdvertise() {
-  const std::size_t free = rcvLimit_ > recvRing_.size() ? rcvLimit_ - recvRing_.size() : 0;
+  const std::size_t free =
+      std::min<std::size_t>(rcvLimit_ > recvRing_.size() ? rcvLimit_ - recvRing_.size() : 0,
+                            std::size_t(0xffff) << rcvWscale_);
   const std::uint32_t potential = rcvNxt_ + static_cast<std::uint32_t>(free);
   const std::uint32_t threshold =
       std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvLimit_ / 2), receiveMss());
   if (gt(potential, rcvAdvRight_) && potential - rcvAdvRight_ >= threshold)
     rcvAdvRight_ = potential;
-  const std::uint32_t window = rcvAdvRight_ - rcvNxt_;
-  const std::uint32_t unit = 1u << rcvWscale_;
-  const std::uint32_t field = std::min<std::uint32_t>((window + unit - 1) >> rcvWscale_, 0xffff);
-  rcvAdvRight_ = seqMax(rcvAdvRight_, rcvNxt_ + (field << rcvWscale_));
-  return field;
+  // Rounding down may show the peer an edge a little short of one shown before; data up to
+  // rcvAdvRight_ is still taken, so nothing it sent in good faith is dropped.
+  return std::min<std::uint32_t>((rcvAdvRight_ - rcvNxt_) >> rcvWscale_, 0xffff);
 }
 
 std::size_t Tcb::read(std::span<std::uint8_t> into, time_point now) {

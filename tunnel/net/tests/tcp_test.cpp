@@ -1,0 +1,520 @@
+// The TCP control block driven by scripted segments. Segments are built from a template and
+// changed only where a case is about something; time is passed explicitly.
+
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+
+#include "net/tcp.hpp"
+
+using namespace tunnel::net;
+using namespace std::chrono_literals;
+namespace flag = tunnel::net::wire::tcpflag;
+
+namespace {
+
+constexpr std::uint32_t kIss = 1000;
+constexpr std::uint32_t kRemoteIss = 700000;
+constexpr std::uint16_t kMss = 1380;  // MTU 1420 over IPv4
+
+struct Sent {
+  wire::TcpHeader header;
+  std::vector<std::uint8_t> payload;
+  bool has(std::uint8_t f) const { return (header.flags & f) != 0; }
+};
+
+struct Recorder : TcpOutput {
+  std::vector<Sent> sent;
+  void transmit(const wire::TcpHeader& h, std::span<const std::uint8_t> a,
+                std::span<const std::uint8_t> b) override {
+    Sent s{h, {a.begin(), a.end()}};
+    s.payload.insert(s.payload.end(), b.begin(), b.end());
+    sent.push_back(std::move(s));
+  }
+  std::vector<Sent> take() { return std::exchange(sent, {}); }
+};
+
+// What the scripted peer offers in its SYN,ACK.
+struct Peer {
+  bool timestamps = true;
+  bool sack = true;
+  std::optional<std::uint8_t> windowScale = 7;
+  std::uint16_t mss = 1460;
+};
+
+class TcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeTcb({}); }
+
+  void makeTcb(TcpConfig cfg) {
+    cfg.localPort = 50000;
+    cfg.remotePort = 80;
+    cfg.mss = kMss;
+    cfg.iss = kIss;
+    tcb_.reset();
+    tcb_ = std::make_unique<Tcb>(cfg, out_);
+  }
+
+  // A segment from the peer: in sequence, acknowledging everything we sent.
+  wire::TcpHeader segment() const {
+    wire::TcpHeader h;
+    h.srcPort = 80;
+    h.dstPort = 50000;
+    h.seq = remoteNext_;
+    h.ack = localAcked_;
+    h.flags = flag::kAck;
+    h.window = 0xffff;
+    if (peer_.timestamps) {
+      h.options.hasTimestamps = true;
+      h.options.tsVal = peerClock_;
+      h.options.tsEcr = lastTsVal_;
+    }
+    return h;
+  }
+
+  void deliver(const wire::TcpHeader& h, std::span<const std::uint8_t> payload = {}) {
+    tcb_->receive(wire::TcpSegmentView{h, payload}, now_);
+    for (const auto& s : out_.sent) {
+      if (s.header.options.hasTimestamps)
+        lastTsVal_ = s.header.options.tsVal;
+    }
+  }
+
+  void advance(std::chrono::milliseconds d) {
+    now_ += d;
+    peerClock_ += static_cast<std::uint32_t>(d.count());
+    tcb_->onTimer(now_);
+  }
+
+  // Runs the handshake and returns with the connection ESTABLISHED and nothing recorded.
+  void establish(Peer peer = {}) {
+    peer_ = peer;
+    tcb_->open(now_);
+    auto syn = out_.take();
+    ASSERT_EQ(syn.size(), 1u);
+    lastTsVal_ = syn[0].header.options.tsVal;
+    wire::TcpHeader h = segment();
+    h.seq = kRemoteIss;
+    h.ack = kIss + 1;
+    h.flags = flag::kSyn | flag::kAck;
+    h.options.mss = peer.mss;
+    h.options.windowScale = peer.windowScale;
+    h.options.sackPermitted = peer.sack;
+    remoteNext_ = kRemoteIss + 1;
+    localAcked_ = kIss + 1;
+    deliver(h);
+    ASSERT_EQ(tcb_->state(), TcpState::Established);
+    out_.take();
+  }
+
+  std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 1) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+      v[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return v;
+  }
+
+  // Peer data at the next sequence; advances the peer's sequence.
+  void peerSends(std::span<const std::uint8_t> data, std::uint8_t extra = 0) {
+    wire::TcpHeader h = segment();
+    h.flags |= extra;
+    deliver(h, data);
+    remoteNext_ += static_cast<std::uint32_t>(data.size()) + ((extra & flag::kFin) ? 1 : 0);
+  }
+
+  std::uint32_t windowBytes(const Sent& s) const {
+    return std::uint32_t(s.header.window) << (peer_.windowScale ? 7 : 0);
+  }
+
+  Recorder out_;
+  std::unique_ptr<Tcb> tcb_;
+  TcpClock::time_point now_ = TcpClock::time_point{} + 1000h;
+  Peer peer_;
+  std::uint32_t remoteNext_ = kRemoteIss + 1;
+  std::uint32_t localAcked_ = kIss + 1;
+  std::uint32_t peerClock_ = 424242;
+  std::uint32_t lastTsVal_ = 0;
+};
+
+TEST_F(TcpTest, SynOffersMssFromTheMtuWindowScalingSackAndTimestamps) {
+  tcb_->open(now_);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  const auto& syn = out_.sent[0];
+  EXPECT_EQ(syn.header.flags, flag::kSyn);
+  EXPECT_EQ(syn.header.seq, kIss);
+  EXPECT_EQ(syn.header.options.mss, kMss);
+  EXPECT_TRUE(syn.header.options.windowScale.has_value());
+  EXPECT_TRUE(syn.header.options.sackPermitted);
+  EXPECT_TRUE(syn.header.options.hasTimestamps);
+  EXPECT_EQ(tcb_->state(), TcpState::SynSent);
+}
+
+TEST_F(TcpTest, HandshakeAgreesOnTheSmallerMssLessTimestampRoom) {
+  establish({.mss = 1300});
+  EXPECT_EQ(tcb_->sendMss(), 1300 - 12);
+  EXPECT_STREQ(toString(tcb_->state()), "ESTABLISHED");
+}
+
+TEST_F(TcpTest, SynSentAnswersToRstAndBadAcks) {
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::uint32_t ack;
+    TcpState state;
+    bool rstSent;
+  };
+  const Case cases[] = {
+      {"RST with our SYN acked is a refusal", flag::kRst | flag::kAck, kIss + 1, TcpState::Closed,
+       false},
+      {"RST without ACK is ignored", flag::kRst, 0, TcpState::SynSent, false},
+      {"RST acking something else is ignored", flag::kRst | flag::kAck, kIss + 5, TcpState::SynSent,
+       false},
+      {"SYN,ACK acking a wrong sequence gets RST", flag::kSyn | flag::kAck, kIss + 9,
+       TcpState::SynSent, true},
+  };
+  for (const Case& c : cases) {
+    makeTcb({});
+    tcb_->open(now_);
+    out_.take();
+    wire::TcpHeader h = segment();
+    h.seq = kRemoteIss;
+    h.flags = c.flags;
+    h.ack = c.ack;
+    deliver(h);
+    EXPECT_EQ(tcb_->state(), c.state) << c.name;
+    const bool rst = !out_.sent.empty() && out_.sent.back().has(flag::kRst);
+    EXPECT_EQ(rst, c.rstSent) << c.name;
+    if (c.rstSent) {
+      EXPECT_EQ(out_.sent.back().header.seq, c.ack) << c.name;
+    }
+    if (c.state == TcpState::Closed) {
+      EXPECT_EQ(tcb_->error(), asio::error::connection_refused) << c.name;
+    }
+    out_.take();
+  }
+}
+
+TEST_F(TcpTest, SynIsRetransmittedWithBackoffThenTheOpenTimesOut) {
+  tcb_->open(now_);
+  out_.take();
+  std::vector<std::chrono::milliseconds> gaps;
+  auto last = now_;
+  for (int i = 0; i < 200 && tcb_->state() == TcpState::SynSent; ++i) {
+    advance(1000ms);
+    if (!out_.take().empty()) {
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now_ - last));
+      last = now_;
+    }
+  }
+  ASSERT_GE(gaps.size(), 3u);
+  EXPECT_EQ(gaps[0], 1000ms);
+  EXPECT_EQ(gaps[1], 2000ms) << "the retransmission timer must back off";
+  EXPECT_EQ(gaps[2], 4000ms);
+  EXPECT_EQ(tcb_->state(), TcpState::Closed);
+  EXPECT_EQ(tcb_->error(), asio::error::timed_out);
+}
+
+TEST_F(TcpTest, ResetsAndSynsAreCheckedAgainstTheWindow) {
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::int64_t seqOffset;  // from RCV.NXT
+    bool closes;
+    bool challengeAck;
+  };
+  const Case cases[] = {
+      {"RST at RCV.NXT resets", flag::kRst, 0, true, false},
+      {"RST inside the window gets a challenge ACK", flag::kRst, 1000, false, true},
+      {"RST outside the window is dropped", flag::kRst, 10'000'000, false, false},
+      {"SYN in a synchronized state gets a challenge ACK", flag::kSyn | flag::kAck, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    makeTcb({});
+    establish();
+    wire::TcpHeader h = segment();
+    h.flags = c.flags;
+    h.seq = remoteNext_ + static_cast<std::uint32_t>(c.seqOffset);
+    deliver(h);
+    EXPECT_EQ(tcb_->state() == TcpState::Closed, c.closes) << c.name;
+    if (c.closes) {
+      EXPECT_EQ(tcb_->error(), asio::error::connection_reset) << c.name;
+    }
+    const bool acked = !out_.sent.empty() && out_.sent.back().header.flags == flag::kAck &&
+                       out_.sent.back().header.ack == remoteNext_;
+    EXPECT_EQ(acked, c.challengeAck) << c.name;
+    out_.take();
+  }
+}
+
+TEST_F(TcpTest, AckForDataNeverSentIsAnsweredAndIgnored) {
+  establish();
+  wire::TcpHeader h = segment();
+  h.ack = kIss + 50'000;
+  deliver(h, bytes(10));
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].header.ack, remoteNext_) << "the data of such a segment must not count";
+  EXPECT_EQ(tcb_->readable(), 0u);
+}
+
+TEST_F(TcpTest, SegmentsWithoutTimestampsAreAccepted) {
+  establish();
+  wire::TcpHeader h = segment();
+  h.options.hasTimestamps = false;
+  const auto data = bytes(100);
+  deliver(h, data);
+  EXPECT_EQ(tcb_->readable(), 100u);
+}
+
+TEST_F(TcpTest, DelayedAckWaitsForASecondFullSegmentOrTheTimer) {
+  establish();
+  const std::size_t full = kMss - 12;
+  peerSends(bytes(full));
+  EXPECT_TRUE(out_.sent.empty()) << "one segment alone is not acknowledged at once";
+  advance(39ms);
+  EXPECT_TRUE(out_.sent.empty());
+  advance(1ms);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].header.ack, remoteNext_);
+  out_.take();
+  peerSends(bytes(full));
+  peerSends(bytes(full));
+  ASSERT_EQ(out_.sent.size(), 1u) << "every second full segment is acknowledged at once";
+  EXPECT_EQ(out_.sent[0].header.ack, remoteNext_);
+}
+
+TEST_F(TcpTest, OutOfOrderDataIsSackedAndReassembled) {
+  establish();
+  const auto a = bytes(1000, 1), b = bytes(1000, 2), c = bytes(1000, 3);
+  wire::TcpHeader h = segment();
+  h.seq = remoteNext_ + 2000;
+  deliver(h, c);
+  ASSERT_EQ(out_.sent.size(), 1u) << "out-of-order data is acknowledged at once";
+  const auto& dup = out_.sent[0].header;
+  EXPECT_EQ(dup.ack, remoteNext_);
+  ASSERT_EQ(dup.options.sackCount, 1);
+  EXPECT_EQ(dup.options.sack[0].left, remoteNext_ + 2000);
+  EXPECT_EQ(dup.options.sack[0].right, remoteNext_ + 3000);
+  out_.take();
+
+  h.seq = remoteNext_ + 1000;
+  deliver(h, b);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0].left, remoteNext_ + 1000) << "blocks merge";
+  out_.take();
+
+  peerSends(a);
+  ASSERT_EQ(out_.sent.size(), 1u) << "filling the hole is acknowledged at once";
+  EXPECT_EQ(out_.sent[0].header.ack, remoteNext_ + 2000);
+  EXPECT_EQ(out_.sent[0].header.options.sackCount, 0);
+  std::vector<std::uint8_t> got(3000);
+  ASSERT_EQ(tcb_->read(got, now_), 3000u);
+  std::vector<std::uint8_t> want(a);
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(TcpTest, OurHalfCloseGoesThroughFinWaitAndTimeWait) {
+  establish();
+  tcb_->shutdownSend(now_);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_TRUE(out_.sent[0].has(flag::kFin));
+  EXPECT_EQ(tcb_->state(), TcpState::FinWait1);
+  out_.take();
+  localAcked_ = kIss + 2;
+  deliver(segment());
+  EXPECT_EQ(tcb_->state(), TcpState::FinWait2);
+  peerSends(bytes(10));  // the peer still sends; we still receive
+  EXPECT_EQ(tcb_->readable(), 10u);
+  peerSends({}, flag::kFin);
+  EXPECT_EQ(tcb_->state(), TcpState::TimeWait);
+  EXPECT_TRUE(tcb_->receivedFin());
+  EXPECT_EQ(out_.sent.back().header.ack, remoteNext_);
+  advance(59s);
+  EXPECT_EQ(tcb_->state(), TcpState::TimeWait);
+  advance(1s);
+  EXPECT_EQ(tcb_->state(), TcpState::Closed);
+  EXPECT_FALSE(tcb_->error());
+}
+
+TEST_F(TcpTest, PeersHalfCloseLeavesOurSideOpenUntilLastAck) {
+  establish();
+  peerSends(bytes(5), flag::kFin);
+  EXPECT_EQ(tcb_->state(), TcpState::CloseWait);
+  EXPECT_TRUE(tcb_->receivedFin());
+  out_.take();
+  const auto reply = bytes(300);
+  EXPECT_EQ(tcb_->write(reply, now_), 300u);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].payload, reply);
+  tcb_->shutdownSend(now_);
+  EXPECT_EQ(tcb_->state(), TcpState::LastAck);
+  localAcked_ = kIss + 1 + 300 + 1;
+  deliver(segment());
+  EXPECT_EQ(tcb_->state(), TcpState::Closed);
+  EXPECT_FALSE(tcb_->error());
+}
+
+TEST_F(TcpTest, SimultaneousFinsGoThroughClosing) {
+  establish();
+  tcb_->shutdownSend(now_);
+  peerSends({}, flag::kFin);  // their FIN does not yet ack ours
+  EXPECT_EQ(tcb_->state(), TcpState::Closing);
+  localAcked_ = kIss + 2;
+  deliver(segment());
+  EXPECT_EQ(tcb_->state(), TcpState::TimeWait);
+}
+
+TEST_F(TcpTest, ClosingWithUnreadDataResets) {
+  establish();
+  peerSends(bytes(10));
+  out_.take();
+  tcb_->close(now_);
+  ASSERT_FALSE(out_.sent.empty());
+  EXPECT_TRUE(out_.sent.back().has(flag::kRst)) << "unread data would be lost silently";
+  EXPECT_EQ(tcb_->state(), TcpState::Closed);
+}
+
+TEST_F(TcpTest, InitialWindowIsTenSegmentsAndNoNagle) {
+  establish();
+  const auto data = bytes(100'000);
+  EXPECT_EQ(tcb_->write(data, now_), data.size());
+  EXPECT_EQ(out_.sent.size(), 10u);
+  for (const auto& s : out_.sent)
+    EXPECT_EQ(s.payload.size(), tcb_->sendMss());
+  out_.take();
+  makeTcb({});
+  establish();
+  tcb_->write(bytes(3), now_);
+  ASSERT_EQ(out_.sent.size(), 1u) << "a small write goes out at once";
+  tcb_->write(bytes(3), now_);
+  EXPECT_EQ(out_.sent.size(), 2u) << "even with unacknowledged data in flight";
+}
+
+TEST_F(TcpTest, LostSegmentIsRetransmittedAfterTheRtoWithBackoff) {
+  establish();  // a round trip of zero: the RTO is at its floor of 200 ms
+  tcb_->write(bytes(500), now_);
+  out_.take();
+  advance(199ms);
+  EXPECT_TRUE(out_.sent.empty());
+  advance(1ms);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
+  EXPECT_EQ(out_.sent[0].payload.size(), 500u);
+  out_.take();
+  advance(399ms);
+  EXPECT_TRUE(out_.sent.empty()) << "the second timeout is twice as long";
+  advance(1ms);
+  EXPECT_EQ(out_.sent.size(), 1u);
+}
+
+TEST_F(TcpTest, SackedHoleIsRetransmittedAtOnce) {
+  establish();
+  tcb_->write(bytes(10 * 1368), now_);
+  ASSERT_EQ(out_.sent.size(), 10u);
+  const auto segs = out_.take();
+  const std::uint32_t mss = tcb_->sendMss();
+  // The first segment is lost; the peer SACKs the next three.
+  for (int i = 1; i <= 3; ++i) {
+    wire::TcpHeader h = segment();
+    h.options.sackCount = 1;
+    h.options.sack[0] = {kIss + 1 + mss, kIss + 1 + mss * (i + 1)};
+    deliver(h);
+  }
+  ASSERT_FALSE(out_.sent.empty()) << "three segments SACKed above a hole mean it is lost";
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
+  EXPECT_EQ(out_.sent[0].payload, segs[0].payload);
+  EXPECT_LT(tcb_->congestionWindow(), 10 * mss) << "loss halves the congestion window";
+}
+
+TEST_F(TcpTest, ThreeDuplicateAcksWithoutSackRetransmit) {
+  establish({.sack = false});
+  deliver(segment());  // the peer's first scaled window; only unchanged windows count as dups
+  tcb_->write(bytes(10 * 1368), now_);
+  out_.take();
+  for (int i = 0; i < 3; ++i)
+    deliver(segment());
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
+}
+
+TEST_F(TcpTest, ZeroWindowIsProbedWithOneByte) {
+  establish();
+  wire::TcpHeader h = segment();
+  h.window = 0;
+  deliver(h);
+  tcb_->write(bytes(5000), now_);
+  EXPECT_TRUE(out_.sent.empty()) << "nothing may be sent into a zero window";
+  advance(1000ms);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].payload.size(), 1u) << "an empty probe is not answered by every peer";
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
+  out_.take();
+  advance(2000ms);
+  ASSERT_EQ(out_.sent.size(), 1u) << "probes continue with backoff";
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
+  out_.take();
+  localAcked_ = kIss + 2;
+  deliver(segment());  // the window opens and takes the probe byte
+  ASSERT_FALSE(out_.sent.empty());
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 2);
+}
+
+TEST_F(TcpTest, SlowReaderShrinksTheWindowAndReadingReopensIt) {
+  establish();
+  const std::uint32_t initial = tcb_->advertisedWindow();
+  const auto chunk = bytes(1368);
+  while (tcb_->advertisedWindow() >= chunk.size())
+    peerSends(chunk);
+  advance(40ms);
+  ASSERT_FALSE(out_.sent.empty());
+  EXPECT_LT(windowBytes(out_.sent.back()), chunk.size()) << "a full buffer closes the window";
+  EXPECT_LE(tcb_->readable(), initial) << "memory stays within the advertised window";
+  out_.take();
+  std::vector<std::uint8_t> sink(initial);
+  tcb_->read(std::span(sink).first(500), now_);
+  EXPECT_TRUE(out_.sent.empty()) << "no window update for less than a segment (silly window)";
+  tcb_->read(sink, now_);
+  ASSERT_EQ(out_.sent.size(), 1u) << "freeing the buffer sends a window update";
+  EXPECT_GE(windowBytes(out_.sent[0]), initial / 2);
+}
+
+TEST_F(TcpTest, WindowGrowsForAReaderThatKeepsUp) {
+  establish();
+  const auto chunk = bytes(1368);
+  std::vector<std::uint8_t> sink(64 * 1024);
+  for (std::size_t total = 0; total < 64u * 1024 * 1024; total += chunk.size()) {
+    peerSends(chunk);
+    tcb_->read(sink, now_);
+    out_.take();
+  }
+  EXPECT_GE(tcb_->receiveWindowLimit(), 4u * 1024 * 1024);
+  EXPECT_GE(tcb_->advertisedWindow(), 4u * 1024 * 1024);
+}
+
+TEST_F(TcpTest, MemoryBudgetCapsWindowGrowth) {
+  MemoryBudget budget(64 * 1024);
+  TcpConfig cfg;
+  cfg.budget = &budget;
+  makeTcb(cfg);
+  establish();
+  const auto chunk = bytes(1368);
+  std::vector<std::uint8_t> sink(64 * 1024);
+  for (std::size_t total = 0; total < 8u * 1024 * 1024; total += chunk.size()) {
+    peerSends(chunk);
+    tcb_->read(sink, now_);
+  }
+  EXPECT_LE(tcb_->receiveWindowLimit(), cfg.receiveWindowInitial + 64 * 1024);
+  tcb_.reset();
+  EXPECT_EQ(budget.left(), 64u * 1024) << "a closed connection gives its memory back";
+}
+
+TEST_F(TcpTest, WindowIsUnscaledWhenThePeerDoesNotScale) {
+  establish({.windowScale = std::nullopt});
+  peerSends(bytes(100), flag::kPsh);
+  ASSERT_FALSE(out_.sent.empty());
+  EXPECT_LE(out_.sent.back().header.window, 0xffff);
+  EXPECT_EQ(tcb_->advertisedWindow(), out_.sent.back().header.window);
+}
+
+}  // namespace
