@@ -53,7 +53,7 @@ class TouchLog {
 // "2026-12-17T11:02:52Z" for a Unix time in seconds.
 std::string iso8601Utc(double unixSeconds);
 
-// Keeps the Unicode letters and digits of UTF-8 `text` and the characters of `alsoAllowed`,
+// Keeps the Unicode letters and digits of UTF-8 `text` and the ASCII characters of `alsoAllowed`,
 // cut to `maxCharacters` characters. Invalid UTF-8 bytes are dropped.
 std::string keepCharacters(std::string_view text, std::string_view alsoAllowed,
                            std::size_t maxCharacters);
