@@ -455,6 +455,30 @@ TEST_F(TouchTest, LoopGuardPausesHandlingForThreeSecondsAfterTwentyReplays) {
   EXPECT_EQ(button->receivedEvents().size(), 2u);
 }
 
+TEST_F(TouchTest, LoopGuardStopsEventsThatKeepComingBackAsNewOnes) {
+  // Another monitor turns every delivered touch press and release into a fresh event, so
+  // each replay comes back unmarked and is replayed again: a runaway loop within one instant.
+  int reposted = 0;
+  double skew = 0;
+  app.addLocalMonitor(maskFor(EventType::LeftMouseDown) | maskFor(EventType::LeftMouseUp),
+                      [&](const Event& e) -> std::optional<Event> {
+                        if (!isTouch(&e) || reposted >= 100) {
+                          return e;
+                        }
+                        ++reposted;
+                        Event copy = e;
+                        copy.number += 1;
+                        copy.timestamp += (skew += 1e-6);
+                        app.postEvent(copy, false);
+                        return std::nullopt;
+                      });
+  tap(centre(*button));
+  EXPECT_EQ(reposted, 100) << "the loop should have run to the other monitor's limit";
+  const auto logged = messages();
+  ASSERT_EQ(logged.size(), 21u) << "no replays after the guard tripped";
+  EXPECT_EQ(logged.back(), "touch.loop replays=20 in 1s: touch handling paused 3s");
+}
+
 TEST_F(TouchTest, ClaimedDragIsDeliveredAsAMouseDrag) {
   std::vector<std::pair<double, double>> asked;
   handler.setClaimsDrag([&](const View* view, double dx, double dy) {
