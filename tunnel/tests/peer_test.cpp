@@ -1,0 +1,249 @@
+// Two of our peers against each other with time under the test's control: handshake in both
+// roles, transport, replay, key confirmation, cookies and the protocol timers.
+
+#include <gtest/gtest.h>
+
+#include "wg/message.hpp"
+#include "wg/peer.hpp"
+
+namespace tunnel::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> ipv4Packet(std::size_t payload, std::uint8_t fill = 0xab) {
+  std::vector<std::uint8_t> p(20 + payload, fill);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>((20 + payload) >> 8);
+  p[3] = static_cast<std::uint8_t>(20 + payload);
+  return p;
+}
+
+MessageType typeOf(const std::vector<std::uint8_t>& d) {
+  return static_cast<MessageType>(d[0]);
+}
+
+struct Side {
+  SecretKey key = generatePrivateKey();
+  std::vector<std::vector<std::uint8_t>> outbox;
+  std::vector<std::vector<std::uint8_t>> delivered;
+  std::unique_ptr<Peer> peer;
+};
+
+class PeerPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cryptoInit());
+    make(a, b);
+    make(b, a);
+  }
+  void make(Side& self, Side& other) {
+    PeerHooks hooks;
+    hooks.sendDatagram = [&self](std::vector<std::uint8_t>&& d) {
+      self.outbox.push_back(std::move(d));
+    };
+    hooks.wallClock = [this] { return wall + (now - start); };
+    hooks.jitter = [] { return Clock::duration(0); };
+    self.peer = std::make_unique<Peer>(self.key, publicKey(other.key), SecretKey(), hooks);
+  }
+  // Delivers everything `from` sent to `to`, returns how many datagrams went.
+  std::size_t pass(Side& from, Side& to) {
+    auto batch = std::move(from.outbox);
+    from.outbox.clear();
+    for (auto& d : batch) {
+      auto r = to.peer->receive(d, source, now);
+      if (!r.packet.empty())
+        to.delivered.emplace_back(r.packet.begin(), r.packet.end());
+    }
+    return batch.size();
+  }
+  void exchange() {
+    while (pass(a, b) + pass(b, a) > 0) {
+    }
+  }
+  void advance(Clock::duration d) {
+    now += d;
+    a.peer->tick(now);
+    b.peer->tick(now);
+  }
+  void handshake() {
+    a.peer->sendPacket(ipv4Packet(10), now);
+    exchange();
+  }
+
+  Side a, b;
+  Clock::time_point start = Clock::time_point(1000h);
+  Clock::time_point now = start;
+  std::chrono::system_clock::time_point wall =
+      std::chrono::system_clock::from_time_t(1'700'000'000);
+  std::vector<std::uint8_t> source{10, 0, 0, 1, 0xca, 0x6c};
+};
+
+TEST_F(PeerPair, HandshakeCarriesQueuedPacketAndBothDirectionsFlow) {
+  auto packet = ipv4Packet(100);
+  a.peer->sendPacket(packet, now);
+  ASSERT_EQ(a.outbox.size(), 1u);
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::initiation);
+  EXPECT_EQ(a.outbox[0].size(), kInitiationSize);
+  pass(a, b);
+  ASSERT_EQ(b.outbox.size(), 1u);
+  EXPECT_EQ(b.outbox[0].size(), kResponseSize);
+  EXPECT_FALSE(b.peer->lastHandshake()) << "responder is confirmed only by the first data";
+  exchange();
+  ASSERT_EQ(b.delivered.size(), 1u) << "queued packet must follow the handshake";
+  EXPECT_EQ(b.delivered[0], packet);
+  ASSERT_TRUE(a.peer->lastHandshake());
+  ASSERT_TRUE(b.peer->lastHandshake());
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*a.peer->lastHandshake()), 1'700'000'000);
+
+  auto back = ipv4Packet(33);
+  b.peer->sendPacket(back, now);
+  ASSERT_EQ(b.outbox.size(), 1u);
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::transport);
+  EXPECT_EQ((b.outbox[0].size() - kTransportMinSize) % 16, 0u) << "payload padded to 16";
+  pass(b, a);
+  ASSERT_EQ(a.delivered.size(), 1u);
+  EXPECT_EQ(a.delivered[0], back) << "padding must be trimmed to the IP length";
+  EXPECT_EQ(a.peer->txBytes(), b.peer->rxBytes());
+  EXPECT_EQ(b.peer->txBytes(), a.peer->rxBytes());
+}
+
+TEST_F(PeerPair, KeepalivesAndReplaysAreNeverPassedUp) {
+  handshake();
+  b.delivered.clear();
+  a.peer->sendKeepalive(now);
+  ASSERT_EQ(a.outbox.size(), 1u);
+  EXPECT_EQ(a.outbox[0].size(), kTransportMinSize) << "keepalive is an empty transport message";
+  auto keepalive = a.outbox[0];
+  auto rxBefore = b.peer->rxBytes();
+  pass(a, b);
+  EXPECT_TRUE(b.delivered.empty());
+  EXPECT_GT(b.peer->rxBytes(), rxBefore);
+
+  a.peer->sendPacket(ipv4Packet(5), now);
+  auto data = a.outbox[0];
+  pass(a, b);
+  EXPECT_EQ(b.delivered.size(), 1u);
+  auto replayed = b.peer->receive(data, source, now);
+  EXPECT_FALSE(replayed.authenticated) << "a replayed counter must be dropped";
+  auto forged = data;
+  forged.back() ^= 1;
+  forged[8] = 200;  // a fresh counter with a bad tag must not move the window
+  EXPECT_FALSE(b.peer->receive(forged, source, now).authenticated);
+}
+
+TEST_F(PeerPair, ResponderAnswersInitiatorAndReplayedInitiationIsIgnored) {
+  a.peer->sendPacket(ipv4Packet(1), now);
+  auto initiation = a.outbox[0];
+  exchange();
+  b.outbox.clear();
+  EXPECT_FALSE(b.peer->receive(initiation, source, now).authenticated)
+      << "same TAI64N timestamp again must be refused";
+  EXPECT_TRUE(b.outbox.empty());
+}
+
+TEST_F(PeerPair, RetransmitsWithFreshEphemeralAndGivesUpAfterRekeyAttemptTime) {
+  a.peer->sendPacket(ipv4Packet(1), now);
+  auto first = a.outbox[0];
+  a.outbox.clear();
+  advance(kRekeyTimeout - 1ms);
+  EXPECT_TRUE(a.outbox.empty()) << "no retry before Rekey-Timeout";
+  advance(1ms);
+  ASSERT_EQ(a.outbox.size(), 1u);
+  EXPECT_NE(std::vector(first.begin() + 8, first.begin() + 40),
+            std::vector(a.outbox[0].begin() + 8, a.outbox[0].begin() + 40))
+      << "each retry needs a fresh ephemeral key";
+  a.outbox.clear();
+  int retries = 0;
+  for (int i = 0; i < 40; ++i) {
+    advance(kRekeyTimeout);
+    retries += static_cast<int>(a.outbox.size());
+    a.outbox.clear();
+  }
+  // 90 s / 5 s: attempts at 0, 5, ..., 85 s, then none.
+  EXPECT_EQ(2 + retries, 18) << "attempts stop once Rekey-Attempt-Time has passed";
+}
+
+TEST_F(PeerPair, OnlyTheInitiatorRekeysAfterRekeyAfterTime) {
+  handshake();
+  a.outbox.clear();
+  now += kRekeyAfterTime;
+  b.peer->sendPacket(ipv4Packet(1), now);
+  ASSERT_EQ(b.outbox.size(), 1u) << "responder sends data but must not start a handshake";
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::transport);
+  b.outbox.clear();
+  a.peer->sendPacket(ipv4Packet(1), now);
+  ASSERT_EQ(a.outbox.size(), 2u);
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::transport);
+  EXPECT_EQ(typeOf(a.outbox[1]), MessageType::initiation);
+}
+
+TEST_F(PeerPair, SessionIsRejectedAfterRejectAfterTime) {
+  handshake();
+  a.outbox.clear();
+  now += kRejectAfterTime;
+  a.peer->sendPacket(ipv4Packet(1), now);
+  ASSERT_EQ(a.outbox.size(), 1u);
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::initiation) << "expired keys must not encrypt";
+}
+
+TEST_F(PeerPair, KeepaliveFollowsReceivedDataAndNewHandshakeFollowsSilence) {
+  handshake();
+  b.outbox.clear();
+  a.outbox.clear();
+  a.peer->sendPacket(ipv4Packet(1), now);
+  pass(a, b);
+  advance(kKeepaliveTimeout - 1ms);
+  EXPECT_TRUE(b.outbox.empty());
+  advance(1ms);
+  ASSERT_EQ(b.outbox.size(), 1u) << "Keepalive-Timeout after received data";
+  EXPECT_EQ(b.outbox[0].size(), kTransportMinSize);
+  b.outbox.clear();  // lost: a hears nothing back
+  advance(kRekeyTimeout - 1ms);
+  EXPECT_TRUE(a.outbox.empty());
+  advance(1ms);
+  ASSERT_EQ(a.outbox.size(), 1u) << "15 s without an answer to sent data";
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::initiation);
+}
+
+TEST_F(PeerPair, PersistentKeepaliveStartsHandshakeAndRepeats) {
+  a.peer->setPersistentKeepalive(25s, now);
+  ASSERT_EQ(a.outbox.size(), 1u) << "a fresh interval opens the path at once";
+  exchange();
+  EXPECT_TRUE(a.peer->lastHandshake());
+  advance(25s);
+  ASSERT_EQ(a.outbox.size(), 1u);
+  EXPECT_EQ(a.outbox[0].size(), kTransportMinSize);
+}
+
+TEST_F(PeerPair, CookieReplyUnderLoadThenMac2Admits) {
+  b.peer->setUnderLoad(true);
+  a.peer->sendPacket(ipv4Packet(1), now);
+  pass(a, b);
+  ASSERT_EQ(b.outbox.size(), 1u);
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::cookieReply);
+  EXPECT_EQ(b.outbox[0].size(), kCookieReplySize);
+  pass(b, a);
+  advance(kRekeyTimeout);
+  ASSERT_EQ(a.outbox.size(), 1u);
+  pass(a, b);
+  ASSERT_EQ(b.outbox.size(), 1u);
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::response) << "mac2 from the cookie must admit";
+  exchange();
+  EXPECT_TRUE(a.peer->lastHandshake());
+}
+
+TEST_F(PeerPair, WrongPeerKeyOrBadMac1IsIgnored) {
+  Side stranger;
+  make(stranger, b);
+  stranger.peer->sendPacket(ipv4Packet(1), now);
+  pass(stranger, b);
+  EXPECT_TRUE(b.outbox.empty()) << "initiation from an unknown static key";
+  a.peer->sendPacket(ipv4Packet(1), now);
+  a.outbox[0][mac1Offset(kInitiationSize)] ^= 1;
+  pass(a, b);
+  EXPECT_TRUE(b.outbox.empty()) << "bad mac1 must be dropped before any DH";
+}
+
+}  // namespace
+}  // namespace tunnel::wg
