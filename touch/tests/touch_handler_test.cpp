@@ -269,15 +269,23 @@ TEST_F(TouchTest, ControlsAndDragOwnersInsideAScrollViewDoNotScroll) {
   auto owner = std::make_shared<View>(Rect{{100, 10}, {50, 30}});
   owner->setIdentifier(std::string(kOwnsDragIdentifier));
   document->addSubview(owner);
+  auto text = std::make_shared<View>(Rect{{100, 150}, {80, 30}}, ViewClass::textView());
+  document->addSubview(text);
+  auto scroller = std::make_shared<View>(Rect{{185, 0}, {15, 200}}, ViewClass::scroller());
+  document->addSubview(scroller);
+  auto insideOwner = std::make_shared<View>(Rect{{5, 5}, {10, 10}});
+  owner->addSubview(insideOwner);
   auto ring = std::make_shared<View>(Rect{{10, 100}, {50, 50}});
   ring->setIdentifier(std::string(kFingerRingIdentifier));
   document->addSubview(ring);
-  for (View* start : {static_cast<View*>(inner.get()), owner.get()}) {
+  for (View* start : {static_cast<View*>(inner.get()), owner.get(), insideOwner.get(), text.get(),
+                      scroller.get()}) {
     const Point at = centre(*start);
     press(at);
     drag({at.x, at.y + 30});
     release({at.x, at.y + 30});
     EXPECT_EQ(scroll->contentView().bounds().origin, (Point{0, 0})) << start->className();
+    EXPECT_EQ(start->receivedEvents().size(), 3u) << start->className() << " gets a plain drag";
     runtime.advance(1.1);
   }
   const Point at = centre(*ring);
