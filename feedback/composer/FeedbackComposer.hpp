@@ -75,6 +75,18 @@ QPixmap pixmap(const QString& symbol, const QColor& color, double size, double d
 
 }  // namespace FeedbackSymbols
 
+// ---- Appearance -------------------------------------------------------------------------------
+
+namespace FeedbackAppearance {
+
+// The composer's light or dark palette: window, control background, label colours.
+QPalette palette(bool dark);
+// Fusion style, the composer's fonts and the palette that matches the desktop's (dark when the
+// platform's own window colour is dark).
+void applyToApplication();
+
+}  // namespace FeedbackAppearance
+
 // ---- Motion -----------------------------------------------------------------------------------
 
 namespace FeedbackMotion {

@@ -12,7 +12,8 @@ QWidget* anchorWindow() {
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (!window->isVisible() || FeedbackComposerWindow::owns(window))
       continue;
-    if (window->windowFlags() & (Qt::ToolTip | Qt::Popup))
+    const Qt::WindowType type = window->windowType();
+    if (type != Qt::Window && type != Qt::Dialog)
       continue;
     if (window->width() >= 280 && window->height() >= 120)
       return window;

@@ -29,14 +29,6 @@ namespace {
 
 constexpr int copiedMilliseconds = 1800;
 
-const char* scrollBarStyle =
-    "QScrollArea { background: transparent; border: none; }"
-    "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 1px 2px 1px; }"
-    "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 110); border-radius: 4px;"
-    "  min-height: 28px; margin: 0 1px; }"
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
-
 QString trimmed(const QString& text) {
   return text.trimmed();
 }
@@ -47,7 +39,7 @@ QScrollArea* makeScroll(QWidget* content, QWidget* parent) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QString::fromLatin1(scrollBarStyle));
+  FeedbackStyle::useThinScrollBar(scroll->verticalScrollBar());
   scroll->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   return scroll;
@@ -93,6 +85,8 @@ class FeedbackComposerState : public QObject {
   void restoreSnapshot();
   void refreshPictures();
   void markFocused();
+  void fitNote();
+  void revealError();
 
   FeedbackView* view;
   std::function<void()> onClose;
@@ -112,6 +106,7 @@ class FeedbackComposerState : public QObject {
   bool twoColumnMode = false;
   bool arranged = false;
   bool measureQueued = false;
+  bool revealingError = false;
 
   QStackedLayout* faces = nullptr;
   QWidget* form = nullptr;
@@ -218,6 +213,8 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
 
   leftScroll = makeScroll(leftColumn, form);
   leftScroll->setObjectName(QStringLiteral("feedback.form"));
+  connect(leftScroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+          &FeedbackComposerState::revealError);
   leftScroll->viewport()->installEventFilter(view);
   leftColumn->installEventFilter(view);
   messageBox->installEventFilter(view);
@@ -430,6 +427,7 @@ void FeedbackComposerState::finish(const DeliveryResult& result, const QString& 
                                                Feedback::rewards().copy));
       noteRow->setVisible(screenshotNote.has_value());
       noteText->setText(screenshotNote.value_or(QString()));
+      fitNote();
       noteRow->setAccessibleName(screenshotNote.value_or(QString()));
       showSuccess();
       break;
@@ -441,6 +439,13 @@ void FeedbackComposerState::finish(const DeliveryResult& result, const QString& 
       break;
   }
   refreshFace();
+  // The banner sits at the end of the words: bring it into view, also while its text still
+  // settles into its final number of lines.
+  if (errorText) {
+    revealingError = true;
+    QTimer::singleShot(0, this, &FeedbackComposerState::revealError);
+    QTimer::singleShot(400, this, [this] { revealingError = false; });
+  }
 }
 
 void FeedbackComposerState::showSuccess() {
@@ -448,7 +453,7 @@ void FeedbackComposerState::showSuccess() {
   auto* fade = new QGraphicsOpacityEffect(success);
   success->setGraphicsEffect(fade);
   const auto motion = FeedbackStyle::easeOut(0.25);
-  auto* animator = new Animator(success, [fade](double value) { fade->setOpacity(value); });
+  auto* animator = new Animator(fade, [fade](double value) { fade->setOpacity(value); });
   animator->run(motion.milliseconds, motion.curve);
   QTimer::singleShot(motion.milliseconds + 20, success, [this] {
     success->setGraphicsEffect(nullptr);
@@ -511,6 +516,19 @@ void FeedbackComposerState::refreshPictures() {
   picturesPane->setNote(pictureNote);
   if (arranged)
     arrange();
+}
+
+void FeedbackComposerState::revealError() {
+  if (revealingError && errorBanner->isVisible())
+    leftScroll->ensureWidgetVisible(errorBanner, 0, 12);
+}
+
+// The note and its symbol are centred as one unit; the text wraps only when the line would be
+// wider than the view allows.
+void FeedbackComposerState::fitNote() {
+  const QFontMetrics metrics(noteText->font());
+  const int room = view->width() - 2 * 28 - 14 - 6;
+  noteText->setMinimumWidth(qMax(0, qMin(metrics.horizontalAdvance(noteText->text()) + 2, room)));
 }
 
 void FeedbackComposerState::markFocused() {
@@ -647,6 +665,7 @@ FeedbackSheetLayout::Measurements FeedbackView::measurements() const {
 void FeedbackView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   state_->arrange();
+  state_->fitNote();
   state_->scheduleMeasure();
 }
 

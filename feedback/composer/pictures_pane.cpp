@@ -5,6 +5,7 @@
 #include "widgets.hpp"
 
 #include <QAbstractButton>
+
 #include <QBuffer>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,6 +14,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace FeedbackWidgets {
 
@@ -156,7 +158,6 @@ PicturesPane::PicturesPane(QWidget* parent)
   strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip_->setWidgetResizable(false);
   strip_->viewport()->setAutoFillBackground(false);
-  strip_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   tiles_->setAutoFillBackground(false);
   strip_->setWidget(tiles_);
 
@@ -232,6 +233,7 @@ void PicturesPane::rebuild() {
   for (QWidget* old : tiles_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     old->hide();
     old->setObjectName(QString());
+    old->setParent(nullptr);
     old->deleteLater();
   }
   const QSize tileSize(qRound(tileWidth_), qRound(tileHeight_));
@@ -266,9 +268,17 @@ void PicturesPane::rebuild() {
       layout->addWidget(tile);
     }
   }
-  tiles_->adjustSize();
+  // New tiles of a visible pane are shown only later by their layout; size the strip from the
+  // tile size instead of the layout's hint.
+  const int columns = grid_ ? std::min(count_, 2) : count_;
+  const int rows = grid_ ? (count_ + 1) / 2 : std::min(count_, 1);
+  const QSize content(columns * tileSize.width() + std::max(columns - 1, 0) * 10,
+                      rows * tileSize.height() + std::max(rows - 1, 0) * 10);
+  for (QWidget* tile : tiles_->findChildren<PictureTile*>(Qt::FindDirectChildrenOnly))
+    tile->show();
+  tiles_->resize(content);
   strip_->setVisible(count_ > 0);
-  strip_->setFixedHeight(count_ > 0 ? tiles_->sizeHint().height() : 0);
+  strip_->setFixedHeight(content.height());
 }
 
 }  // namespace FeedbackWidgets

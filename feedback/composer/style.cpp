@@ -2,8 +2,13 @@
 
 #include "FeedbackComposer.hpp"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QPainterPath>
+#include <QProxyStyle>
+#include <QScrollBar>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
 #include <QWidget>
 
 #include <cmath>
@@ -151,6 +156,141 @@ Motion easeOut(double seconds) {
 
 Motion standard() {
   return reducedOr({350, QEasingCurve(QEasingCurve::InOutCubic)});
+}
+
+}  // namespace FeedbackStyle
+
+namespace FeedbackAppearance {
+
+QPalette palette(bool dark) {
+  QPalette p;
+  const QColor window = dark ? QColor(0x25, 0x25, 0x28) : QColor(0xf3, 0xf3, 0xf5);
+  const QColor control = dark ? QColor(0x32, 0x32, 0x36) : QColor(0xff, 0xff, 0xff);
+  const QColor text = dark ? QColor(0xf2, 0xf2, 0xf5) : QColor(0x1d, 0x1d, 0x1f);
+  const QColor secondary = dark ? QColor(235, 235, 245, 150) : QColor(60, 60, 67, 158);
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    p.setColor(group, QPalette::Window, window);
+    p.setColor(group, QPalette::Base, control);
+    p.setColor(group, QPalette::AlternateBase, control);
+    p.setColor(group, QPalette::Button, control);
+    p.setColor(group, QPalette::WindowText, text);
+    p.setColor(group, QPalette::Text, text);
+    p.setColor(group, QPalette::ButtonText, text);
+    p.setColor(group, QPalette::PlaceholderText, secondary);
+    p.setColor(group, QPalette::ToolTipBase, control);
+    p.setColor(group, QPalette::ToolTipText, text);
+    p.setColor(group, QPalette::Highlight, QColor::fromRgbF(0.784f, 0.659f, 0.447f));
+    p.setColor(group, QPalette::HighlightedText, QColor::fromRgbF(0.1f, 0.1f, 0.12f));
+    p.setColor(group, QPalette::Link, QColor::fromRgbF(0.784f, 0.659f, 0.447f));
+  }
+  p.setColor(QPalette::Disabled, QPalette::Text, secondary);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, secondary);
+  return p;
+}
+
+void applyToApplication() {
+  const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  QApplication::setPalette(palette(dark));
+  QApplication::setFont(FeedbackStyle::font(FeedbackStyle::Text::body));
+}
+
+}  // namespace FeedbackAppearance
+
+namespace FeedbackStyle {
+namespace {
+
+class ThinScrollBarStyle : public QProxyStyle {
+ public:
+  ThinScrollBarStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_ScrollBarExtent)
+      return 10;
+    if (metric == PM_ScrollBarSliderMin)
+      return 28;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                       const QWidget* widget) const override {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar) {
+      return QProxyStyle::subControlRect(control, option, sub, widget);
+    }
+    const QRect groove = bar->rect;
+    const bool vertical = bar->orientation == Qt::Vertical;
+    const int length = vertical ? groove.height() : groove.width();
+    const int range = bar->maximum - bar->minimum;
+    const int handle =
+        range <= 0 ? length
+                   : std::max(pixelMetric(PM_ScrollBarSliderMin, option, widget),
+                              int(qint64(length) * bar->pageStep / (range + bar->pageStep)));
+    const int start = sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition,
+                                              length - handle, bar->upsideDown);
+    const QRect slider = vertical ? QRect(groove.x(), groove.y() + start, groove.width(), handle)
+                                  : QRect(groove.x() + start, groove.y(), handle, groove.height());
+    switch (sub) {
+      case SC_ScrollBarSlider:
+        return slider;
+      case SC_ScrollBarGroove:
+        return groove;
+      case SC_ScrollBarSubPage:
+        return vertical ? QRect(groove.topLeft(), QPoint(groove.right(), slider.top() - 1))
+                        : QRect(groove.topLeft(), QPoint(slider.left() - 1, groove.bottom()));
+      case SC_ScrollBarAddPage:
+        return vertical ? QRect(QPoint(groove.left(), slider.bottom() + 1), groove.bottomRight())
+                        : QRect(QPoint(slider.right() + 1, groove.top()), groove.bottomRight());
+      default:
+        return {};
+    }
+  }
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget) const override {
+    if (control != CC_ScrollBar) {
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+      return;
+    }
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (!bar || bar->maximum <= bar->minimum)
+      return;
+    const QRectF slider = QRectF(subControlRect(control, option, SC_ScrollBarSlider, widget))
+                              .adjusted(2.5, 2, -2.5, -2);
+    const bool active = bar->state & (State_MouseOver | State_Sunken);
+    QColor color = option->palette.color(QPalette::WindowText);
+    color.setAlphaF(active ? 0.45f : 0.28f);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(color);
+    const double radius = std::min(slider.width(), slider.height()) / 2;
+    painter->drawRoundedRect(slider, radius, radius);
+    painter->restore();
+  }
+
+  SubControl hitTestComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                                   const QPoint& point, const QWidget* widget) const override {
+    if (control != CC_ScrollBar) {
+      return QProxyStyle::hitTestComplexControl(control, option, point, widget);
+    }
+    for (SubControl sub : {SC_ScrollBarSlider, SC_ScrollBarSubPage, SC_ScrollBarAddPage}) {
+      if (subControlRect(control, option, sub, widget).contains(point))
+        return sub;
+    }
+    return SC_None;
+  }
+};
+
+}  // namespace
+
+void useThinScrollBar(QScrollBar* bar) {
+  static ThinScrollBarStyle* style = new ThinScrollBarStyle;
+  bar->setStyle(style);
+  bar->setAttribute(Qt::WA_OpaquePaintEvent, false);
+  bar->setAutoFillBackground(false);
+  bar->setMouseTracking(true);
 }
 
 }  // namespace FeedbackStyle

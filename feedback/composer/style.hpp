@@ -46,3 +46,12 @@ Motion easeOut(double seconds);
 Motion standard();  // the platform's default animation
 
 }  // namespace FeedbackStyle
+
+class QScrollBar;
+
+namespace FeedbackStyle {
+
+// Gives a scroll bar the composer's thin, rounded look (no arrows, no groove).
+void useThinScrollBar(QScrollBar* bar);
+
+}  // namespace FeedbackStyle

@@ -7,6 +7,11 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+// The drawings live in a static library; its resource has to be registered by hand.
+static void registerSymbolResource() {
+  Q_INIT_RESOURCE(feedback_symbols);
+}
+
 namespace FeedbackSymbols {
 namespace {
 
@@ -16,6 +21,8 @@ QString resourcePath(const QString& symbol) {
 
 QByteArray drawing(const QString& symbol) {
   static QHash<QString, QByteArray> cache;
+  static const bool registered = (registerSymbolResource(), true);
+  Q_UNUSED(registered);
   auto found = cache.find(symbol);
   if (found == cache.end()) {
     QFile file(resourcePath(symbol));

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -232,7 +233,8 @@ MessageBox::MessageBox(QWidget* parent) : QWidget(parent), editor_(new QPlainTex
   editor_->setFont(FeedbackStyle::font(Text::body));
   editor_->viewport()->setAutoFillBackground(false);
   editor_->setAutoFillBackground(false);
-  editor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+  editor_->setBackgroundRole(QPalette::NoRole);
+  FeedbackStyle::useThinScrollBar(editor_->verticalScrollBar());
   editor_->document()->setDocumentMargin(5);
   editor_->setTabChangesFocus(true);
   editor_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -286,7 +288,6 @@ ContactField::ContactField(QWidget* parent)
       envelope_(new SymbolView(QStringLiteral("envelope"), 15, this)) {
   field_->setFrame(false);
   field_->setFont(FeedbackStyle::font(Text::body));
-  field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
   field_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText |
                               Qt::ImhNoAutoUppercase);
   auto* layout = new QHBoxLayout(this);
