@@ -41,6 +41,23 @@ QImage fitted(const QImage& image, int maxPixelSize) {
   return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+// The smallest DCT scale (1, 1/2, 1/4, 1/8) that still covers the fitted size.
+QSize jpegDecodeSize(QSize stored, int maxPixelSize) {
+  QSize target = fittedSize(stored, maxPixelSize);
+  int denominator = 1;
+  while (denominator < 8) {
+    int next = denominator * 2;
+    int width = (stored.width() + next - 1) / next;
+    int height = (stored.height() + next - 1) / next;
+    if (width < target.width() || height < target.height()) {
+      break;
+    }
+    denominator = next;
+  }
+  return QSize((stored.width() + denominator - 1) / denominator,
+               (stored.height() + denominator - 1) / denominator);
+}
+
 qint64 decodedBytes(QSize size) {
   return qint64(size.width()) * size.height() * 4;
 }
@@ -89,13 +106,11 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   QImageReader reader(&buffer);
   reader.setAutoTransform(true);
   QSize stored = reader.size();
-  if (stored.isValid() && reader.supportsOption(QImageIOHandler::ScaledSize)) {
-    // The decoder scales while decoding (JPEG decodes at 1/2, 1/4, 1/8 of the size), so a large
-    // picture never needs its full-size pixels in memory.
-    QSize target = fittedSize(stored, maxPixelSize);
-    if (target != stored) {
-      reader.setScaledSize(target);
-    }
+  if (stored.isValid() && format_ == "jpeg") {
+    // JPEG decodes at 1/2, 1/4 or 1/8 of its size for the price of the smaller picture, so a
+    // large photo never needs its full-size pixels in memory. Other decoders that accept a
+    // scaled size only shrink after a full decode, and more slowly than QImage does.
+    reader.setScaledSize(jpegDecodeSize(stored, maxPixelSize));
   } else if (stored.isValid() &&
              decodedBytes(stored) > qint64(kDecodeAllocationLimitMB) * 1024 * 1024) {
     return std::nullopt;

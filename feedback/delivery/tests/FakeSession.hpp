@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "platform/FeedbackPlatform.hpp"
 
@@ -20,6 +21,7 @@ class FakeSession final : public FeedbackPlatform::HttpSession {
   // Answers the next requests in order; the last one repeats.
   void script(std::deque<FeedbackPlatform::HttpResponse> responses) {
     responses_ = std::move(responses);
+    nextResponse_ = 0;
     responder_ = nullptr;
   }
   // Holds answers until release() (requests still recorded).
@@ -35,8 +37,8 @@ class FakeSession final : public FeedbackPlatform::HttpSession {
   void send(const FeedbackPlatform::HttpRequest& request,
             std::function<void(FeedbackPlatform::HttpResponse)> done) override {
     requests.append(request);
-    FeedbackPlatform::HttpResponse response = next(request);
-    auto answer = [done = std::move(done), response] { done(response); };
+    auto response = std::make_shared<const FeedbackPlatform::HttpResponse>(next(request));
+    auto answer = [done = std::move(done), response] { done(*response); };
     if (holding_) {
       held_.push_back(answer);
       return;
@@ -71,15 +73,13 @@ class FakeSession final : public FeedbackPlatform::HttpSession {
     if (responses_.empty()) {
       return {QStringLiteral("no answer scripted"), 0, {}};
     }
-    FeedbackPlatform::HttpResponse response = responses_.front();
-    if (responses_.size() > 1) {
-      responses_.pop_front();
-    }
-    return response;
+    qsizetype index = std::min(nextResponse_++, qsizetype(responses_.size()) - 1);
+    return responses_[size_t(index)];
   }
 
   Responder responder_;
   std::deque<FeedbackPlatform::HttpResponse> responses_;
+  qsizetype nextResponse_ = 0;
   bool holding_ = false;
   std::vector<std::function<void()>> held_;
 };
