@@ -47,7 +47,7 @@ Bytes32 hmac(ByteSpan key, ByteSpan data);
 void kdf(ByteSpan chainingKey, ByteSpan input, std::span<Bytes32*> out);
 
 // ChaCha20-Poly1305 (IETF) with the 96-bit nonce 0^32 || little-endian counter.
-// out must hold plain.size() + 16 bytes.
+// out must hold plain.size() + 16 bytes and may be plain itself (sealing in place).
 void aeadSeal(const Bytes32& key, std::uint64_t counter, ByteSpan plain, ByteSpan ad,
               std::uint8_t* out);
 // out must hold sealed.size() - 16 bytes; false when the tag does not verify.

@@ -97,11 +97,12 @@ bool Peer::encryptAndSend(ByteSpan packet, Clock::time_point now) {
     padded = std::min(padded, static_cast<std::size_t>(mtu_));
   }
   padded = std::max(padded, packet.size());
-  plain_.assign(packet.begin(), packet.end());
-  plain_.resize(padded, 0);
-  std::vector<std::uint8_t> out(kTransportHeaderSize + padded + kAeadTag);
+  // Sealed in place: header, then the padded packet, then room for the tag.
+  std::vector<std::uint8_t> out(kTransportHeaderSize + padded + kAeadTag, 0);
   writeTransportHeader(kp.remoteIndex, counter, out.data());
-  aeadSeal(kp.keys.send.bytes, counter, plain_, ByteSpan(), out.data() + kTransportHeaderSize);
+  std::uint8_t* body = out.data() + kTransportHeaderSize;
+  std::copy(packet.begin(), packet.end(), body);
+  aeadSeal(kp.keys.send.bytes, counter, ByteSpan(body, padded), ByteSpan(), body);
   txBytes_ += out.size();
   hooks_.sendDatagram(std::move(out));
   anyPacketSent(now);
@@ -302,8 +303,8 @@ void Peer::consumeTransport(const Transport& m, ByteSpan datagram, Clock::time_p
   Keypair* kp = keypairFor(m.receiver);
   if (!kp || now - kp->born >= kRejectAfterTime || !kp->replay.check(m.counter))
     return;
-  plain_.resize(m.sealed.size() - kAeadTag);
-  if (!aeadOpen(kp->keys.receive.bytes, m.counter, m.sealed, ByteSpan(), plain_.data()))
+  rxPlain_.resize(m.sealed.size() - kAeadTag);
+  if (!aeadOpen(kp->keys.receive.bytes, m.counter, m.sealed, ByteSpan(), rxPlain_.data()))
     return;
   if (!kp->replay.commit(m.counter))
     return;
@@ -321,14 +322,14 @@ void Peer::consumeTransport(const Transport& m, ByteSpan datagram, Clock::time_p
     rekeyOnReceiveSent_ = true;
     initiateHandshake(now, false);
   }
-  if (plain_.empty())
+  if (rxPlain_.empty())
     return;  // a keepalive
-  std::size_t length = ipLength(plain_);
-  if (length == 0 || length > plain_.size())
+  std::size_t length = ipLength(rxPlain_);
+  if (length == 0 || length > rxPlain_.size())
     return;
   if (!keepaliveAt_)
     keepaliveAt_ = now + kKeepaliveTimeout;
-  out.packet = ByteSpan(plain_.data(), length);
+  out.packet = ByteSpan(rxPlain_.data(), length);
 }
 
 void Peer::zeroKeys() {

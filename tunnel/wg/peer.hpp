@@ -119,7 +119,9 @@ class Peer {
   std::optional<PendingHandshake> pending_;
   std::unique_ptr<Keypair> previous_, current_, next_;
   std::deque<std::vector<std::uint8_t>> queue_;
-  std::vector<std::uint8_t> plain_;
+  // The last decrypted packet; sending never touches it, since the stack may answer a
+  // packet while still reading it.
+  std::vector<std::uint8_t> rxPlain_;
 
   std::optional<Clock::time_point> lastInitiationSent_;
   std::optional<Clock::time_point> firstAttempt_;
