@@ -69,7 +69,11 @@ void remove(const std::optional<QString>& file) {
 
 std::optional<QString> save(const QByteArray& data, const QUuid& id, bool sending) {
   QString folder = directory();
-  QDir().mkpath(folder);
+  if (!QDir(folder).exists() && QDir().mkpath(folder)) {
+    // Reports hold people's words and addresses: the folder is for its owner only.
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
   QString file = folder + QLatin1Char('/') + Feedback::reportIdString(id) + QStringLiteral(".json");
   if (sending && !claim(file)) {
     return std::nullopt;

@@ -62,6 +62,8 @@ class OutboxTests : public QObject {
     QFile stored(*file);
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QCOMPARE(stored.readAll(), QByteArray("{\"a\":1}"));
+    QCOMPARE(QFileInfo(env->outbox()).permissions() & 0x0777,
+             QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
     QVERIFY2(FeedbackOutbox::claim(*file), "saving without sending takes no claim");
     FeedbackOutbox::release(*file);
   }

@@ -1,6 +1,7 @@
 #include <QElapsedTimer>
 #include <QImageWriter>
 #include <QMimeData>
+#include <QWidget>
 #include <QtTest>
 
 #include "TestEnvironment.hpp"
@@ -191,6 +192,60 @@ class UploadTests : public QObject {
     QFETCH(int, tolerance);
     QFETCH(bool, blank);
     QCOMPARE(Feedback::snapshotIsBlank(image, tolerance), blank);
+  }
+
+  // ---- capture ----
+
+  void windowSnapshotIsJpegOfTheContents() {
+    QWidget window;
+    window.resize(200, 120);
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, QColor(0, 0, 255));
+    window.setPalette(palette);
+    auto jpeg = Feedback::captureWindowSnapshot(&window);
+    QVERIFY(jpeg);
+    QVERIFY(jpeg->startsWith("\xff\xd8"));
+    QImage image = QImage::fromData(*jpeg);
+    QCOMPARE(image.size(), QSize(200, 120) * window.devicePixelRatioF());
+    QVERIFY(image.pixelColor(100, 60).blue() > 230);
+  }
+
+  void snapshotPrefersTheProvider() {
+    QByteArray page = encoded(gradientImage(30, 20), "PNG");
+    Feedback::setSnapshotProvider([page] {
+      QPromise<std::optional<QByteArray>> promise;
+      promise.start();
+      promise.addResult(page);
+      promise.finish();
+      return promise.future();
+    });
+    QCOMPARE(awaitResult(Feedback::captureSnapshot()),
+             std::optional<std::optional<QByteArray>>(page));
+  }
+
+  void snapshotFallsBackToTheKeyWindow() {
+    Feedback::setSnapshotProvider([] {
+      QPromise<std::optional<QByteArray>> promise;
+      promise.start();
+      promise.addResult(std::nullopt);
+      promise.finish();
+      return promise.future();
+    });
+    auto none = awaitResult(Feedback::captureSnapshot());
+    QVERIFY(none);
+    QVERIFY2(!*none, "no provider picture and no key window: no snapshot");
+
+    QWidget window;
+    window.resize(160, 100);
+    window.show();
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window)) {
+      QSKIP("the platform plugin does not activate windows");
+    }
+    auto captured = awaitResult(Feedback::captureSnapshot());
+    QVERIFY(captured && *captured);
+    QCOMPARE(QImage::fromData(**captured).size(), QSize(160, 100) * window.devicePixelRatioF());
   }
 
   // ---- upload ----
