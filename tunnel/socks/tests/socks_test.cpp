@@ -120,11 +120,8 @@ Bytes connectV4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
   return {5, 1, 0, 1, a, b, c, d, std::uint8_t(port >> 8), std::uint8_t(port)};
 }
 Bytes connectName(std::string_view name, std::uint16_t port) {
-  Bytes r{5, 1, 0, 3, std::uint8_t(name.size())};
-  r.insert(r.end(), name.begin(), name.end());
-  r.push_back(std::uint8_t(port >> 8));
-  r.push_back(std::uint8_t(port));
-  return r;
+  return concat(Bytes{5, 1, 0, 3, std::uint8_t(name.size())}, text(name),
+                Bytes{std::uint8_t(port >> 8), std::uint8_t(port)});
 }
 
 template <typename Stream>

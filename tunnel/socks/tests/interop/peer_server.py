@@ -4,6 +4,7 @@ SHA-256) and two raw TCP services for half-close in each direction.
   :8080  GET /            the page
          GET /files/NAME  a file from DIR/files (written by the test)
          PUT|POST /upload answers "<length> <sha256>\n" of the body
+         PUT|POST /sink   reads the body without looking at it, answers "<length>\n"
   :9000  collect: reads to end of stream, then answers "<length> <sha256>\n" and closes
   :9001  speak: sends 1 MiB, ends its side, reads to end of stream and records
          "<length> <sha256>" in DIR/spoken/<n>
@@ -37,9 +38,9 @@ class Http(http.server.BaseHTTPRequestHandler):
                 self.send_response(200)
                 self.send_header("Content-Length", str(size))
                 self.end_headers()
+                self.wfile.flush()
                 with open(path, "rb") as f:
-                    while chunk := f.read(1 << 20):
-                        self.wfile.write(chunk)
+                    self.connection.sendfile(f)
                 return
         self.send_error(404)
 
@@ -56,8 +57,22 @@ class Http(http.server.BaseHTTPRequestHandler):
             left -= len(chunk)
         self._answer(f"{total} {digest.hexdigest()}\n".encode())
 
-    do_PUT = _upload
-    do_POST = _upload
+    def _sink(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        buffer = memoryview(bytearray(1 << 20))
+        total = 0
+        while left > 0:
+            n = self.rfile.readinto(buffer[:min(left, len(buffer))])
+            if not n:
+                break
+            total += n
+            left -= n
+        self._answer(f"{total}\n".encode())
+
+    def do_PUT(self):
+        return self._sink() if self.path == "/sink" else self._upload()
+
+    do_POST = do_PUT
 
     def _answer(self, body):
         self.send_response(200)
