@@ -87,6 +87,24 @@ def run(env):
             time.sleep(0.5)
         check(grown is not None, f"counters did not grow after traffic: {st}")
 
+        # The peer forgets its session and starts the next handshake itself: we answer as
+        # responder, and its first data confirms the new session on our side.
+        ep = in_ns(env["PEER_NS"], "wg", "show", env["WG_IF"], "endpoints").stdout.split()[1]
+        in_ns(env["PEER_NS"], "wg", "set", env["WG_IF"], "peer", env["TUNNEL_PUBLIC_KEY"], "remove")
+        in_ns(env["PEER_NS"], "wg", "set", env["WG_IF"], "peer", env["TUNNEL_PUBLIC_KEY"],
+              "allowed-ips", "10.64.0.2/32", "endpoint", ep)
+        time.sleep(1.1)  # handshake times have whole seconds
+        poke(env)
+        answered = False
+        for _ in range(20):
+            s = h.request({"op": "status"})["tunnels"]["t1"]
+            peer_hs = in_ns(env["PEER_NS"], "wg", "show", env["WG_IF"], "latest-handshakes")
+            if s["lastHandshakeSec"] > st["lastHandshakeSec"] and peer_hs.stdout.split()[1] != "0":
+                answered = True
+                break
+            time.sleep(0.25)
+        check(answered, "no handshake when the peer initiated")
+
         # A second "up" of the same name replaces the tunnel on a new port.
         r2 = h.request(up("t1", id=2, waitMs=6000))
         check(r2.get("ok") is True and r2["status"]["port"] != st["port"], f"second up: {r2}")
