@@ -46,7 +46,19 @@ class NetworkSession final : public QObject, public HttpSession {
   }
 
  private:
+  // A line break inside a header value would let a value smuggle in further headers.
+  static bool headersAreSafe(const HttpRequest& request) {
+    return std::none_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+      return header.first.contains('\r') || header.first.contains('\n') ||
+             header.second.contains('\r') || header.second.contains('\n');
+    });
+  }
+
   void start(const HttpRequest& request, std::function<void(HttpResponse)> done) {
+    if (!headersAreSafe(request)) {
+      done(HttpResponse{QStringLiteral("a request header holds a line break"), 0, {}});
+      return;
+    }
     if (manager_ == nullptr) {
       manager_ = new QNetworkAccessManager(this);
     }

@@ -102,6 +102,12 @@ class PlatformTests : public QObject {
   }
 
   void serviceAddressOverride() {
+    if (!LOOMSTEAD_DEVELOPMENT_BUILD) {
+      ScopedEnv feedback("LOOMSTEAD_FEEDBACK_URL", "https://127.0.0.1:8443/");
+      QVERIFY2(FeedbackPlatform::feedbackServiceUrl() != QUrl("https://127.0.0.1:8443"),
+               "release builds ignore the override");
+      return;
+    }
     {
       ScopedEnv feedback("LOOMSTEAD_FEEDBACK_URL", "https://127.0.0.1:8443/");
       QCOMPARE(FeedbackPlatform::feedbackServiceUrl(), QUrl("https://127.0.0.1:8443"));
@@ -161,6 +167,18 @@ class PlatformTests : public QObject {
     QCOMPARE(image.size(), QSize(120, 80) * window.devicePixelRatioF());
     QCOMPARE(image.pixelColor(60, 40), QColor(Qt::magenta));
     QVERIFY(FeedbackPlatform::renderWindow(nullptr).isNull());
+  }
+
+  void headerLineBreaksAreRefused() {
+    auto session = FeedbackPlatform::makeNetworkSession();
+    std::optional<FeedbackPlatform::HttpResponse> response;
+    FeedbackPlatform::HttpRequest request;
+    request.url = QUrl("https://127.0.0.1:1/report");
+    request.headers = {{"x-fb-key", "key\r\nX-Injected: 1"}};
+    session->send(request, [&](FeedbackPlatform::HttpResponse r) { response = r; });
+    QTRY_VERIFY(response.has_value());
+    QVERIFY(response->transportError);
+    QVERIFY2(!response->transportError->contains("key"), "the refused value is not repeated");
   }
 
   void networkSessionReportsTransportErrors() {
