@@ -28,6 +28,7 @@ namespace {
 //   {"click": name}              a mouse click at the widget's centre
 //   {"record": name}             appends {"name", "text"} to the record file
 //   {"recordPictures": true}     appends {"pictures": [{"source", "sha256"}...]}
+//   {"recordWhenClosed": label}  appends {"closed": label} once the window is gone
 struct Driver {
   QJsonArray scripts;
   QString recordPath;
@@ -125,6 +126,11 @@ void runSteps(QPointer<QWidget> window, FeedbackComposerWindow* composer, QJsonA
     QWidget* widget = find(window, name);
     record({{QStringLiteral("name"), name},
             {QStringLiteral("text"), widget ? textOf(widget) : QJsonValue()}});
+  } else if (step.contains(QStringLiteral("recordWhenClosed"))) {
+    const QJsonValue label = step.value(QStringLiteral("recordWhenClosed"));
+    QObject::connect(window, &QObject::destroyed, qApp, [label] {
+      record({{QStringLiteral("closed"), label}});
+    });
   } else if (step.contains(QStringLiteral("recordPictures"))) {
     recordPictures(composer);
   }

@@ -89,7 +89,12 @@ void run(int argc, char** argv) {
   detail::claimStandardOutput();
   static int arguments = argc;
   auto* app = new QApplication(arguments, argv);
+  // No task-bar entry of its own and no end when the composer closes: only the end of standard
+  // input ends the helper.
   app->setQuitOnLastWindowClosed(false);
+  if (QCoreApplication::organizationName().isEmpty())
+    app->setOrganizationName(QStringLiteral("Orvanti"));
+  FeedbackAppearance::applyToApplication();
 
   Feedback::setLogHandler(
       [](const QString& text) { detail::writeProtocolLine(detail::logLine(text)); });
