@@ -31,6 +31,19 @@ QString nameOf(const QString& file) {
   return QFileInfo(file).fileName();
 }
 
+// A file name that is a UUID in canonical hyphenated form (either case).
+std::optional<QUuid> reportIdOf(const QString& file) {
+  QString base = QFileInfo(file).completeBaseName();
+  if (base.size() != 36) {
+    return std::nullopt;
+  }
+  QUuid id = QUuid::fromString(base);
+  if (id.isNull()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
 }  // namespace
 
 QString directory() {
@@ -107,8 +120,11 @@ QStringList pending(const QDateTime& now) {
       modified = now;
     }
     if (modified.secsTo(now) > maxAge) {
-      QFile::remove(entry.filePath());
-      continue;
+      // Only report files are expired; anything else in the folder is not ours to delete.
+      if (reportIdOf(entry.filePath())) {
+        QFile::remove(entry.filePath());
+        continue;
+      }
     }
     files.append(entry.filePath());
   }
@@ -128,19 +144,6 @@ struct Drain {
   int delivered = 0;
   detail::Resolver<int> resolve;
 };
-
-// A file name that is a UUID in canonical hyphenated form (either case).
-std::optional<QUuid> reportIdOf(const QString& file) {
-  QString base = QFileInfo(file).completeBaseName();
-  if (base.size() != 36) {
-    return std::nullopt;
-  }
-  QUuid id = QUuid::fromString(base);
-  if (id.isNull()) {
-    return std::nullopt;
-  }
-  return id;
-}
 
 bool belongsToThisApp(const QJsonObject& report) {
   QJsonValue key = report.value(QStringLiteral("app_key"));
@@ -176,7 +179,7 @@ void drainNext(std::shared_ptr<Drain> drain) {
     std::optional<QByteArray> bytes = readReport(file);
     QJsonParseError error{};
     QJsonDocument document = bytes ? QJsonDocument::fromJson(*bytes, &error) : QJsonDocument();
-    std::optional<QUuid> id = reportIdOf(file);
+    std::optional<QUuid> id = FeedbackOutbox::reportIdOf(file);
     if (!bytes || error.error != QJsonParseError::NoError || !document.isObject() ||
         !belongsToThisApp(document.object()) || !id) {
       FeedbackOutbox::release(file);

@@ -102,10 +102,13 @@ class OutboxTests : public QObject {
     write(kIdA + ".JSON", "{}");
     QString old = write("0A8B4C2E-1111-4AAA-8AAA-000000000003.json", "{}");
     setAge(old, 8 * 24 * 3600);
+    QString oldForeign = write("notes-backup.json", "{}");
+    setAge(oldForeign, 30 * 24 * 3600);
     QString sixDays = write("0A8B4C2E-1111-4AAA-8AAA-000000000004.json", "{}");
     setAge(sixDays, 6 * 24 * 3600);
-    QCOMPARE(FeedbackOutbox::pending(), (QStringList{a, b, sixDays}));
+    QCOMPARE(FeedbackOutbox::pending(), (QStringList{a, b, sixDays, oldForeign}));
     QVERIFY2(!QFile::exists(old), "an eight-day-old report is deleted");
+    QVERIFY2(QFile::exists(oldForeign), "files not named like reports are never deleted");
     QVERIFY(QFile::exists(env->outbox() + "/" + kIdA + ".tmp"));
   }
 
