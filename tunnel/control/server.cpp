@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -67,6 +68,7 @@ asio::awaitable<void> handleUp(std::shared_ptr<Server::State> st, Request r) {
     }
   }
   auto built = up(st->executor, r);
+  sodium_memzero(r.privateKey.data(), r.privateKey.size());
   if (!built) {
     st->reply(failure(r.id, built.error()));
     co_return;
@@ -201,6 +203,8 @@ void readLines(int fd, std::function<void(std::string)> onLine, std::function<vo
       return;
     }
   }
+  if (!pending.empty() && pending.back() == '\r')
+    pending.pop_back();
   if (!pending.empty())
     onLine(std::move(pending));
   onEnd();

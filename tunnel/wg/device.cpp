@@ -115,6 +115,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::uint16_t listenPort_ = 0;
   std::optional<PeerConfig> peerConfig_;
   std::unique_ptr<Peer> peer_;
+  const asio::ip::udp::endpoint* receivingFrom_ = nullptr;
   bool up_ = false;
   bool closed_ = false;
 };
@@ -184,8 +185,14 @@ void DeviceImpl::rebuildPeer() {
     return;
   PeerHooks hooks;
   hooks.sendDatagram = [this](std::vector<std::uint8_t>&& d) {
-    if (peerConfig_ && peerConfig_->endpoint)
+    // While a datagram is being handled, whatever it causes goes back where it came from:
+    // handshake answers and cookie replies to their sender, data to a roamed peer (the peer
+    // sends nothing for a datagram that does not authenticate, except a cookie reply).
+    if (receivingFrom_) {
+      udp_.queue(std::move(d), *receivingFrom_);
+    } else if (peerConfig_ && peerConfig_->endpoint) {
       udp_.queue(std::move(d), *peerConfig_->endpoint);
+    }
   };
   peer_ = std::make_unique<Peer>(*privateKey_, peerConfig_->publicKey, peerConfig_->presharedKey,
                                  std::move(hooks));
@@ -280,7 +287,9 @@ void DeviceImpl::receive(ByteSpan datagram, const asio::ip::udp::endpoint& from)
   if (!up_ || !peer_)
     return;
   auto source = sourceBytes(from);
+  receivingFrom_ = &from;
   Received r = peer_->receive(datagram, source, Clock::now());
+  receivingFrom_ = nullptr;
   if (!r.authenticated)
     return;
   // Roaming: answers go to wherever the peer last spoke from.
