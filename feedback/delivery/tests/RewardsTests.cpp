@@ -123,6 +123,15 @@ class RewardsTests : public QObject {
     QCOMPARE(Feedback::rewards().baseUsd, 20);
   }
 
+  void fetchUsesTheSharedSessionOnly() {
+    auto reports = std::make_shared<FakeSession>();
+    Feedback::setSession(reports);
+    env->session->script({httpAnswer(200, bytesOf(validRewards(20)))});
+    awaitResult(Feedback::refreshRewards());
+    QVERIFY2(reports->requests.isEmpty(), "the report session never fetches rewards");
+    QCOMPARE(env->session->requests.size(), 1);
+  }
+
   void noAppKeyFetchesNothing() {
     Feedback::setAppKey("");
     QCOMPARE(awaitResult(Feedback::refreshRewards()), std::optional<bool>(false));
