@@ -304,6 +304,15 @@ class ReportTests : public QObject {
     QCOMPARE(*outcome, SendOutcome::refused("No"));
     QCOMPARE(env->outboxFiles().size(), 1);
     QCOMPARE(IdeaNudge::get("lastSubmitAt"), 0.0);
+
+    // The next drain posts exactly the same bytes under the same idempotency key.
+    env->session->script({httpAnswer(201, R"({"code":"LATER"})")});
+    QCOMPARE(awaitResult(Feedback::flushOutbox()), std::optional<int>(1));
+    QCOMPARE(env->session->requests.size(), 2);
+    QCOMPARE(env->session->requests[1].body, env->session->requests[0].body);
+    QCOMPARE(env->session->header(1, "Idempotency-Key"),
+             env->session->header(0, "Idempotency-Key"));
+    QVERIFY(env->outboxFiles().isEmpty());
   }
 
   void unwritableOutboxStillPosts() {
