@@ -150,9 +150,11 @@ class Bench:
 
 
 def cpu_seconds(pid):
+    """(user, system) CPU seconds of a process so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def rss_kib(pid):
@@ -209,11 +211,13 @@ def main():
             pid = tunnel.pid()
             bench.baseline_endpoint(host)
             for direction in ("down", "up"):
-                cpu_before = cpu_seconds(pid)
+                user_before, sys_before = cpu_seconds(pid)
                 ours = bench.transfer(port, direction)
-                cpu = cpu_seconds(pid) - cpu_before
+                user_after, sys_after = cpu_seconds(pid)
+                gib = FILE_SIZE / (1 << 30)
+                cpu = ((user_after - user_before) / gib, (sys_after - sys_before) / gib)
                 base = bench.transfer(None, direction)
-                results[(link, direction)] = (ours, base, cpu / (FILE_SIZE / (1 << 30)), rtt)
+                results[(link, direction)] = (ours, base, cpu, rtt)
                 log(f"  {direction}: ours {mib(ours):.0f} MiB/s, baseline {mib(base):.0f} MiB/s")
             if link == "no added delay":
                 time.sleep(1)
@@ -234,10 +238,10 @@ def main():
 
         print(f"tunnel benchmark: {FILE_SIZE >> 20} MiB per transfer, one connection, curl")
         print(f"{'link':<16}{'dir':<6}{'RTT ms':>8}{'ours MiB/s':>12}{'base MiB/s':>12}"
-              f"{'ratio':>8}{'CPU s/GiB':>11}")
+              f"{'ratio':>8}{'CPU s/GiB user+sys':>22}")
         for (link, direction), (ours, base, cpu, rtt) in results.items():
             print(f"{link:<16}{direction:<6}{rtt:>8.2f}{mib(ours):>12.0f}{mib(base):>12.0f}"
-                  f"{ours / base:>8.2f}{cpu:>11.2f}")
+                  f"{ours / base:>8.2f}{cpu[0] + cpu[1]:>10.2f} ({cpu[0]:.2f}+{cpu[1]:.2f})")
         print(f"RSS of tunnel, one idle tunnel: {idle_fresh / 1024:.1f} MiB "
               f"(after the no-delay transfers: {idle / 1024:.1f} MiB)")
         print(f"RSS of tunnel, 200 open connections: {with_200 / 1024:.1f} MiB")

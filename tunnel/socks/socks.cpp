@@ -19,7 +19,8 @@ namespace {
 
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kClientBufferSize = 4096;
-constexpr std::size_t kRelayChunk = 32 * 1024;
+constexpr std::size_t kRelayChunkFirst = 4 * 1024;
+constexpr std::size_t kRelayChunkMost = 64 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 // The client side of one SOCKS5 connection: the socket, the 4096-byte read buffer in front of
@@ -90,6 +91,21 @@ asio::awaitable<void> sendReply(Client& client, Reply rep) {
   co_await writeToClient(client, bytes);
 }
 
+// A relay direction's buffer: small while the connection idles (hundreds may be open), doubled
+// each time a read fills it, so a bulk transfer soon moves large chunks per system call.
+class RelayChunk {
+ public:
+  std::span<std::uint8_t> space() { return bytes_; }
+  void filled(std::size_t n) {
+    if (n == bytes_.size() && bytes_.size() < kRelayChunkMost) {
+      bytes_.resize(bytes_.size() * 2);
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(kRelayChunkFirst);
+};
+
 // Client to tunnel: the bytes the client sent ahead of the relay (already in the buffer) go
 // first, then the socket is read directly.
 asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream) {
@@ -100,31 +116,36 @@ asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream) {
       co_return;
     }
   }
-  std::vector<std::uint8_t> chunk(kRelayChunk);
+  RelayChunk chunk;
   for (;;) {
-    auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(chunk), kUseTuple);
+    auto space = chunk.space();
+    auto [ec, n] =
+        co_await client.socket.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
     if (ec || n == 0) {
       break;
     }
-    if (!co_await upstream.writeAll(std::span(chunk.data(), n))) {
+    if (!co_await upstream.writeAll(space.first(n))) {
       break;
     }
+    chunk.filled(n);
   }
   upstream.shutdownSend();
 }
 
 asio::awaitable<void> copyTunnelToClient(Client& client, Upstream& upstream) {
-  std::vector<std::uint8_t> chunk(kRelayChunk);
+  RelayChunk chunk;
   for (;;) {
-    auto n = co_await upstream.readSome(chunk);
+    auto space = chunk.space();
+    auto n = co_await upstream.readSome(space);
     if (!n || *n == 0) {
       break;
     }
     auto [ec, written] =
-        co_await asio::async_write(client.socket, asio::buffer(chunk.data(), *n), kUseTuple);
+        co_await asio::async_write(client.socket, asio::buffer(space.data(), *n), kUseTuple);
     if (ec) {
       break;
     }
+    chunk.filled(*n);
   }
   std::error_code ignored;
   client.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
