@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QList>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,9 +27,12 @@ class FakeSession final : public FeedbackPlatform::HttpSession {
   }
   // Holds answers until release() (requests still recorded).
   void hold(bool on) { holding_ = on; }
-  void releaseHeld() {
+  void releaseHeld(bool lastFirst = false) {
     auto held = std::move(held_);
     held_.clear();
+    if (lastFirst) {
+      std::reverse(held.begin(), held.end());
+    }
     for (auto& answer : held) {
       QTimer::singleShot(0, QCoreApplication::instance(), answer);
     }

@@ -409,6 +409,29 @@ class UploadTests : public QObject {
     QCOMPARE(bundle.value("screenshot_upload").toString(), QString("failed: 1 of 3: HTTP 503"));
   }
 
+  void uploadsRunTogetherAndKeepPictureOrder() {
+    QList<QByteArray> pictures;
+    for (int width : {100, 200, 300}) {
+      pictures.append(encoded(gradientImage(width, 100), "JPEG"));
+    }
+    env->session->answerWith([](const auto& request) { return answerFor(request, {}); });
+    env->session->hold(true);
+    auto future = Feedback::deliverOutcome(FeedbackIntent::idea, "m", "", pictures, std::nullopt,
+                                           std::nullopt);
+    QTRY_COMPARE(env->session->requests.size(), 3);  // all three before any answer
+    env->session->hold(false);
+    env->session->releaseHeld(true);  // answers arrive last picture first
+    auto result = awaitResult(future);
+    QVERIFY(result);
+    QCOMPARE(result->outcome, SendOutcome::sent("REF-3"));
+    QStringList expected;
+    for (const QByteArray& picture : pictures) {
+      expected.append(addressOf(QString::number(picture.size())));
+    }
+    QJsonObject report = jsonOf(env->session->requests.last().body);
+    QCOMPARE(report.value("screenshot_urls").toVariant().toStringList(), expected);
+  }
+
   void onePictureFailing() {
     QByteArray a = encoded(gradientImage(100, 100), "JPEG");
     env->session->answerWith([a](const auto& request) { return answerFor(request, a); });
