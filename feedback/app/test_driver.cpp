@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
+
 #include "composer/FeedbackComposer.hpp"
 
 namespace {
@@ -28,6 +30,7 @@ namespace {
 //   {"click": name}              a mouse click at the widget's centre
 //   {"record": name}             appends {"name", "text"} to the record file
 //   {"recordPictures": true}     appends {"pictures": [{"source", "sha256"}...]}
+//   {"recordTime": label}        appends {"time": label, "ns": wall clock} once painted
 //   {"recordWhenClosed": label}  appends {"closed": label} once the window is gone
 struct Driver {
   QJsonArray scripts;
@@ -126,6 +129,15 @@ void runSteps(QPointer<QWidget> window, FeedbackComposerWindow* composer, QJsonA
     QWidget* widget = find(window, name);
     record({{QStringLiteral("name"), name},
             {QStringLiteral("text"), widget ? textOf(widget) : QJsonValue()}});
+  } else if (step.contains(QStringLiteral("recordTime"))) {
+    // After the events already queued (the window's first paint among them).
+    const QJsonValue label = step.value(QStringLiteral("recordTime"));
+    QTimer::singleShot(0, qApp, [label] {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      record({{QStringLiteral("time"), label},
+              {QStringLiteral("ns"),
+               QString::number(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())}});
+    });
   } else if (step.contains(QStringLiteral("recordWhenClosed"))) {
     const QJsonValue label = step.value(QStringLiteral("recordWhenClosed"));
     QObject::connect(window, &QObject::destroyed, qApp, [label] {
