@@ -73,3 +73,27 @@ std::optional<T> awaitResult(const QFuture<T>& future, int timeoutMs = 15000) {
 inline QJsonObject jsonOf(const QByteArray& bytes) {
   return QJsonDocument::fromJson(bytes).object();
 }
+
+// Readable values in failed comparisons.
+namespace QTest {
+template <>
+inline char* toString(const SendOutcome& outcome) {
+  switch (outcome.kind()) {
+    case SendOutcome::Kind::sent:
+      return qstrdup(qPrintable("sent(" + *outcome.code() + ")"));
+    case SendOutcome::Kind::refused:
+      return qstrdup(qPrintable("refused(" + *outcome.refusal() + ")"));
+    case SendOutcome::Kind::failed:
+      break;
+  }
+  return qstrdup("failed");
+}
+
+template <>
+inline char* toString(const ScreenshotUploadResult& result) {
+  if (std::holds_alternative<QString>(result)) {
+    return qstrdup(qPrintable("success(" + std::get<QString>(result) + ")"));
+  }
+  return qstrdup(qPrintable("failure(" + std::get<ScreenshotUploadError>(result).summary() + ")"));
+}
+}  // namespace QTest
