@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <cmath>
 
 namespace tunnel::net {
 
@@ -22,6 +23,11 @@ constexpr int kMaxSynRetries = 6;
 constexpr int kMaxDataRetries = 12;
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
+constexpr double kCubicC = 0.4;
+constexpr double kCubicBeta = 0.7;
+constexpr milliseconds kProbeMin{10};
+// Allowance for a receiver that delays its ACK of a lone segment.
+constexpr milliseconds kWorstDelayedAck{200};
 
 bool lt(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) < 0;
@@ -113,6 +119,7 @@ Tcb::~Tcb() {
 
 void Tcb::open(time_point now) {
   iss_ = config_.iss;
+  retransmittedUpTo_ = iss_;
   sndUna_ = iss_;
   sndNxt_ = iss_ + 1;
   sndBufSeq_ = iss_ + 1;
@@ -328,11 +335,16 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
         armRetransmit(now);
     }
   }
-  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) &&
-      (dupAcks_ >= 3 || (sackEnabled_ && sackedBytes() >= 3u * sndMss_)))
+  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) && lossIndicated())
     enterRecovery(now);
   if (inRecovery_ && sackEnabled_)
     rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
+  if (retransmissionLost()) {
+    const std::uint32_t resume = rtxNext_;
+    rtxNext_ = sndUna_;
+    sendRetransmission(now);
+    rtxNext_ = seqMax(rtxNext_, resume);
+  }
 
   const bool finAcked = finSent_ && h.ack == sndNxt_;
   if (finAcked) {
@@ -369,22 +381,20 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     rtxLimit_ = sndUna_;
   dropBelow(sacked_, sndUna_);
 
-  const auto& o = seg.header.options;
-  if (tsEnabled_ && o.hasTimestamps && o.tsEcr != 0) {
-    const std::uint32_t ms = tsNow(now) - o.tsEcr;
-    if (ms < 60000)
-      sampleRtt(std::chrono::milliseconds(std::max<std::uint32_t>(ms, 1)));
-  } else if (timedSeq_ && ge(ack, *timedSeq_)) {
-    sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
-    timedSeq_.reset();
+  std::optional<SentMark> newest;
+  while (!sentMarks_.empty() && le(sentMarks_.front().end, ack)) {
+    newest = sentMarks_.front();
+    sentMarks_.pop_front();
   }
+  if (newest && gt(newest->end, retransmittedUpTo_))
+    sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at));
   backoff_ = 0;
 
   if (inRecovery_) {
     if (ge(ack, recover_)) {
       inRecovery_ = false;
       dupAcks_ = 0;
-      cwnd_ = std::min(ssthresh_, flightSize() + sndMss_);
+      cwnd_ = ssthresh_;  // sends are paced by ACKs, so no burst follows (RFC 6582)
     } else if (!sackEnabled_) {
       // NewReno partial ACK: the next hole starts at the new SND.UNA.
       dupAcks_ = 0;
@@ -394,16 +404,12 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     }
   } else {
     dupAcks_ = 0;
-    if (cwnd_ < ssthresh_) {
+    if (cwnd_ < ssthresh_)
       cwnd_ += std::min<std::uint32_t>(acked, 2u * sndMss_);
-    } else {
-      bytesAckedCa_ += acked;
-      if (bytesAckedCa_ >= cwnd_) {
-        bytesAckedCa_ -= cwnd_;
-        cwnd_ += sndMss_;
-      }
-    }
+    else
+      growCongestionAvoidance(acked, now);
   }
+  probeSent_ = false;
   growSendBuffer();
   if (flightSize() > 0)
     armRetransmit(now);
@@ -415,6 +421,19 @@ void Tcb::onDupAck(time_point) {
   ++dupAcks_;
 }
 
+bool Tcb::lossIndicated() const {
+  if (dupAcks_ >= 3)
+    return true;
+  if (!sackEnabled_ || sacked_.empty())
+    return false;
+  // Three segments SACKed above a hole; fewer when no more than that are in flight (early
+  // retransmit, RFC 5827); and any SACK that answers a tail loss probe.
+  const std::uint32_t flight = flightSize();
+  const std::uint32_t threshold =
+      std::min<std::uint32_t>(3u * sndMss_, flight > sndMss_ ? flight - sndMss_ : flight);
+  return sackedBytes() >= threshold || probeSent_;
+}
+
 void Tcb::updateScoreboard(const wire::TcpOptions& o) {
   for (std::size_t i = 0; i < o.sackCount; ++i) {
     const auto& b = o.sack[i];
@@ -424,8 +443,46 @@ void Tcb::updateScoreboard(const wire::TcpOptions& o) {
   }
 }
 
+void Tcb::onCongestionEvent(std::uint32_t flight) {
+  const double segments = double(cwnd_) / sndMss_;
+  // Fast convergence: give up room to newer flows when losses come before the old maximum.
+  cubicWmax_ = segments < cubicWmax_ ? segments * (1 + kCubicBeta) / 2 : segments;
+  ssthresh_ =
+      std::max<std::uint32_t>(static_cast<std::uint32_t>(flight * kCubicBeta), 2u * sndMss_);
+  cubicEpoch_.reset();
+  cwndFraction_ = 0;
+}
+
+void Tcb::growCongestionAvoidance(std::uint32_t acked, time_point now) {
+  const double mss = sndMss_;
+  const double cwnd = cwnd_ / mss;
+  if (!cubicEpoch_) {
+    cubicEpoch_ = now;
+    cubicK_ = cwnd < cubicWmax_ ? std::cbrt((cubicWmax_ - cwnd) / kCubicC) : 0;
+    if (cwnd >= cubicWmax_)
+      cubicWmax_ = cwnd;
+    cubicEstimate_ = cwnd;
+  }
+  const double rtt = srtt_ ? std::chrono::duration<double>(*srtt_).count() : 0.1;
+  const double t = std::chrono::duration<double>(now - *cubicEpoch_).count();
+  const auto curve = [&](double at) { return kCubicC * std::pow(at - cubicK_, 3) + cubicWmax_; };
+  const double alpha = 3 * (1 - kCubicBeta) / (1 + kCubicBeta);
+  cubicEstimate_ += alpha * (acked / mss) / cwnd;
+  double increase;  // bytes
+  if (curve(t) < cubicEstimate_) {
+    increase = (cubicEstimate_ - cwnd) * mss;  // the Reno-friendly region
+  } else {
+    const double target = std::clamp(curve(t + rtt), cwnd, 1.5 * cwnd);
+    increase = (target - cwnd) / cwnd * acked;
+  }
+  cwndFraction_ += std::max(0.0, increase);
+  const auto whole = static_cast<std::uint32_t>(cwndFraction_);
+  cwnd_ += whole;
+  cwndFraction_ -= whole;
+}
+
 void Tcb::enterRecovery(time_point now) {
-  ssthresh_ = std::max<std::uint32_t>(flightSize() / 2, 2u * sndMss_);
+  onCongestionEvent(flightSize());
   cwnd_ = ssthresh_;
   bytesAckedCa_ = 0;
   inRecovery_ = true;
@@ -709,8 +766,10 @@ bool Tcb::sendRetransmission(time_point now) {
     return false;
   }
   emit(seq, flags, seq - sndBufSeq_, len, now);
+  if (seq == sndUna_)
+    headRetransmit_ = HeadRetransmit{seq, sndNxt_};
   rtxNext_ = end;
-  timedSeq_.reset();  // Karn: no samples from retransmitted data
+  retransmittedUpTo_ = seqMax(retransmittedUpTo_, end);  // Karn: no samples from these
   return true;
 }
 
@@ -743,13 +802,19 @@ bool Tcb::sendNewData(time_point now) {
     sndNxt_ += 1;
     state_ = state_ == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
   }
-  if (!tsEnabled_ && !timedSeq_) {
-    timedSeq_ = sndNxt_;
-    timedAt_ = now;
-  }
-  if (!rtxAt_)
+  sentMarks_.push_back({sndNxt_, now});
+  // The probe timeout depends on the flight, so it follows each transmission.
+  if (!rtxAt_ || probePending_ || flightSize() - len <= sndMss_)
     armRetransmit(now);
   return true;
+}
+
+bool Tcb::retransmissionLost() const {
+  // Data sent after the retransmission of the first hole arrived, but the hole is still open:
+  // the retransmission itself was lost. Without this only the RTO would find out.
+  if (!headRetransmit_ || headRetransmit_->seq != sndUna_ || sacked_.empty())
+    return false;
+  return ge(sacked_.back().right, headRetransmit_->sentBefore + 3u * sndMss_);
 }
 
 std::uint32_t Tcb::sackedBytes() const {
@@ -802,6 +867,8 @@ void Tcb::onTimer(time_point now) {
     rtxAt_.reset();
     if (persisting_)
       onPersistTimer(now);
+    else if (probePending_ && flightSize() > 0)
+      sendTailLossProbe(now);
     else
       onRetransmitTimer(now);
   }
@@ -812,7 +879,41 @@ void Tcb::onTimer(time_point now) {
 }
 
 void Tcb::armRetransmit(time_point now) {
-  rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+  const auto rto = std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+  probePending_ = false;
+  const bool probe = srtt_ && !probeSent_ && !inRecovery_ && backoff_ == 0 &&
+                     (state_ == TcpState::Established || state_ == TcpState::CloseWait);
+  if (probe) {
+    std::chrono::microseconds pto = std::max<std::chrono::microseconds>(2 * *srtt_, kProbeMin);
+    if (flightSize() <= sndMss_)
+      pto = std::max<std::chrono::microseconds>(pto, *srtt_ * 3 / 2 + kWorstDelayedAck);
+    if (pto < rto) {
+      probePending_ = true;
+      rtxAt_ = now + pto;
+      return;
+    }
+  }
+  rtxAt_ = now + rto;
+}
+
+void Tcb::sendTailLossProbe(time_point now) {
+  probePending_ = false;
+  probeSent_ = true;
+  const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
+  const std::uint32_t usable = gt(sndUna_ + sndWnd_, sndNxt_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
+  const std::uint32_t fresh = std::min({avail, usable, std::uint32_t(sndMss_)});
+  if (fresh > 0) {
+    emit(sndNxt_, fresh == avail ? kPsh : 0, sndNxt_ - sndBufSeq_, fresh, now);
+    sndNxt_ += fresh;
+  } else {
+    // Resend the last segment: its ACK tells what else went missing.
+    const std::uint32_t end = seqMin(sndNxt_, dataEnd());
+    const std::uint32_t len = std::min<std::uint32_t>(end - seqMin(sndUna_, end), sndMss_);
+    const std::uint32_t seq = end - len;
+    const bool fin = finSent_;
+    emit(fin && len == 0 ? dataEnd() : seq, fin ? kFin : 0, seq - sndBufSeq_, len, now);
+  }
+  rtxAt_ = now + std::min(kRtoMax, rto_);
 }
 
 void Tcb::onRetransmitTimer(time_point now) {
@@ -832,13 +933,14 @@ void Tcb::onRetransmitTimer(time_point now) {
     return;
   }
   if (backoff_ == 1)
-    ssthresh_ = std::max<std::uint32_t>(pipe() / 2, 2u * sndMss_);
+    onCongestionEvent(pipe());
   cwnd_ = sndMss_;
   bytesAckedCa_ = 0;
   inRecovery_ = false;
   dupAcks_ = 0;
   recover_ = sndNxt_;
   sacked_.clear();  // the receiver may have dropped what it SACKed
+  retransmittedUpTo_ = sndNxt_;
   rtxNext_ = sndUna_;
   rtxLimit_ = sndNxt_;
   sendRetransmission(now);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -140,9 +141,14 @@ class Tcb {
 
   void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
   void onDupAck(time_point now);
+  bool lossIndicated() const;
+  bool retransmissionLost() const;
   void updateScoreboard(const wire::TcpOptions& options);
   void enterRecovery(time_point now);
   void onRetransmitTimer(time_point now);
+  void sendTailLossProbe(time_point now);
+  void onCongestionEvent(std::uint32_t flight);
+  void growCongestionAvoidance(std::uint32_t acked, time_point now);
   void onPersistTimer(time_point now);
   void sampleRtt(std::chrono::microseconds rtt);
   void armRetransmit(time_point now);
@@ -209,7 +215,7 @@ class Tcb {
   std::optional<time_point> delayedAckAt_;
   std::uint32_t lastRangeLeft_ = 0;  // most recent out-of-order block, reported first
 
-  // Congestion control: NewReno with SACK-based loss recovery.
+  // Congestion control: CUBIC (RFC 9438) growth with NewReno/SACK loss recovery.
   std::uint32_t cwnd_ = 0;
   std::uint32_t ssthresh_ = 0xffffffffu;
   std::uint32_t bytesAckedCa_ = 0;
@@ -219,6 +225,20 @@ class Tcb {
   std::uint32_t rtxNext_ = 0;   // next sequence to consider for retransmission
   std::uint32_t rtxLimit_ = 0;  // holes below this are taken as lost
   std::vector<Range> sacked_;   // sorted, disjoint, within (sndUna_, sndNxt_]
+  double cubicWmax_ = 0;        // segments, before the last reduction
+  double cubicK_ = 0;           // seconds until the curve is back at cubicWmax_
+  double cubicEstimate_ = 0;    // segments, the Reno-friendly estimate
+  double cwndFraction_ = 0;     // bytes of growth not yet added to cwnd_
+  std::optional<time_point> cubicEpoch_;
+  // Tail loss probe (RFC 8985): the first expiry after new data probes instead of backing off.
+  bool probePending_ = false;
+  bool probeSent_ = false;
+  // The last retransmission of the segment at SND.UNA and SND.NXT when it left.
+  struct HeadRetransmit {
+    std::uint32_t seq;
+    std::uint32_t sentBefore;
+  };
+  std::optional<HeadRetransmit> headRetransmit_;
 
   // Retransmission timing (RFC 6298).
   std::optional<std::chrono::microseconds> srtt_;
@@ -227,8 +247,15 @@ class Tcb {
   int backoff_ = 0;
   std::optional<time_point> rtxAt_;
   bool persisting_ = false;
-  std::optional<std::uint32_t> timedSeq_;  // Karn timing when timestamps are off
-  time_point timedAt_{};
+  // When each new segment left, for round-trip samples at the clock's resolution (the
+  // timestamp option only has milliseconds). Samples never come from retransmitted data.
+  struct SentMark {
+    std::uint32_t end;
+    time_point at;
+  };
+  std::deque<SentMark> sentMarks_;
+  std::uint32_t retransmittedUpTo_ = 0;
+  time_point timedAt_{};  // when the SYN left
   std::optional<time_point> timeWaitAt_;
   std::optional<time_point> finWait2At_;
 

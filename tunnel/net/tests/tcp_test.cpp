@@ -427,6 +427,50 @@ TEST_F(TcpTest, SackedHoleIsRetransmittedAtOnce) {
   EXPECT_LT(tcb_->congestionWindow(), 10 * mss) << "loss halves the congestion window";
 }
 
+TEST_F(TcpTest, TailLossIsProbedLongBeforeTheRto) {
+  establish();
+  const std::uint32_t mss = tcb_->sendMss();
+  tcb_->write(bytes(3 * mss), now_);
+  out_.take();
+  advance(10ms);  // the probe timeout: twice the (tiny) smoothed round trip, at least 10 ms
+  ASSERT_EQ(out_.sent.size(), 1u) << "a tail loss probe, not silence until the RTO";
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 1 + 2 * mss) << "the probe resends the last segment";
+  out_.take();
+  // Its ACK SACKs the probe: the first two segments are lost.
+  wire::TcpHeader h = segment();
+  h.options.sackCount = 1;
+  h.options.sack[0] = {kIss + 1 + 2 * mss, kIss + 1 + 3 * mss};
+  deliver(h);
+  ASSERT_FALSE(out_.sent.empty());
+  EXPECT_EQ(out_.sent[0].header.seq, kIss + 1) << "recovery starts at once";
+}
+
+TEST_F(TcpTest, LostRetransmissionIsSentAgainWithoutWaitingForTheRto) {
+  establish();
+  const std::uint32_t mss = tcb_->sendMss();
+  tcb_->write(bytes(40 * mss), now_);
+  out_.take();
+  const auto sack = [&](std::uint32_t segments) {
+    wire::TcpHeader h = segment();
+    h.options.sackCount = 1;
+    h.options.sack[0] = {kIss + 1 + mss, kIss + 1 + mss * (segments + 1)};
+    deliver(h);
+  };
+  const auto resent = [&] {
+    return std::count_if(out_.sent.begin(), out_.sent.end(),
+                         [](const Sent& s) { return s.header.seq == kIss + 1; });
+  };
+  for (std::uint32_t i = 1; i <= 3; ++i)
+    sack(i);  // the first segment is lost
+  ASSERT_EQ(resent(), 1) << "fast retransmit";
+  out_.take();
+  // New data keeps being sent and SACKed while the hole stays open: the retransmission
+  // was lost as well.
+  for (std::uint32_t i = 4; i <= 20; ++i)
+    sack(i);
+  EXPECT_EQ(resent(), 1) << "the head of the queue is retransmitted a second time, once";
+}
+
 TEST_F(TcpTest, ThreeDuplicateAcksWithoutSackRetransmit) {
   establish({.sack = false});
   deliver(segment());  // the peer's first scaled window; only unchanged windows count as dups
