@@ -18,6 +18,8 @@ debian_packages=(
   fonts-dejavu-core fonts-noto-core
   # feedback tests, screenshots and benchmarks
   xvfb xauth x11-utils openssl imagemagick libvips-tools
+  # feedback helper reopen test: a private session bus and a D-Bus caller
+  dbus libglib2.0-bin
   # touch add-on: Secret Service over D-Bus, and a real one for tests
   nodejs libdbus-1-dev libuv1-dev dbus dbus-x11 gnome-keyring libsecret-tools
 )

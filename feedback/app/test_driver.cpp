@@ -134,9 +134,10 @@ void runSteps(QPointer<QWidget> window, FeedbackComposerWindow* composer, QJsonA
     const QJsonValue label = step.value(QStringLiteral("recordTime"));
     QTimer::singleShot(0, qApp, [label] {
       const auto now = std::chrono::system_clock::now().time_since_epoch();
-      record({{QStringLiteral("time"), label},
-              {QStringLiteral("ns"),
-               QString::number(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())}});
+      record(
+          {{QStringLiteral("time"), label},
+           {QStringLiteral("ns"),
+            QString::number(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())}});
     });
   } else if (step.contains(QStringLiteral("recordWhenClosed"))) {
     const QJsonValue label = step.value(QStringLiteral("recordWhenClosed"));

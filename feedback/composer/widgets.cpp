@@ -192,18 +192,20 @@ void AccentButton::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const auto c = colors(this);
   const bool enabled = isEnabled();
-  QColor fill = c.accent;
+  // Disabled and idle, the button steps back to a neutral fill; while sending it keeps its
+  // accent so the spinner reads as progress.
+  const bool accentFill = enabled || busy_;
+  QColor fill = accentFill ? c.accent : withOpacity(c.primary, c.dark ? 0.12 : 0.07);
   if (isDown())
     fill = fill.darker(112);
-  const double opacity = enabled ? 1.0 : (busy_ ? 0.75 : 0.4);
-  FeedbackStyle::paintBox(painter, rect(), 10, withOpacity(fill, opacity),
+  FeedbackStyle::paintBox(painter, rect(), 10, busy_ ? withOpacity(fill, 0.8) : fill,
                           withOpacity(Qt::black, enabled ? 0.06 : 0.0), 1);
   if (hasFocus()) {
     FeedbackStyle::paintBox(painter, QRectF(rect()).adjusted(-0.5, -0.5, 0.5, 0.5), 10,
                             Qt::transparent, withOpacity(c.accent.darker(130), 0.8), 2);
   }
 
-  const QColor ink = withOpacity(c.accentInk, enabled || busy_ ? 1.0 : 0.7);
+  const QColor ink = accentFill ? c.accentInk : c.secondary;
   const QFont label = FeedbackStyle::font(Text::body, QFont::DemiBold);
   const QFontMetricsF metrics(label);
   const double textWidth = metrics.horizontalAdvance(text());

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "composer/FeedbackComposer.hpp"
+#include "composer/style.hpp"
 #include "composer/texts.hpp"
 #include "platform/FeedbackPlatform.hpp"
 
@@ -171,6 +172,22 @@ class ComposerTests : public QObject {
     QCOMPARE(Layout::sharedHeight({430, 266, 120}), 272.0);
     // Growing the box moves the strip down by as much: the shared room stays.
     QCOMPARE(Layout::sharedHeight({430, 300, 154}), 272.0);
+  }
+
+  void reducedMotionTurnsEveryAnimationIntoTheShortFade() {
+    FeedbackMotion::setReducedOverride(false);
+    QCOMPARE(FeedbackStyle::easeOut(0.25).milliseconds, 250);
+    QVERIFY2(FeedbackStyle::sealSpring().milliseconds > 600, "a soft spring takes its time");
+    QVERIFY(FeedbackStyle::intentSpring().milliseconds > 300);
+    FeedbackMotion::setReducedOverride(std::nullopt);
+    qputenv("FEEDBACK_REDUCE_MOTION", "1");
+    for (const auto& motion : {FeedbackStyle::easeOut(0.25), FeedbackStyle::sealSpring(),
+                               FeedbackStyle::intentSpring(), FeedbackStyle::standard()}) {
+      QCOMPARE(motion.milliseconds, 120);
+      QCOMPARE(motion.curve.type(), QEasingCurve::InOutQuad);
+    }
+    qunsetenv("FEEDBACK_REDUCE_MOTION");
+    FeedbackMotion::setReducedOverride(true);
   }
 
   // ---- texts ----------------------------------------------------------------------------------
