@@ -16,6 +16,19 @@ namespace tunnel::wg {
 namespace {
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kDatagramCapacity = 9216;
+constexpr std::size_t kMaxBacklog = 8192;
+constexpr int kSocketBuffer = 4 << 20;
+
+// Bursts at line rate overflow the default buffers long before the loop gets round to them.
+void enlargeBuffers(asio::ip::udp::socket& socket) {
+  int fd = socket.native_handle();
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+}
 }  // namespace
 
 UdpBind::UdpBind(asio::any_io_executor executor, Receiver receiver, BatchDone batchDone)
@@ -44,6 +57,9 @@ Expected<void> UdpBind::open(std::uint16_t port, std::weak_ptr<void> owner) {
     v6_.bind({asio::ip::address_v6::any(), port_}, ec6);
   if (ec6)
     v6_.close(ec6);
+  enlargeBuffers(v4_);
+  if (v6_.is_open())
+    enlargeBuffers(v6_);
   v4_.non_blocking(true, ec);
   if (v6_.is_open())
     v6_.non_blocking(true, ec6);
@@ -97,49 +113,66 @@ asio::awaitable<void> UdpBind::receiveLoop(asio::ip::udp::socket& socket,
 }
 
 void UdpBind::queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::endpoint& to) {
-  if (!open_)
+  // Beyond this backlog the socket has been full for a while; drop as the network would.
+  if (!open_ || outgoing_.size() >= kMaxBacklog)
     return;
-  bool first = outgoing_.empty();
   outgoing_.push_back({std::move(datagram), to});
   // Everything queued during this turn leaves together.
-  if (first)
+  if (!flushPosted_ && !waitingWritable_) {
+    flushPosted_ = true;
     asio::post(executor_, [this, keep = owner_.lock()] { flush(); });
+  }
 }
 
-void UdpBind::sendBatch(asio::ip::udp::socket& socket, std::size_t first, std::size_t count) {
-  std::array<mmsghdr, kBatch> headers{};
-  std::array<iovec, kBatch> iovs{};
-  std::size_t done = 0;
-  while (done < count) {
-    std::size_t n = std::min(kBatch, count - done);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto& o = outgoing_[first + done + i];
-      iovs[i] = {o.bytes.data(), o.bytes.size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_iov = &iovs[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = o.to.data();
-      headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
-    }
-    int sent = ::sendmmsg(socket.native_handle(), headers.data(), n, MSG_DONTWAIT);
-    // A datagram the socket refuses is dropped, as the network itself might.
-    done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
-  }
+asio::ip::udp::socket& UdpBind::socketFor(const asio::ip::udp::endpoint& to) {
+  return to.address().is_v4() ? v4_ : v6_;
 }
 
 void UdpBind::flush() {
-  std::size_t i = 0;
-  while (open_ && i < outgoing_.size()) {
-    bool v4 = outgoing_[i].to.address().is_v4();
-    std::size_t j = i;
-    while (j < outgoing_.size() && outgoing_[j].to.address().is_v4() == v4)
-      ++j;
-    auto& socket = v4 ? v4_ : v6_;
-    if (socket.is_open())
-      sendBatch(socket, i, j - i);
-    i = j;
+  flushPosted_ = false;
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<iovec, kBatch> iovs{};
+  std::size_t done = 0;
+  while (open_ && done < outgoing_.size()) {
+    auto& socket = socketFor(outgoing_[done].to);
+    if (!socket.is_open()) {
+      ++done;  // no socket of that family on this host
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < kBatch && done + n < outgoing_.size() &&
+           &socketFor(outgoing_[done + n].to) == &socket) {
+      auto& o = outgoing_[done + n];
+      iovs[n] = {o.bytes.data(), o.bytes.size()};
+      headers[n] = {};
+      headers[n].msg_hdr.msg_iov = &iovs[n];
+      headers[n].msg_hdr.msg_iovlen = 1;
+      headers[n].msg_hdr.msg_name = o.to.data();
+      headers[n].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+      ++n;
+    }
+    int sent =
+        ::sendmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      waitWritable(socket);
+      break;
+    } else if (errno != EINTR) {
+      ++done;  // refused by the network (unreachable, too big): that datagram is lost
+    }
   }
-  outgoing_.clear();
+  outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
+}
+
+void UdpBind::waitWritable(asio::ip::udp::socket& socket) {
+  waitingWritable_ = true;
+  socket.async_wait(asio::socket_base::wait_write,
+                    [this, keep = owner_.lock()](const std::error_code& ec) {
+                      waitingWritable_ = false;
+                      if (!ec && open_)
+                        flush();
+                    });
 }
 
 void UdpBind::close() {

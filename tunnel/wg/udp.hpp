@@ -30,7 +30,9 @@ class UdpBind {
 
  private:
   asio::awaitable<void> receiveLoop(asio::ip::udp::socket& socket, std::shared_ptr<void> owner);
-  void sendBatch(asio::ip::udp::socket& socket, std::size_t first, std::size_t count);
+  asio::ip::udp::socket& socketFor(const asio::ip::udp::endpoint& to);
+  // A full socket: the backlog stays queued until the socket can take more.
+  void waitWritable(asio::ip::udp::socket& socket);
 
   struct Outgoing {
     std::vector<std::uint8_t> bytes;
@@ -43,6 +45,8 @@ class UdpBind {
   std::uint16_t port_ = 0;
   std::vector<Outgoing> outgoing_;
   bool open_ = false;
+  bool flushPosted_ = false;
+  bool waitingWritable_ = false;
   std::weak_ptr<void> owner_;
 };
 
