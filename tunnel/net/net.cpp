@@ -55,6 +55,12 @@ std::optional<PathImpairment> parsePathImpairment(std::string_view text) {
       ok = parseUnit(value, out.reorder);
     if (key == "duplicate")
       ok = parseUnit(value, out.duplicate);
+    if (key == "delay") {
+      unsigned ms = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      ok = !value.empty() && ec == std::errc() && end == value.data() + value.size();
+      out.delay = std::chrono::milliseconds(ms);
+    }
     if (key == "seed") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out.seed);
       ok = !value.empty() && ec == std::errc() && end == value.data() + value.size();

@@ -33,10 +33,12 @@ struct PathImpairment {
   double reorder = 0;
   double duplicate = 0;
   std::uint64_t seed = 1;
+  // Added to every packet in each direction (a round trip gains twice this).
+  std::chrono::milliseconds delay{0};
 };
 
-// "loss=0.01,reorder=0.005,duplicate=0.001,seed=7" (any subset of the keys), or nothing when
-// the text is malformed.
+// "loss=0.01,reorder=0.005,duplicate=0.001,seed=7,delay=20" (any subset of the keys; delay in
+// milliseconds), or nothing when the text is malformed.
 std::optional<PathImpairment> parsePathImpairment(std::string_view text);
 
 struct InterfaceConfig {

@@ -1,12 +1,11 @@
 #include "net/path.hpp"
 
-#include <chrono>
-
 namespace tunnel::net {
 
 namespace {
 // A held packet goes out at the latest this long after it was held.
 constexpr std::chrono::milliseconds kHoldLimit{3};
+constexpr std::size_t kSpareBuffers = 4096;
 }  // namespace
 
 PacketPath::PacketPath(asio::any_io_executor executor, std::optional<PathImpairment> impairment,
@@ -14,7 +13,8 @@ PacketPath::PacketPath(asio::any_io_executor executor, std::optional<PathImpairm
     : impairment_(impairment),
       state_((impairment ? impairment->seed : 0) ^ salt),
       forward_(std::move(forward)),
-      flushTimer_(executor) {}
+      flushTimer_(executor),
+      delayTimer_(executor) {}
 
 PacketPath::~PacketPath() {
   *alive_ = false;
@@ -47,9 +47,9 @@ void PacketPath::push(std::span<const std::uint8_t> packet) {
     });
     return;
   }
-  forward_(packet);
+  pass(packet);
   if (duplicate < impairment_->duplicate)
-    forward_(packet);
+    pass(packet);
   flushHeld();
 }
 
@@ -58,7 +58,46 @@ void PacketPath::flushHeld() {
     return;
   holding_ = false;
   flushTimer_.cancel();
-  forward_(held_);
+  pass(held_);
+}
+
+void PacketPath::pass(std::span<const std::uint8_t> packet) {
+  if (impairment_->delay.count() <= 0) {
+    forward_(packet);
+    return;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.assign(packet.begin(), packet.end());
+  const auto due = std::chrono::steady_clock::now() + impairment_->delay;
+  const bool idle = delayed_.empty();
+  delayed_.push_back({due, std::move(bytes)});
+  if (idle)
+    armDelay();
+}
+
+void PacketPath::armDelay() {
+  delayTimer_.expires_at(delayed_.front().due);
+  delayTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec) {
+    if (!ec && !alive.expired())
+      releaseDue();
+  });
+}
+
+void PacketPath::releaseDue() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!delayed_.empty() && delayed_.front().due <= now) {
+    Delayed d = std::move(delayed_.front());
+    delayed_.pop_front();
+    forward_(d.bytes);
+    if (spare_.size() < kSpareBuffers)
+      spare_.push_back(std::move(d.bytes));
+  }
+  if (!delayed_.empty())
+    armDelay();
 }
 
 }  // namespace tunnel::net

@@ -5,7 +5,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,8 +31,16 @@ class PacketPath {
   void push(std::span<const std::uint8_t> packet);
 
  private:
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+  };
+
   double nextUnit();
   void flushHeld();
+  void pass(std::span<const std::uint8_t> packet);
+  void releaseDue();
+  void armDelay();
 
   std::optional<PathImpairment> impairment_;
   std::uint64_t state_;
@@ -38,6 +48,9 @@ class PacketPath {
   std::vector<std::uint8_t> held_;
   bool holding_ = false;
   asio::steady_timer flushTimer_;
+  std::deque<Delayed> delayed_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers of released packets, for reuse
+  asio::steady_timer delayTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

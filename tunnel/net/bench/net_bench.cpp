@@ -1,7 +1,7 @@
 // Throughput of one TCP connection of the stack against the kernel's TCP through a TUN device
 // in a private network namespace (needs root). Prints one line per case:
 //   net_bench <direction> MiB/s cpu-s/GiB  for download and upload, optionally with a delay
-// added on the kernel's side of the TUN device (netem) and path impairment.
+// (round trip) and loss added in the stack's packet path.
 //
 // usage: net_bench [--mib N] [--delay-ms D] [--loss P]
 
@@ -95,20 +95,14 @@ int main(int argc, char** argv) {
     std::puts("net_bench: cannot set up the TUN device");
     return 1;
   }
-  if (delayMs > 0) {
-    const std::string cmd =
-        "tc qdisc add dev nbench0 root netem limit 100000 delay " + std::to_string(delayMs) + "ms";
-    if (std::system(cmd.c_str()) != 0)
-      std::puts("net_bench: netem unavailable, no delay added");
-  }
-
   asio::io_context io;
   asio::posix::stream_descriptor tun(io, fd);
   InterfaceConfig config;
   config.addresses = {kOurs};
   config.dnsServers = {kKernel};
-  if (loss > 0)
-    config.impairment = PathImpairment{loss, 0, 0, 1};
+  // The delay is added in the stack's own packet path, half in each direction.
+  if (loss > 0 || delayMs > 0)
+    config.impairment = PathImpairment{loss, 0, 0, 1, std::chrono::milliseconds(delayMs / 2)};
   auto network = *Network::create(io.get_executor(), config);
   network->setPacketSink(
       [fd](std::span<const std::uint8_t> p) { (void)!::write(fd, p.data(), p.size()); });
