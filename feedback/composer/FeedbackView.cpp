@@ -132,6 +132,7 @@ class FeedbackComposerState : public QObject {
   QLabel* successSubtitle = nullptr;
   CodeButton* codeButton = nullptr;
   QLabel* nextText = nullptr;
+  QHBoxLayout* nextRow = nullptr;
   QWidget* noteRow = nullptr;
   QLabel* noteText = nullptr;
 
@@ -303,7 +304,6 @@ QWidget* FeedbackComposerState::buildSuccess() {
 
   auto* middle = new QVBoxLayout;
   middle->setSpacing(18);
-  middle->setAlignment(Qt::AlignHCenter);
   seal = new Seal(page);
   middle->addWidget(seal, 0, Qt::AlignHCenter);
 
@@ -327,7 +327,7 @@ QWidget* FeedbackComposerState::buildSuccess() {
   nextText->setObjectName(QStringLiteral("feedback.next"));
   nextText->setAlignment(Qt::AlignHCenter);
   nextText->setWordWrap(true);
-  auto* nextRow = new QHBoxLayout;
+  nextRow = new QHBoxLayout;
   nextRow->setContentsMargins(28, 0, 28, 0);
   nextRow->addWidget(nextText);
   middle->addLayout(nextRow);
@@ -526,6 +526,9 @@ void FeedbackComposerState::revealError() {
 // The note and its symbol are centred as one unit; the text wraps only when the line would be
 // wider than the view allows.
 void FeedbackComposerState::fitNote() {
+  // Lines of the what-happens-next text stay at a readable length on a wide composer.
+  const int inset = qMax(28, (view->width() - 440) / 2);
+  nextRow->setContentsMargins(inset, 0, inset, 0);
   const QFontMetrics metrics(noteText->font());
   const int room = view->width() - 2 * 28 - 14 - 6;
   noteText->setMinimumWidth(qMax(0, qMin(metrics.horizontalAdvance(noteText->text()) + 2, room)));
@@ -555,6 +558,7 @@ void FeedbackComposerState::arrange() {
       leftLayout->insertWidget(2, picturesPane);
     }
     rightScroll->setVisible(two);
+    picturesPane->setShownWhenEmpty(two);
     arranged = true;
   }
 
@@ -617,6 +621,10 @@ FeedbackView::FeedbackView(FeedbackIntent intent, std::optional<QByteArray> scre
   setMinimumSize(minimumComposerSize);
   state_ = std::make_unique<FeedbackComposerState>(this, intent, std::move(screenshot),
                                                    std::move(onClose));
+  // The composer itself holds the first focus: the message box lights up and the layout's
+  // measurements freeze only once the person taps into it.
+  setFocusPolicy(Qt::ClickFocus);
+  setFocus(Qt::OtherFocusReason);
 }
 
 FeedbackView::~FeedbackView() = default;

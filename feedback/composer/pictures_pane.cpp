@@ -134,7 +134,9 @@ PicturesPane::PicturesPane(QWidget* parent)
                              addRow_)),
       strip_(new QScrollArea(this)),
       tiles_(new QWidget),
-      note_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)) {
+      note_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
+      emptyCaption_(makeLabel(QStringLiteral("No pictures go with this report."),
+                              FeedbackStyle::font(Text::caption), true, this)) {
   setObjectName(QStringLiteral("feedback.pictures"));
   setAccessibleName(QStringLiteral("Pictures"));
   count_label_->setObjectName(QStringLiteral("feedback.pictures.count"));
@@ -174,6 +176,7 @@ PicturesPane::PicturesPane(QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   column->addLayout(titleRow);
+  column->addWidget(emptyCaption_);
   column->addWidget(addRow_);
   column->addWidget(strip_);
   column->addWidget(note_);
@@ -215,13 +218,21 @@ void PicturesPane::useGrid(double tileWidth, double tileHeight) {
   rebuild();
 }
 
+void PicturesPane::setShownWhenEmpty(bool shown) {
+  if (shownWhenEmpty_ == shown)
+    return;
+  shownWhenEmpty_ = shown;
+  rebuild();
+}
+
 int PicturesPane::stripTop() const {
   return strip_->geometry().top();
 }
 
 void PicturesPane::rebuild() {
   count_ = static_cast<int>(pictures_.size());
-  setVisible(!empty());
+  setVisible(!empty() || shownWhenEmpty_);
+  emptyCaption_->setVisible(empty());
   count_label_->setText(
       QStringLiteral("%1 of %2").arg(count_).arg(FeedbackPictureRules::maxPictures));
   count_label_->setVisible(count_ > 0);

@@ -28,6 +28,8 @@ class PicturesPane : public QWidget {
   // Top of the tile strip inside this pane; the composer measures it for the one-column fit.
   int stripTop() const;
   bool empty() const { return count_ == 0 && !offered_; }
+  // Beside the words the pane keeps its column even without pictures.
+  void setShownWhenEmpty(bool shown);
 
   // Accessibility kind of a picture: "Marked up", "This screen", "Pasted", "Photo", "Sketch".
   static QString kind(const FeedbackPicture& picture);
@@ -42,6 +44,7 @@ class PicturesPane : public QWidget {
   QList<FeedbackPicture> pictures_;
   bool offered_ = false;
   bool grid_ = false;
+  bool shownWhenEmpty_ = false;
   double tileWidth_ = 120;
   double tileHeight_ = 156;
   int count_ = 0;
@@ -52,6 +55,7 @@ class PicturesPane : public QWidget {
   QScrollArea* strip_;
   QWidget* tiles_;
   QLabel* note_;
+  QLabel* emptyCaption_;
 };
 
 }  // namespace FeedbackWidgets
