@@ -14,6 +14,7 @@ local HTTPS feedback service.
 3. The next composer starts with the remembered address; snapshot 2 is answered with bad base64,
    so it opens without a picture.
 4. With a third composer open, closing stdin ends the helper at once with status 0.
+5. A new helper process starts its composer with the address remembered by the first.
 Nothing but protocol lines may appear on stdout.
 """
 import argparse
@@ -223,6 +224,24 @@ def main():
             for line in (helper.pending + rest).splitlines():
                 message = json.loads(line)
                 check(isinstance(message, dict) and "log" in message, f"late output {line!r}")
+
+            # 5. A new helper process: the remembered address survives the exit.
+            record2 = os.path.join(tmp, "record2.jsonl")
+            script2 = os.path.join(tmp, "driver2.json")
+            with open(script2, "w") as f:
+                json.dump({"record": record2, "composers": [
+                    [{"waitFor": "feedback.send"}, {"record": "feedback.contact.field"}]]}, f)
+            helper = Helper([args.helper], dict(env, FEEDBACK_TEST_DRIVER=script2))
+            helper.send(json.dumps({"config": {"appKey": "velloro-mac", "ingestKey": "k-123"}}))
+            check(helper.next_message() == {"event": "ready"}, "second process configured")
+            helper.send(json.dumps({"cmd": "compose"}))
+            check(helper.next_message() == {"want": "snapshot", "id": 1}, "ids restart per process")
+            helper.send(json.dumps({"id": 1}))
+            contact = wait_for_record(record2, lambda e: e.get("name") == "feedback.contact.field",
+                                      "the contact of the next launch")["text"]
+            check(contact == "sam@example.org", f"contact remembered across launches: {contact!r}")
+            helper.process.stdin.close()
+            check(helper.process.wait(timeout=5) == 0, "second process exits 0")
             print("ok: helper end to end")
             return 0
         except Failure as failure:
