@@ -132,6 +132,30 @@ TEST_F(PeerPair, KeepalivesAndReplaysAreNeverPassedUp) {
   EXPECT_FALSE(b.peer->receive(forged, source, now).authenticated);
 }
 
+TEST_F(PeerPair, ResponderWaitsForKeyConfirmationBeforeSending) {
+  a.peer->sendKeepalive(now);
+  pass(a, b);  // b holds the new keypair as "next" and has answered
+  ASSERT_EQ(b.outbox.size(), 1u);
+  auto early = ipv4Packet(8, 0x11);
+  b.peer->sendPacket(early, now);
+  for (std::size_t i = 1; i < b.outbox.size(); ++i) {
+    EXPECT_NE(typeOf(b.outbox[i]), MessageType::transport) << "unconfirmed keypair used";
+  }
+  b.outbox.resize(1);  // only the response travels
+  exchange();          // a's response handling, then a's first packet confirms b's keypair
+  ASSERT_EQ(a.delivered.size(), 1u) << "queued packet must leave once confirmed";
+  EXPECT_EQ(a.delivered[0], early);
+}
+
+TEST_F(PeerPair, KeysAreZeroedAfterThreeTimesRejectAfterTime) {
+  handshake();
+  advance(3 * kRejectAfterTime - 1s);
+  EXPECT_TRUE(a.peer->hasCurrentKeypair());
+  advance(1s);
+  EXPECT_FALSE(a.peer->hasCurrentKeypair()) << "stale keys must be erased";
+  EXPECT_FALSE(b.peer->hasCurrentKeypair());
+}
+
 TEST_F(PeerPair, ResponderAnswersInitiatorAndReplayedInitiationIsIgnored) {
   a.peer->sendPacket(ipv4Packet(1), now);
   auto initiation = a.outbox[0];
