@@ -132,6 +132,22 @@ TEST_F(PeerPair, KeepalivesAndReplaysAreNeverPassedUp) {
   EXPECT_FALSE(b.peer->receive(forged, source, now).authenticated);
 }
 
+TEST_F(PeerPair, PacketsThatAreNotIpAreDropped) {
+  handshake();
+  b.delivered.clear();
+  auto shortHeader = ipv4Packet(30);
+  shortHeader[2] = 0;
+  shortHeader[3] = 12;  // claims less than its own header
+  auto longer = ipv4Packet(30);
+  longer[3] = 200;  // claims more than was sent
+  auto notIp = ipv4Packet(30);
+  notIp[0] = 0x25;
+  for (const auto& p : {shortHeader, longer, notIp})
+    a.peer->sendPacket(p, now);
+  pass(a, b);
+  EXPECT_TRUE(b.delivered.empty()) << "a malformed inner packet must not be passed up";
+}
+
 TEST_F(PeerPair, ResponderWaitsForKeyConfirmationBeforeSending) {
   a.peer->sendKeepalive(now);
   pass(a, b);  // b holds the new keypair as "next" and has answered

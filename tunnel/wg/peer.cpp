@@ -29,8 +29,10 @@ std::array<std::uint8_t, kTimestampSize> timestampOf(std::chrono::system_clock::
 
 // The length an IP packet claims for itself, or 0 when the header is not one.
 std::size_t ipLength(ByteSpan p) {
-  if (p.size() >= 20 && (p[0] >> 4) == 4)
-    return std::size_t(p[2]) << 8 | p[3];
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    std::size_t total = std::size_t(p[2]) << 8 | p[3];
+    return total >= 20 ? total : 0;
+  }
   if (p.size() >= 40 && (p[0] >> 4) == 6)
     return 40 + (std::size_t(p[4]) << 8 | p[5]);
   return 0;
