@@ -158,11 +158,19 @@ def cpu_seconds(pid):
 
 
 def rss_kib(pid):
+    """VmRSS, RssAnon (the process's own memory) and RssFile (mapped code and data), in KiB."""
+    values = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                values[key] = int(rest.split()[0])
+    return values["VmRSS"], values["RssAnon"], values["RssFile"]
+
+
+def rss_text(kib):
+    total, anon, file = kib
+    return f"{total / 1024:.1f} MiB (anonymous {anon / 1024:.1f}, files {file / 1024:.1f})"
 
 
 def open_idle_connections(port, count):
@@ -242,9 +250,9 @@ def main():
         for (link, direction), (ours, base, cpu, rtt) in results.items():
             print(f"{link:<16}{direction:<6}{rtt:>8.2f}{mib(ours):>12.0f}{mib(base):>12.0f}"
                   f"{ours / base:>8.2f}{cpu[0] + cpu[1]:>10.2f} ({cpu[0]:.2f}+{cpu[1]:.2f})")
-        print(f"RSS of tunnel, one idle tunnel: {idle_fresh / 1024:.1f} MiB "
-              f"(after the no-delay transfers: {idle / 1024:.1f} MiB)")
-        print(f"RSS of tunnel, 200 open connections: {with_200 / 1024:.1f} MiB")
+        print(f"RSS of tunnel, one idle tunnel: {rss_text(idle_fresh)}")
+        print(f"RSS of tunnel, idle after the no-delay transfers: {rss_text(idle)}")
+        print(f"RSS of tunnel, 200 open connections: {rss_text(with_200)}")
         status = 0
     except Exception as e:
         print(f"tunnel benchmark failed: {e!r}")

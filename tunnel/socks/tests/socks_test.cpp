@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -159,23 +162,25 @@ class SocksEndpoint : public ::testing::Test {
   template <typename Body>
   void run(Body body, Limits limits = {}) {
     bool served = false;
+    bool bodyDone = false;
     asio::co_spawn(io_, serve(listener_, tunnel_, limits),
                    [&](std::exception_ptr) { served = true; });
     asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
       EXPECT_FALSE(e) << "test body threw";
+      bodyDone = true;
       listener_.close();
     });
-    asio::co_spawn(io_, watchdog(served), asio::detached);
+    asio::co_spawn(io_, watchdog(bodyDone, served), asio::detached);
     io_.run();
     EXPECT_TRUE(served) << "accept loop did not end when its listener closed";
   }
 
-  asio::awaitable<void> watchdog(const bool& served) {
+  asio::awaitable<void> watchdog(const bool& bodyDone, const bool& served) {
     const auto limit = Clock::now() + std::chrono::seconds(20);
     asio::steady_timer tick(io_);
-    while (!(served && tunnel_->liveUpstreams == 0)) {
+    while (!(bodyDone && served && tunnel_->liveUpstreams == 0)) {
       if (Clock::now() > limit) {
-        ADD_FAILURE() << "endpoint hung: a relay or the accept loop never ended";
+        ADD_FAILURE() << "hung: the test's client, a relay or the accept loop never ended";
         io_.stop();
         co_return;
       }
@@ -397,6 +402,30 @@ TEST_F(SocksEndpoint, EachConnectionThatReachedTheRelayCountsOnceAndStaysCounted
     }
   });
   EXPECT_EQ(tunnel_->conns, 3);
+}
+
+// Running out of descriptors is passing: the endpoint must serve again once some are free.
+TEST_F(SocksEndpoint, AcceptLoopOutlivesRunningOutOfDescriptors) {
+  tunnel_->failures["10.64.0.1:9"] = make_error_code(asio::error::connection_refused);
+  run([&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket s(io_);
+    s.open(asio::ip::tcp::v4());
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ::close(lowestFree);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    co_await s.async_connect(listener_.local_endpoint(), kUseTuple);
+    asio::steady_timer wait(io_, std::chrono::milliseconds(300));
+    co_await wait.async_wait(kUseTuple);  // the endpoint cannot accept during this time
+    setrlimit(RLIMIT_NOFILE, &old);
+    co_await writeBytes(s, concat(kGreeting, connectV4(10, 64, 0, 1, 9)));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    const Bytes got = co_await readToEnd(s);
+    EXPECT_EQ(got, concat(kChoice, reply(5))) << "accept loop gave up while descriptors ran out";
+  });
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ def main():
     peer_env.require_root_and_tools(["wireguard-go", "wg", "dnsmasq", "curl", "ip"])
     binary, mode = os.path.abspath(sys.argv[1]), sys.argv[2]
     peer_env.clean_up_on_signals()
-    env = peer_env.PeerEnv("sk" + mode[0])
+    env = peer_env.PeerEnv("sk" + mode[:2])
     try:
         env.open()
         SPOKEN_DIR = os.path.join(env.dir, "spoken")
