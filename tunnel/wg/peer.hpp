@@ -71,7 +71,6 @@ class Peer {
   void tick(Clock::time_point now);
   std::optional<Clock::time_point> nextTimer() const;
 
-  const Bytes32& remotePublic() const { return remotePublic_; }
   std::optional<std::chrono::system_clock::time_point> lastHandshake() const {
     return lastHandshakeWall_;
   }
