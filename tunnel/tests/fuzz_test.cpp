@@ -10,6 +10,7 @@
 #include "control/control.hpp"
 #include "wg/message.hpp"
 #include "wg/peer.hpp"
+#include "wg/uapi.hpp"
 
 namespace tunnel {
 namespace {
@@ -85,6 +86,24 @@ TEST(Fuzz, RequestDecoderNeverFailsBadly) {
     }
   }
   EXPECT_GT(decoded, 100u) << "mutations never produced valid requests; the run proves little";
+}
+
+TEST(Fuzz, ConfigurationTextParser) {
+  const std::string key(64, 'a');
+  std::vector<std::string> pool = {
+      "private_key=" + key + "\nlisten_port=51820\nreplace_peers=true\n",
+      "public_key=" + key + "\npreshared_key=" + key + "\nendpoint=[2001:db8::1]:51820\n" +
+          "persistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/8\n" +
+          "allowed_ip=::/0\nupdate_only=true\nremove=false\nprotocol_version=1\n",
+  };
+  std::mt19937 rng(99);
+  for (int i = 0; i < 20000; ++i) {
+    auto text = mutate(pool[i % pool.size()], rng, pool);
+    auto parsed = wg::parseSetConfig(text);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().find(key.substr(0, 20)), std::string::npos) << "key echoed";
+    }
+  }
 }
 
 TEST(Fuzz, DatagramsIntoALiveSession) {

@@ -32,12 +32,12 @@ Expected<AllowedIp> parseAllowedIp(std::string_view text) {
   AllowedIp ip;
   ip.address = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
   if (ec)
-    return unexpected("invalid allowed_ip " + std::string(text));
+    return unexpected(std::string("invalid allowed_ip"));
   unsigned max = ip.address.is_v4() ? 32 : 128;
   ip.prefix = max;
   if (slash != std::string_view::npos &&
       (!parseNumber(text.substr(slash + 1), ip.prefix) || ip.prefix > max)) {
-    return unexpected("invalid allowed_ip " + std::string(text));
+    return unexpected(std::string("invalid allowed_ip"));
   }
   return ip;
 }
@@ -111,6 +111,7 @@ std::string toHex(ByteSpan bytes) {
   return out;
 }
 
+// Errors name the offending key only: a misplaced line may carry key material.
 Expected<DeviceSettings> parseSetConfig(std::string_view text) {
   DeviceSettings settings;
   PeerSettings* peer = nullptr;
@@ -152,7 +153,7 @@ Expected<DeviceSettings> parseSetConfig(std::string_view text) {
     } else if (peer && key == "endpoint") {
       auto ep = parseEndpoint(value);
       if (!ep)
-        return unexpected("invalid endpoint: " + ep.error());
+        return unexpected(std::string("invalid endpoint"));
       peer->endpoint = *ep;
     } else if (peer && key == "persistent_keepalive_interval") {
       std::uint16_t seconds = 0;
@@ -175,7 +176,7 @@ Expected<DeviceSettings> parseSetConfig(std::string_view text) {
       if (value != "1")
         return unexpected(std::string("unsupported protocol_version"));
     } else {
-      return unexpected("unknown key " + std::string(key));
+      return unexpected(std::string("unknown configuration key"));
     }
   }
   return settings;
