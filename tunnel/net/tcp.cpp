@@ -629,6 +629,7 @@ void Tcb::close(time_point now) {
   switch (state_) {
     case TcpState::Closed:
     case TcpState::TimeWait:
+      releaseBuffers();
       return;
     case TcpState::SynSent:
       enterClosed(asio::error::operation_aborted);
@@ -982,7 +983,23 @@ void Tcb::sampleRtt(std::chrono::microseconds r) {
   rto_ = std::clamp(std::chrono::duration_cast<milliseconds>(rto), kRtoMin, kRtoMax);
 }
 
+void Tcb::releaseBuffers() {
+  // Nothing more is sent, and what was received is only kept for a reader still holding on.
+  sendRing_.consume(sendRing_.size());
+  sendRing_.release();
+  sentMarks_.clear();
+  sacked_.clear();
+  if (closedByUser_) {
+    recvRing_.consume(recvRing_.size());
+    recvRing_.release();
+  }
+  if (config_.budget)
+    config_.budget->give(reserved_);
+  reserved_ = 0;
+}
+
 void Tcb::enterTimeWait(time_point now) {
+  releaseBuffers();
   state_ = TcpState::TimeWait;
   rtxAt_.reset();
   persisting_ = false;
@@ -993,6 +1010,7 @@ void Tcb::enterTimeWait(time_point now) {
 void Tcb::enterClosed(std::error_code reason) {
   if (!error_ && reason)
     error_ = reason;
+  releaseBuffers();
   state_ = TcpState::Closed;
   rtxAt_.reset();
   delayedAckAt_.reset();

@@ -138,6 +138,7 @@ class Tcb {
   void enterEstablished(const wire::TcpSegmentView& seg, time_point now);
   void enterClosed(std::error_code reason);
   void enterTimeWait(time_point now);
+  void releaseBuffers();
 
   void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
   void onDupAck(time_point now);

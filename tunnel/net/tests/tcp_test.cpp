@@ -337,6 +337,27 @@ TEST_F(TcpTest, OurHalfCloseGoesThroughFinWaitAndTimeWait) {
   EXPECT_FALSE(tcb_->error());
 }
 
+TEST_F(TcpTest, TimeWaitHoldsNoBufferMemory) {
+  MemoryBudget budget(64u * 1024 * 1024);
+  TcpConfig cfg;
+  cfg.budget = &budget;
+  makeTcb(cfg);
+  establish();
+  const auto chunk = bytes(1368);
+  std::vector<std::uint8_t> sink(64 * 1024);
+  for (std::size_t total = 0; total < 4u * 1024 * 1024; total += chunk.size()) {
+    peerSends(chunk);
+    tcb_->read(sink, now_);
+  }
+  ASSERT_LT(budget.left(), 64u * 1024 * 1024) << "the window should have grown";
+  tcb_->close(now_);
+  localAcked_ = kIss + 2;
+  peerSends({}, flag::kFin);
+  ASSERT_EQ(tcb_->state(), TcpState::TimeWait);
+  EXPECT_EQ(budget.left(), 64u * 1024 * 1024)
+      << "a connection waiting out TIME-WAIT must not keep its grown windows";
+}
+
 TEST_F(TcpTest, PeersHalfCloseLeavesOurSideOpenUntilLastAck) {
   establish();
   peerSends(bytes(5), flag::kFin);
