@@ -19,7 +19,8 @@
 # DIR/env defines: TUNNEL_NS PEER_NS WG_IF PEER_ENDPOINT PEER_PUBLIC_KEY TUNNEL_PRIVATE_KEY
 # TUNNEL_PUBLIC_KEY TUNNEL_ADDRESS TUNNEL_DNS PEER_TUNNEL_IP HTTP_PORT HTTP_ROOT
 # dnsmasq answers peer.test with 10.64.0.1 and one.one.one.one with 1.1.1.1; other names
-# get NXDOMAIN. Run the helper with: ip netns exec "$TUNNEL_NS" build/tunnel/tunnel
+# fail (no upstream); every query is logged to DIR/dnsmasq.log. Run the helper with:
+#   ip netns exec "$TUNNEL_NS" build/tunnel/tunnel
 set -euo pipefail
 
 cmd=${1:-}
@@ -103,7 +104,7 @@ ENV
   ip netns exec "$PEER_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv \
     --no-hosts --bind-interfaces --listen-address=10.64.0.1 --except-interface=lo \
     --address=/peer.test/10.64.0.1 --address=/one.one.one.one/1.1.1.1 \
-    --pid-file="$dir/dnsmasq.pid" --log-facility="$dir/dnsmasq.log" &
+    --log-queries --pid-file="$dir/dnsmasq.pid" --log-facility="$dir/dnsmasq.log" &
   mkdir -p "$HTTP_ROOT"
   echo "hello from the peer" >"$HTTP_ROOT/index.txt"
   ip netns exec "$PEER_NS" python3 -m http.server "$HTTP_PORT" --bind 10.64.0.1 \

@@ -55,7 +55,7 @@ def peer_transfer(env):
     return (int(out[1]), int(out[2])) if len(out) >= 3 else (0, 0)
 
 
-def run(env):
+def run(env, scratch):
     def up(name, endpoint=env["PEER_ENDPOINT"], **over):
         r = {"op": "up", "name": name, "privateKey": env["TUNNEL_PRIVATE_KEY"] + "\n",
              "peerPublicKey": " " + env["PEER_PUBLIC_KEY"], "endpoint": endpoint,
@@ -74,6 +74,15 @@ def run(env):
         check(st["rxBytes"] > 0 and st["txBytes"] > 0 and st["conns"] == 0, f"counters {st}")
         check(st["endpoint"] == env["PEER_ENDPOINT"] and st["port"] > 0, f"status {st}")
         check(took < 6, f"handshake took the whole wait ({took:.1f}s)")
+        # The wait's lookup went through the tunnel to the peer's DNS server.
+        log = ""
+        for _ in range(20):
+            with open(os.path.join(scratch, "dnsmasq.log"), errors="replace") as f:
+                log = f.read()
+            if "one.one.one.one" in log:
+                break
+            time.sleep(0.25)
+        check("one.one.one.one" in log, "no DNS query from the handshake wait reached the peer")
 
         # Traffic from the peer grows rxBytes; our side then sends (a reply, or the keepalive that
         # follows received data within 10 s): txBytes.
@@ -140,7 +149,7 @@ def main():
     try:
         subprocess.run(["bash", os.path.join(HERE, "peer_env.sh"), "up", scratch], check=True,
                        timeout=60)
-        run(load_env(os.path.join(scratch, "env")))
+        run(load_env(os.path.join(scratch, "env")), scratch)
     finally:
         subprocess.run(["bash", os.path.join(HERE, "peer_env.sh"), "down", scratch], timeout=60)
         shutil.rmtree(scratch, ignore_errors=True)
