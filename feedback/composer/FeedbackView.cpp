@@ -77,7 +77,8 @@ class FeedbackComposerState : public QObject {
   void refreshTexts();
   void refreshFace();
   void submit();
-  void finish(const DeliveryResult& result, const QString& contact);
+  // The success texts describe the report as it was sent, whatever the form shows meanwhile.
+  void finish(const DeliveryResult& result, FeedbackIntent sentIntent, const QString& contact);
   void showSuccess();
   void copyCode();
   void close();
@@ -406,24 +407,33 @@ void FeedbackComposerState::submit() {
   // The delivery outlives a closed composer: the contact of an accepted report is remembered
   // even when nobody is left to show its code.
   QPointer<FeedbackView> guard(view);
-  delivery(intent, message, contact, screenshots)
-      .then(qApp, [guard, contact](const DeliveryResult& result) {
-        if (result.outcome.kind() == SendOutcome::Kind::sent)
-          Feedback::rememberContact(contact);
+  const FeedbackIntent sentIntent = intent;
+  delivery(sentIntent, message, contact, screenshots)
+      .then(qApp,
+            [guard, contact, sentIntent](const DeliveryResult& result) {
+              if (result.outcome.kind() == SendOutcome::Kind::sent)
+                Feedback::rememberContact(contact);
+              if (guard)
+                guard->state_->finish(result, sentIntent, contact);
+            })
+      .onCanceled(qApp, [guard, contact, sentIntent] {
+        // A delivery that never answers must not leave the composer sending for ever.
         if (guard)
-          guard->state_->finish(result, contact);
+          guard->state_->finish(DeliveryResult{SendOutcome::failed(), std::nullopt}, sentIntent,
+                                contact);
       });
 }
 
-void FeedbackComposerState::finish(const DeliveryResult& result, const QString& contact) {
+void FeedbackComposerState::finish(const DeliveryResult& result, FeedbackIntent sentIntent,
+                                   const QString& contact) {
   sending = false;
   screenshotNote = result.screenshotNote;
   switch (result.outcome.kind()) {
     case SendOutcome::Kind::sent:
       code = result.outcome.code();
-      successSubtitle->setText(Texts::successSubtitle(intent));
+      successSubtitle->setText(Texts::successSubtitle(sentIntent));
       codeButton->setCode(code.value_or(QString()));
-      nextText->setText(Texts::whatHappensNext(intent, contact, Feedback::productName(),
+      nextText->setText(Texts::whatHappensNext(sentIntent, contact, Feedback::productName(),
                                                Feedback::rewards().copy));
       noteRow->setVisible(screenshotNote.has_value());
       noteText->setText(screenshotNote.value_or(QString()));

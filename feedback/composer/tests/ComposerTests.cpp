@@ -338,6 +338,29 @@ class ComposerTests : public QObject {
     QCOMPARE(f.closes, 1);
   }
 
+  void successDescribesTheReportAsSent() {
+    ComposerFixture f(FeedbackIntent::bug);
+    f.type("crash");
+    f.pressSend();
+    QTest::mouseClick(f.child<QAbstractButton>("feedback.intent.praise"), Qt::LeftButton);
+    f.delivery.answer(SendOutcome::sent("FB-2"));
+    QTRY_VERIFY(f.view->code());
+    QCOMPARE(f.delivery.sent[0].intent, FeedbackIntent::bug);
+    QCOMPARE(
+        f.child<QLabel>("feedback.next")->text(),
+        QStringLiteral("We triage every report. Hang onto the code above; it's your reference."));
+  }
+
+  void deliveryThatNeverAnswersEndsAsAFailure() {
+    ComposerFixture f;
+    f.type("words");
+    f.pressSend();
+    f.delivery.pending.reset();  // abandoned without a result: the future is cancelled
+    QTRY_VERIFY(!f.view->sending());
+    QCOMPARE(f.view->errorText(),
+             std::optional<QString>("Couldn't send. Check your connection and try again."));
+  }
+
   void successWithoutNoteHidesIt() {
     ComposerFixture f(FeedbackIntent::praise);
     f.type("lovely");
