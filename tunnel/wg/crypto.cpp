@@ -30,13 +30,33 @@ const EVP_CIPHER* chachaPoly() {
   return c;
 }
 
+// One context per direction and thread, keyed once per transport key: setting the key is
+// most of the cost of a small packet, and a session uses one key for thousands of packets.
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  Bytes32 key{};
+  bool keyed = false;
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(ctx);
+    sodium_memzero(key.data(), key.size());
+  }
+  // Ready for one message under key and nonce; false when OpenSSL refuses.
+  bool start(const Bytes32& k, const std::uint8_t* nonce, int encrypt) {
+    if (keyed && sodium_memcmp(key.data(), k.data(), k.size()) == 0) {
+      return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
+    }
+    keyed = EVP_CipherInit_ex2(ctx, chachaPoly(), k.data(), nonce, encrypt, nullptr) == 1;
+    key = k;
+    return keyed;
+  }
 };
-EVP_CIPHER_CTX* cipherCtx() {
+CipherCtx& sealCtx() {
   thread_local CipherCtx c;
-  return c.ctx;
+  return c;
+}
+CipherCtx& openCtx() {
+  thread_local CipherCtx c;
+  return c;
 }
 
 std::array<std::uint8_t, 12> nonceFor(std::uint64_t counter) {
@@ -119,9 +139,10 @@ void kdf(ByteSpan chainingKey, ByteSpan input, std::span<Bytes32*> out) {
 void aeadSeal(const Bytes32& key, std::uint64_t counter, ByteSpan plain, ByteSpan ad,
               std::uint8_t* out) {
   auto nonce = nonceFor(counter);
-  EVP_CIPHER_CTX* ctx = cipherCtx();
+  CipherCtx& c = sealCtx();
+  EVP_CIPHER_CTX* ctx = c.ctx;
   int len = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx, chachaPoly(), key.data(), nonce.data(), nullptr) &&
+  bool ok = c.start(key, nonce.data(), 1) &&
             (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), ad.size())) &&
             (plain.empty() || EVP_EncryptUpdate(ctx, out, &len, plain.data(), plain.size())) &&
             EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) &&
@@ -136,11 +157,12 @@ bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSp
     return false;
   std::size_t n = sealed.size() - kAeadTag;
   auto nonce = nonceFor(counter);
-  EVP_CIPHER_CTX* ctx = cipherCtx();
+  CipherCtx& c = openCtx();
+  EVP_CIPHER_CTX* ctx = c.ctx;
   int len = 0;
   std::uint8_t tag[kAeadTag];
   std::memcpy(tag, sealed.data() + n, kAeadTag);
-  bool ok = EVP_DecryptInit_ex2(ctx, chachaPoly(), key.data(), nonce.data(), nullptr) &&
+  bool ok = c.start(key, nonce.data(), 0) &&
             (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), ad.size())) &&
             (n == 0 || EVP_DecryptUpdate(ctx, out, &len, sealed.data(), n)) &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) &&
