@@ -23,6 +23,7 @@ namespace tunnel::control {
 inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr std::size_t kMaxLine = 1 << 20;
 inline constexpr std::chrono::milliseconds kDefaultWait{8000};
+inline constexpr std::chrono::milliseconds kMaxWait{30LL * 24 * 3600 * 1000};
 inline constexpr int kDefaultMtu = 1420;
 
 struct Request {

@@ -74,7 +74,9 @@ asio::awaitable<void> handleUp(std::shared_ptr<Server::State> st, Request r) {
     co_return;
   }
   auto tunnel = *built;
-  auto wait = r.waitMs > 0 ? std::chrono::milliseconds(r.waitMs) : kDefaultWait;
+  // Capped so that now + wait stays inside the clock's range; 30 days is "forever" here.
+  auto wait =
+      r.waitMs > 0 ? std::chrono::milliseconds(std::min(r.waitMs, kMaxWait.count())) : kDefaultWait;
   if (!co_await waitHandshake(tunnel, wait)) {
     close(*tunnel);
     st->reply(failure(r.id, "no WireGuard handshake from " + r.endpoint));

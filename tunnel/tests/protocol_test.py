@@ -99,8 +99,9 @@ def test_exchanges():
 
 def test_end_of_input_with_pending_up():
     h = Helper([TUNNEL])
-    h.send(up_request(waitMs=60000))
+    h.send(up_request(waitMs=9223372036854775807))  # must not overflow the clock
     time.sleep(0.3)
+    check(h.request({"id": 1, "op": "hello"})["ok"], "helper stuck behind a long wait")
     (rc, took) = timed(lambda: h.close_input())
     check(rc == 0 and took < 5, f"end of input during an up: rc={rc} after {took:.1f}s")
 
