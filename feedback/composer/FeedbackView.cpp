@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QResizeEvent>
@@ -240,6 +241,10 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
   faces->setContentsMargins(0, 0, 0, 0);
   faces->addWidget(form);
   faces->addWidget(success);
+
+  // Ctrl+Return sends from the message and the address fields.
+  messageBox->editor()->installEventFilter(view);
+  contactField->field()->installEventFilter(view);
 
   selectIntent(intent, false);
   refreshPictures();
@@ -694,6 +699,15 @@ void FeedbackView::changeEvent(QEvent* event) {
 }
 
 bool FeedbackView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && key->modifiers().testFlag(Qt::ControlModifier)) {
+      if (state_->sendButton->isEnabled())
+        state_->submit();
+      return true;
+    }
+  }
   if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) {
     state_->scheduleMeasure();
   }

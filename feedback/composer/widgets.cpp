@@ -138,7 +138,8 @@ void IntentCard::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const auto c = colors(this);
   const double s = std::clamp(selection_.value(), 0.0, 1.0);
-  const QColor border = mix(withOpacity(c.primary, 0.06), withOpacity(c.accent, 0.7), s);
+  const QColor resting = withOpacity(c.primary, underMouse() ? 0.14 : 0.06);
+  const QColor border = mix(resting, withOpacity(c.accent, 0.7), s);
   FeedbackStyle::paintBox(painter, rect(), 16, c.control, border, 1 + 0.5 * s);
   if (hasFocus()) {
     FeedbackStyle::paintBox(painter, QRectF(rect()).adjusted(2, 2, -2, -2), 14, Qt::transparent,

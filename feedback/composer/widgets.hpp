@@ -66,6 +66,8 @@ class IntentCard : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override { update(); }
+  void leaveEvent(QEvent*) override { update(); }
 
  private:
   FeedbackIntent intent_;

@@ -321,6 +321,16 @@ class ComposerTests : public QObject {
     QVERIFY(!f.view->code());
   }
 
+  void controlReturnSendsOnlyWhenThereIsAMessage() {
+    ComposerFixture f;
+    QTest::keyClick(f.editor(), Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(f.delivery.sent.isEmpty());
+    f.type("words");
+    QTest::keyClick(f.editor(), Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(f.delivery.sent.size(), 1);
+    QCOMPARE(f.view->message(), QStringLiteral("words"));  // no line break typed
+  }
+
   void sentReportShowsTheSuccessViewAndRemembersTheContact() {
     ComposerFixture f(FeedbackIntent::bug);
     f.type("crash on start");
