@@ -21,6 +21,7 @@ constexpr milliseconds kTimeWait{60000};  // 2 * MSL
 constexpr milliseconds kFinWait2Timeout{60000};
 constexpr int kMaxSynRetries = 6;
 constexpr int kMaxDataRetries = 12;
+constexpr int kMaxPersistBackoff = 10;
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
 constexpr double kCubicC = 0.4;
@@ -535,7 +536,7 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
     sendAck(now);
     return;
   }
-  noteDataReceived(data.size(), data.size() >= receiveMss(), now);
+  noteDataReceived(data.size(), now);
 }
 
 void Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data) {
@@ -554,7 +555,7 @@ void Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   lastRangeLeft_ = r.left;
 }
 
-void Tcb::noteDataReceived(std::size_t bytes, bool, time_point now) {
+void Tcb::noteDataReceived(std::size_t bytes, time_point now) {
   unackedBytes_ += bytes;
   if (unackedBytes_ >= 2u * receiveMss()) {
     sendAck(now);
@@ -954,6 +955,10 @@ void Tcb::onPersistTimer(time_point now) {
     output(now);
     return;
   }
+  if (closedByUser_ && backoff_ >= kMaxPersistBackoff) {
+    abort(asio::error::timed_out);  // nobody waits for this data; the peer may never read it
+    return;
+  }
   // The probe carries one byte: receivers do not answer empty probes reliably.
   if (sndNxt_ == sndUna_ && lt(sndNxt_, dataEnd())) {
     emit(sndNxt_, 0, sndNxt_ - sndBufSeq_, 1, now);
@@ -965,7 +970,7 @@ void Tcb::onPersistTimer(time_point now) {
     output(now);
     return;
   }
-  backoff_ = std::min(backoff_ + 1, 10);
+  backoff_ = std::min(backoff_ + 1, kMaxPersistBackoff);
   rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << backoff_));
 }
 

@@ -162,7 +162,7 @@ class Tcb {
   std::uint32_t dataEnd() const;  // sequence after the last queued byte (before FIN)
 
   void storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
-  void noteDataReceived(std::size_t bytes, bool full, time_point now);
+  void noteDataReceived(std::size_t bytes, time_point now);
   std::uint32_t windowToAdvertise();
   void maybeGrowReceiveWindow();
   void growSendBuffer();
