@@ -119,7 +119,12 @@ class PeerEnv:
         self._spawn(self.peer_ns, [
             "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
             "--bind-interfaces", f"--listen-address={PEER_ADDR}", f"--address=/{NAME}/{PEER_ADDR}",
-            f"--pid-file={self.dir}/dnsmasq.pid", "--user=root", "--log-facility=-"], "dnsmasq.log")
+            f"--pid-file={self.dir}/dnsmasq.pid", "--user=root", "--log-facility=-",
+            "--log-queries"], "dnsmasq.log")
+
+    def dns_queries(self):
+        with open(os.path.join(self.dir, "dnsmasq.log")) as f:
+            return [line for line in f if "query[" in line]
 
     def _start_servers(self):
         self._spawn(self.peer_ns, [sys.executable, os.path.join(HERE, "peer_server.py"), PEER_ADDR,

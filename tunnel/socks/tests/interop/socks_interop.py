@@ -253,6 +253,9 @@ def basic(env, binary):
     waiter = threading.Thread(target=check_never_answering, args=(port, silent))
     waiter.start()
     check_page_by_name(port)
+    asked = [q for q in env.dns_queries() if f"query[A] {NAME} from {peer_env.TUNNEL_ADDR}" in q]
+    check("the name was resolved by the tunnel's DNS server, through the tunnel", bool(asked),
+          "dnsmasq on the peer saw no query for it from the tunnel's address")
     carried = 1
     check_replies(port)
     carried += check_half_close(port)
