@@ -144,7 +144,8 @@ def main():
 
             env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
             env.update({
-                "QT_QPA_PLATFORM": "offscreen",
+                # offscreen unless a wrapper put the helper on an X server of its own
+                "QT_QPA_PLATFORM": os.environ.get("QT_QPA_PLATFORM", "offscreen"),
                 "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
                 "XDG_DATA_HOME": os.path.join(tmp, "data"),
                 "XDG_STATE_HOME": os.path.join(tmp, "state"),
