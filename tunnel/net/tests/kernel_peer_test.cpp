@@ -3,9 +3,9 @@
 //
 //   this process, in its own network namespace (unshare; gone when the process ends)
 //   +--------------------------+        TUN fd         +-----------------------------+
-//   | tunnel::net::Network     | <-------------------> | kernel: tunN 10.77.0.1/24   |
-//   | interface 10.77.0.2      |   IP packets both     | TCP listener 10.77.0.1:port |
-//   | (client side only)       |   ways                | UDP DNS on 10.77.0.1:53     |
+//   | tunnel::net::Network     | <-------------------> | kernel: tnetN 10.77.0.1/24  |
+//   | interface 10.77.0.2 and  |   IP packets both     |   and fd77::1/64            |
+//   | fd77::2 (client only)    |   ways                | TCP listeners, UDP DNS :53  |
 //   +--------------------------+                       +-----------------------------+
 
 #include <fcntl.h>
@@ -42,6 +42,8 @@ namespace {
 
 const auto kKernelAddress = asio::ip::make_address_v4("10.77.0.1");
 const auto kOurAddress = asio::ip::make_address_v4("10.77.0.2");
+const auto kKernelAddress6 = asio::ip::make_address_v6("fd77::1");
+const auto kOurAddress6 = asio::ip::make_address_v6("fd77::2");
 
 std::uint8_t patternByte(std::size_t i) {
   return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -70,6 +72,13 @@ bool configureInterface(const char* name, std::uint32_t address, bool up) {
   return ok;
 }
 
+bool addIpv6Address(const char* name, const asio::ip::address_v6& address) {
+  // nodad: usable at once, without waiting for duplicate address detection.
+  const std::string command =
+      "ip -6 addr add " + address.to_string() + "/64 dev " + name + " nodad 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
 // The TUN device and the stack wired to it.
 class KernelPeer : public ::testing::Test {
  protected:
@@ -81,6 +90,7 @@ class KernelPeer : public ::testing::Test {
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "tnet%d", getpid() % 100000);
     ASSERT_EQ(ioctl(tunFd_, TUNSETIFF, &ifr), 0) << std::strerror(errno);
     ASSERT_TRUE(configureInterface(ifr.ifr_name, kKernelAddress.to_uint(), true));
+    ipv6_ = addIpv6Address(ifr.ifr_name, kKernelAddress6);
     tun_.emplace(io_, tunFd_);
   }
 
@@ -92,7 +102,7 @@ class KernelPeer : public ::testing::Test {
 
   void startNetwork(std::optional<PathImpairment> impairment, int mtu = 1420) {
     InterfaceConfig config;
-    config.addresses = {kOurAddress};
+    config.addresses = {kOurAddress, kOurAddress6};
     config.dnsServers = {kKernelAddress};
     config.mtu = mtu;
     config.impairment = impairment;
@@ -134,6 +144,7 @@ class KernelPeer : public ::testing::Test {
   }
 
   asio::io_context io_;
+  bool ipv6_ = false;
   int tunFd_ = -1;
   std::optional<asio::posix::stream_descriptor> tun_;
   std::shared_ptr<Network> network_;
@@ -339,6 +350,44 @@ TEST_F(KernelPeer, PeerHalfCloseLeavesOurSendingSideOpen) {
     co_await pause.async_wait(asio::use_awaitable);
   });
   EXPECT_EQ(heard, "still here");
+}
+
+TEST_F(KernelPeer, Ipv6ConnectionCarriesDataBothWays) {
+  if (!ipv6_)
+    GTEST_SKIP() << "IPv6 is not available in the test namespace";
+  startNetwork(std::nullopt, 1280);
+  asio::ip::tcp::acceptor acceptor(io_, {kKernelAddress6, 0});
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        std::vector<std::uint8_t> buf(4096);
+        std::error_code ec;
+        while (!ec) {  // echo until end of stream
+          const std::size_t n = co_await socket.async_read_some(
+              asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          if (n > 0)
+            co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::use_awaitable);
+        }
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+      },
+      asio::detached);
+  run([&]() -> asio::awaitable<void> {
+    auto conn =
+        co_await network_->dial("tcp", "[fd77::1]:" + std::to_string(port), Clock::now() + 5s);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn)
+      co_return;
+    std::vector<std::uint8_t> data(300 * 1000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = patternByte(i);
+    EXPECT_TRUE(co_await conn->writeAll(data));
+    conn->shutdownSend();
+    bool intact = false;
+    EXPECT_EQ(co_await readPattern(*conn, intact), data.size());
+    EXPECT_TRUE(intact);
+  });
 }
 
 TEST_F(KernelPeer, NameIsLookedUpThroughTheTunnelsDnsServer) {
