@@ -5,6 +5,7 @@
 #   +---------------------------+              +--------------------------------------+
 #   | tunnel (run by the test)  |   veth pair  | wireguard-go on $WG_IF, UDP 51820    |
 #   | $TUNNEL_VETH 10.200.0.2/24|--------------|$PEER_VETH 10.200.0.1/24              |
+#   |        fd00:200::2/64     |              |        fd00:200::1/64                |
 #   | lo                        |              | $WG_IF 10.64.0.1/24, peer 10.64.0.2  |
 #   +---------------------------+              | dnsmasq on 10.64.0.1:53               |
 #                                              | HTTP on 10.64.0.1:8080 ($HTTP_ROOT)   |
@@ -16,8 +17,9 @@
 # DIR is the caller's own scratch folder (mktemp -d); names are unique per DIR, so runs may
 # overlap. Always pair "up" with "down" (trap ... EXIT), also when "up" failed halfway.
 #
-# DIR/env defines: TUNNEL_NS PEER_NS WG_IF PEER_ENDPOINT PEER_PUBLIC_KEY TUNNEL_PRIVATE_KEY
-# TUNNEL_PUBLIC_KEY TUNNEL_ADDRESS TUNNEL_DNS PEER_TUNNEL_IP HTTP_PORT HTTP_ROOT
+# DIR/env defines: TUNNEL_NS PEER_NS WG_IF PEER_ENDPOINT PEER_ENDPOINT6 PEER_PUBLIC_KEY
+# TUNNEL_PRIVATE_KEY TUNNEL_PUBLIC_KEY TUNNEL_ADDRESS TUNNEL_DNS PEER_TUNNEL_IP HTTP_PORT
+# HTTP_ROOT (the keys in base64, as an "up" request takes them).
 # dnsmasq answers peer.test with 10.64.0.1 and one.one.one.one with 1.1.1.1; other names
 # fail (no upstream); every query is logged to DIR/dnsmasq.log. Run the helper with:
 #   ip netns exec "$TUNNEL_NS" build/tunnel/tunnel
@@ -56,6 +58,7 @@ TUNNEL_VETH=vt$id
 PEER_VETH=vp$id
 WG_IF=wg$id
 PEER_ENDPOINT=10.200.0.1:51820
+PEER_ENDPOINT6=[fd00:200::1]:51820
 PEER_TUNNEL_IP=10.64.0.1
 TUNNEL_ADDRESS=10.64.0.2/32
 TUNNEL_DNS=10.64.0.1
@@ -83,6 +86,8 @@ ENV
   ip link set "$PEER_VETH" netns "$PEER_NS"
   ip -n "$TUNNEL_NS" addr add 10.200.0.2/24 dev "$TUNNEL_VETH"
   ip -n "$PEER_NS" addr add 10.200.0.1/24 dev "$PEER_VETH"
+  ip -n "$TUNNEL_NS" addr add fd00:200::2/64 dev "$TUNNEL_VETH" nodad
+  ip -n "$PEER_NS" addr add fd00:200::1/64 dev "$PEER_VETH" nodad
   for ns in "$TUNNEL_NS" "$PEER_NS"; do ip -n "$ns" link set lo up; done
   ip -n "$TUNNEL_NS" link set "$TUNNEL_VETH" up
   ip -n "$PEER_NS" link set "$PEER_VETH" up

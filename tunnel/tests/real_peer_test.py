@@ -131,6 +131,12 @@ def run(env, scratch):
         after = peer_transfer(env)
         check(after[0] == before[0], f"peer still receives after down: {before} -> {after}")
 
+        # The same peer over IPv6.
+        r6 = h.request(up("t6", env["PEER_ENDPOINT6"], id=6, waitMs=6000))
+        check(r6.get("ok") is True and r6["status"]["endpoint"] == env["PEER_ENDPOINT6"],
+              f"up over IPv6: {r6}")
+        h.request({"op": "down", "name": "t6"})
+
         # A silent endpoint answers after about waitMs, and the name is gone.
         h.request(up("t2", id=4, waitMs=6000))
         r, took = timed(lambda: h.request(up("t2", "10.200.0.1:9", id=5, waitMs=1000)))
