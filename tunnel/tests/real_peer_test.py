@@ -137,6 +137,18 @@ def run(env, scratch):
               f"up over IPv6: {r6}")
         h.request({"op": "down", "name": "t6"})
 
+        # The first initiation is lost (the peer listens elsewhere for a second): the retry
+        # after Rekey-Timeout (5 s), with a fresh ephemeral key, completes the handshake.
+        wg_port = ["wg", "set", env["WG_IF"], "listen-port"]
+        in_ns(env["PEER_NS"], *wg_port, "51899")
+        h.send(up("t5", id=7, waitMs=9000))
+        time.sleep(1)
+        in_ns(env["PEER_NS"], *wg_port, "51820")
+        r5, took = timed(lambda: h.reply(timeout=15))
+        check(r5.get("ok") is True, f"no handshake after a lost initiation: {r5}")
+        check(took + 1 >= 4.5, f"handshake despite the lost initiation after {took + 1:.1f}s")
+        h.request({"op": "down", "name": "t5"})
+
         # A silent endpoint answers after about waitMs, and the name is gone.
         h.request(up("t2", id=4, waitMs=6000))
         r, took = timed(lambda: h.request(up("t2", "10.200.0.1:9", id=5, waitMs=1000)))
