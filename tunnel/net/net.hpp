@@ -48,8 +48,9 @@ struct InterfaceConfig {
   // When absent, development builds take it from the environment variable
   // TUNNEL_PATH_IMPAIRMENT (same syntax as parsePathImpairment); release builds never impair.
   std::optional<PathImpairment> impairment;
-  // Receive windows and send buffers of all connections grow only within this budget.
-  std::size_t memoryBudget = 64 * 1024 * 1024;
+  // Receive windows and send buffers of all connections come from this budget; a connection
+  // that finds it spent still gets 16 KiB each way.
+  std::size_t memoryBudget = 128 * 1024 * 1024;
 };
 
 // Called with each IP packet the interface sends toward the peer. The span is valid only

@@ -22,6 +22,7 @@ constexpr milliseconds kFinWait2Timeout{60000};
 constexpr int kMaxSynRetries = 6;
 constexpr int kMaxDataRetries = 12;
 constexpr int kMaxPersistBackoff = 10;
+constexpr std::size_t kMinimumBuffer = 16 * 1024;
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
 constexpr double kCubicC = 0.4;
@@ -106,9 +107,19 @@ const char* toString(TcpState state) {
 }
 
 Tcb::Tcb(TcpConfig config, TcpOutput& output) : config_(config), out_(output) {
-  rcvLimit_ = std::min(config_.receiveWindowInitial, config_.receiveWindowMax);
-  sendLimit_ = std::min(config_.sendBufferInitial, config_.sendBufferMax);
+  rcvLimit_ = reserveInitial(std::min(config_.receiveWindowInitial, config_.receiveWindowMax));
+  sendLimit_ = reserveInitial(std::min(config_.sendBufferInitial, config_.sendBufferMax));
   rcvWscale_ = windowShiftFor(config_.receiveWindowMax);
+}
+
+std::size_t Tcb::reserveInitial(std::size_t wanted) {
+  // A connection always gets a small buffer; the rest comes from the tunnel's budget.
+  if (!config_.budget || wanted <= kMinimumBuffer)
+    return wanted;
+  if (!config_.budget->take(wanted - kMinimumBuffer))
+    return kMinimumBuffer;
+  reserved_ += wanted - kMinimumBuffer;
+  return wanted;
 }
 
 Tcb::~Tcb() {

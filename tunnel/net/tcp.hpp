@@ -139,6 +139,7 @@ class Tcb {
   void enterClosed(std::error_code reason);
   void enterTimeWait(time_point now);
   void releaseBuffers();
+  std::size_t reserveInitial(std::size_t wanted);
 
   void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
   void onDupAck(time_point now);

@@ -557,19 +557,20 @@ TEST_F(TcpTest, WindowGrowsForAReaderThatKeepsUp) {
   EXPECT_GE(tcb_->advertisedWindow(), 4u * 1024 * 1024);
 }
 
-TEST_F(TcpTest, MemoryBudgetCapsWindowGrowth) {
+TEST_F(TcpTest, MemoryBudgetBoundsWindowsAndTheirGrowth) {
   MemoryBudget budget(64 * 1024);
   TcpConfig cfg;
   cfg.budget = &budget;
   makeTcb(cfg);
   establish();
+  EXPECT_LE(tcb_->advertisedWindow(), 16u * 1024) << "a spent budget leaves the minimum window";
   const auto chunk = bytes(1368);
   std::vector<std::uint8_t> sink(64 * 1024);
   for (std::size_t total = 0; total < 8u * 1024 * 1024; total += chunk.size()) {
     peerSends(chunk);
     tcb_->read(sink, now_);
   }
-  EXPECT_LE(tcb_->receiveWindowLimit(), cfg.receiveWindowInitial + 64 * 1024);
+  EXPECT_LE(tcb_->receiveWindowLimit(), 16u * 1024 + 64 * 1024);
   tcb_.reset();
   EXPECT_EQ(budget.left(), 64u * 1024) << "a closed connection gives its memory back";
 }
