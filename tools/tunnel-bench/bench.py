@@ -33,6 +33,8 @@ BASELINE_ADDR = "10.77.0.3"
 DELAY_CLIENT = "172.31.1.1"
 DELAY_PEER = "172.31.1.2"
 ONE_WAY_DELAY_MS = 20
+# A transfer slower than this is cut off; its rate is then measured over the time it ran.
+TRANSFER_SECONDS_MOST = 120
 
 
 def log(text):
@@ -142,11 +144,13 @@ class Bench:
         else:
             args = ["-o", "/dev/null", "-w", "%{speed_upload}", "-T", self.upload_file,
                     f"http://{host}:{HTTP_PORT}/sink"]
-        out = subprocess.run(["curl", "-sS", "--fail", "--max-time", "300", *via, *args],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if out.returncode != 0:
+        out = subprocess.run(["curl", "-sS", "--fail", "--max-time", str(TRANSFER_SECONDS_MOST),
+                              *via, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        cut_off = out.returncode == 28
+        if out.returncode != 0 and not cut_off:
             raise RuntimeError(f"curl {direction}: {out.stderr.strip()}")
-        return float(out.stdout)
+        return float(out.stdout), cut_off
 
 
 def cpu_seconds(pid):
@@ -220,12 +224,13 @@ def main():
             bench.baseline_endpoint(host)
             for direction in ("down", "up"):
                 user_before, sys_before = cpu_seconds(pid)
-                ours = bench.transfer(port, direction)
+                ours, cut_off = bench.transfer(port, direction)
                 user_after, sys_after = cpu_seconds(pid)
-                gib = FILE_SIZE / (1 << 30)
+                moved = ours * TRANSFER_SECONDS_MOST if cut_off else FILE_SIZE
+                gib = moved / (1 << 30)
                 cpu = ((user_after - user_before) / gib, (sys_after - sys_before) / gib)
-                base = bench.transfer(None, direction)
-                results[(link, direction)] = (ours, base, cpu, rtt)
+                base, base_cut_off = bench.transfer(None, direction)
+                results[(link, direction)] = (ours, base, cpu, rtt, cut_off or base_cut_off)
                 log(f"  {direction}: ours {mib(ours):.0f} MiB/s, baseline {mib(base):.0f} MiB/s")
             if link == "no added delay":
                 time.sleep(1)
@@ -244,12 +249,16 @@ def main():
             s.close()
         tunnel.close()
 
-        print(f"tunnel benchmark: {FILE_SIZE >> 20} MiB per transfer, one connection, curl")
+        with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+            congestion = f.read().strip()
+        print(f"tunnel benchmark: {FILE_SIZE >> 20} MiB per transfer, one connection, curl; "
+              f"baseline kernel TCP congestion control: {congestion}")
         print(f"{'link':<16}{'dir':<6}{'RTT ms':>8}{'ours MiB/s':>12}{'base MiB/s':>12}"
               f"{'ratio':>8}{'CPU s/GiB user+sys':>22}")
-        for (link, direction), (ours, base, cpu, rtt) in results.items():
+        for (link, direction), (ours, base, cpu, rtt, cut_off) in results.items():
             print(f"{link:<16}{direction:<6}{rtt:>8.2f}{mib(ours):>12.0f}{mib(base):>12.0f}"
-                  f"{ours / base:>8.2f}{cpu[0] + cpu[1]:>10.2f} ({cpu[0]:.2f}+{cpu[1]:.2f})")
+                  f"{ours / base:>8.2f}{cpu[0] + cpu[1]:>10.2f} ({cpu[0]:.2f}+{cpu[1]:.2f})"
+                  + (f"  * cut off after {TRANSFER_SECONDS_MOST} s" if cut_off else ""))
         print(f"RSS of tunnel, one idle tunnel: {rss_text(idle_fresh)}")
         print(f"RSS of tunnel, idle after the no-delay transfers: {rss_text(idle)}")
         print(f"RSS of tunnel, 200 open connections: {rss_text(with_200)}")
