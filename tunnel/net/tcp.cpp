@@ -23,6 +23,10 @@ constexpr int kMaxSynRetries = 6;
 constexpr int kMaxDataRetries = 12;
 constexpr int kMaxPersistBackoff = 10;
 constexpr std::size_t kMinimumBuffer = 16 * 1024;
+// Pacing starts at round trips where bursts can fill a bottleneck queue; up to a quantum of
+// time may go out at once so that timers stay rare.
+constexpr std::chrono::microseconds kPacingMinRtt{2000};
+constexpr std::chrono::microseconds kPacingQuantum{1000};
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
 constexpr double kCubicC = 0.4;
@@ -786,7 +790,30 @@ bool Tcb::sendRetransmission(time_point now) {
   return true;
 }
 
+bool Tcb::paced(time_point now) {
+  if (!srtt_ || *srtt_ < kPacingMinRtt)
+    return false;
+  if (pacedUntil_ <= now + kPacingQuantum)
+    return false;
+  pacingAt_ = pacedUntil_ - kPacingQuantum;
+  return true;
+}
+
+void Tcb::notePaced(std::uint32_t bytes, time_point now) {
+  if (!srtt_ || *srtt_ < kPacingMinRtt)
+    return;
+  // Spread a window over the round trip, a little faster than the window itself (RFC 9438
+  // leaves pacing to the sender; like common stacks: twice in slow start, 1.2 times after).
+  const double factor = cwnd_ < ssthresh_ ? 2.0 : 1.2;
+  const double rate = factor * cwnd_ / std::chrono::duration<double>(*srtt_).count();
+  const auto spacing =
+      std::chrono::duration_cast<TcpClock::duration>(std::chrono::duration<double>(bytes / rate));
+  pacedUntil_ = std::max(pacedUntil_, now) + spacing;
+}
+
 bool Tcb::sendNewData(time_point now) {
+  if (paced(now))
+    return false;
   const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
   const std::uint32_t wndEdge = sndUna_ + sndWnd_;
   const std::uint32_t usable = gt(wndEdge, sndNxt_) ? wndEdge - sndNxt_ : 0;
@@ -816,6 +843,7 @@ bool Tcb::sendNewData(time_point now) {
     state_ = state_ == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
   }
   sentMarks_.push_back({sndNxt_, now});
+  notePaced(len, now);
   // The probe timeout depends on the flight, so it follows each transmission.
   if (!rtxAt_ || probePending_ || flightSize() - len <= sndMss_)
     armRetransmit(now);
@@ -866,7 +894,7 @@ std::uint32_t Tcb::pipe() const {
 
 std::optional<Tcb::time_point> Tcb::nextTimer() const {
   std::optional<time_point> next;
-  for (const auto& t : {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_}) {
+  for (const auto& t : {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_, pacingAt_}) {
     if (t && (!next || *t < *next))
       next = t;
   }
@@ -874,6 +902,10 @@ std::optional<Tcb::time_point> Tcb::nextTimer() const {
 }
 
 void Tcb::onTimer(time_point now) {
+  if (pacingAt_ && now >= *pacingAt_) {
+    pacingAt_.reset();
+    output(now);
+  }
   if (delayedAckAt_ && now >= *delayedAckAt_)
     sendAck(now);
   if (rtxAt_ && now >= *rtxAt_) {
@@ -1018,6 +1050,7 @@ void Tcb::enterTimeWait(time_point now) {
   releaseBuffers();
   state_ = TcpState::TimeWait;
   rtxAt_.reset();
+  pacingAt_.reset();
   persisting_ = false;
   finWait2At_.reset();
   timeWaitAt_ = now + kTimeWait;
@@ -1032,6 +1065,7 @@ void Tcb::enterClosed(std::error_code reason) {
   delayedAckAt_.reset();
   timeWaitAt_.reset();
   finWait2At_.reset();
+  pacingAt_.reset();
   persisting_ = false;
 }
 

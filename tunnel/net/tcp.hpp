@@ -128,6 +128,8 @@ class Tcb {
   void output(time_point now);
   bool sendRetransmission(time_point now);
   bool sendNewData(time_point now);
+  bool paced(time_point now);
+  void notePaced(std::uint32_t bytes, time_point now);
 
   void receiveInSynSent(const wire::TcpSegmentView& seg, time_point now);
   bool acceptable(const wire::TcpSegmentView& seg) const;
@@ -259,6 +261,8 @@ class Tcb {
   std::uint32_t retransmittedUpTo_ = 0;
   time_point timedAt_{};  // when the SYN left
   std::optional<time_point> timeWaitAt_;
+  time_point pacedUntil_{};  // new data is not sent before this, less a quantum
+  std::optional<time_point> pacingAt_;
   std::optional<time_point> finWait2At_;
 
   // Challenge ACKs are rate-limited per connection.

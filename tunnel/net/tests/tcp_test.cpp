@@ -93,6 +93,7 @@ class TcpTest : public ::testing::Test {
     auto syn = out_.take();
     ASSERT_EQ(syn.size(), 1u);
     lastTsVal_ = syn[0].header.options.tsVal;
+    now_ += handshakeRtt_;
     wire::TcpHeader h = segment();
     h.seq = kRemoteIss;
     h.ack = kIss + 1;
@@ -130,6 +131,7 @@ class TcpTest : public ::testing::Test {
   std::unique_ptr<Tcb> tcb_;
   TcpClock::time_point now_ = TcpClock::time_point{} + 1000h;
   Peer peer_;
+  std::chrono::milliseconds handshakeRtt_{0};
   std::uint32_t remoteNext_ = kRemoteIss + 1;
   std::uint32_t localAcked_ = kIss + 1;
   std::uint32_t peerClock_ = 424242;
@@ -410,6 +412,17 @@ TEST_F(TcpTest, InitialWindowIsTenSegmentsAndNoNagle) {
   ASSERT_EQ(out_.sent.size(), 1u) << "a small write goes out at once";
   tcb_->write(bytes(3), now_);
   EXPECT_EQ(out_.sent.size(), 2u) << "even with unacknowledged data in flight";
+}
+
+TEST_F(TcpTest, NewDataIsPacedOverTheRoundTripAtLongRoundTrips) {
+  handshakeRtt_ = 40ms;
+  establish();
+  tcb_->write(bytes(10 * 1368), now_);
+  EXPECT_LT(out_.sent.size(), 10u) << "a whole window at once would burst into the bottleneck";
+  for (int i = 0; i < 40 && out_.sent.size() < 10; ++i)
+    advance(1ms);
+  EXPECT_EQ(out_.sent.size(), 10u) << "the window goes out within half a round trip";
+  EXPECT_LE(now_ - (TcpClock::time_point{} + 1000h + 40ms), 25ms);
 }
 
 TEST_F(TcpTest, LostSegmentIsRetransmittedAfterTheRtoWithBackoff) {
