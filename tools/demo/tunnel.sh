@@ -41,9 +41,14 @@ ask() {
   echo "$line" >&"${helper_proc[1]}"
   read -r -t 15 reply <&"${helper_proc[0]}"
   echo "< $reply"
+  last_reply=$reply
 }
 ask '{"id":1,"op":"hello"}' '{"id":1,"op":"hello"}'
 ask '{"id":2,"op":"up","name":"demo",...keys and addresses...}' "$up"
+port=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["status"]["port"])' "$last_reply")
+echo "\$ curl --socks5-hostname 127.0.0.1:$port http://peer.test:8080/index.txt   (inside the tunnel's namespace)"
+ip netns exec "$TUNNEL_NS" curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$port" http://peer.test:8080/index.txt | head -c 300
+echo
 ask '{"id":3,"op":"status"}' '{"id":3,"op":"status"}'
 ask '{"id":4,"op":"down","name":"demo"}' '{"id":4,"op":"down","name":"demo"}'
 # End of input closes every tunnel and ends the helper.
