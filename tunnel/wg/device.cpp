@@ -58,9 +58,12 @@ std::vector<std::uint8_t> sourceBytes(const asio::ip::udp::endpoint& ep) {
 }
 
 std::string endpointText(const asio::ip::udp::endpoint& ep) {
+  std::string text = ep.address().to_string();
   if (ep.address().is_v6())
-    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+    text.insert(0, 1, '[').push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(ep.port()));
+  return text;
 }
 
 }  // namespace
