@@ -396,6 +396,10 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
   if (lt(rtxLimit_, sndUna_))
     rtxLimit_ = sndUna_;
   dropBelow(sacked_, sndUna_);
+  // A hole retransmitted earlier is now the head: watch it like one retransmitted just now
+  // (only data sent from here on proves its retransmission lost).
+  if (inRecovery_ && lt(sndUna_, rtxNext_) && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
+    headRetransmit_ = HeadRetransmit{sndUna_, sndNxt_};
 
   std::optional<SentMark> newest;
   while (!sentMarks_.empty() && le(sentMarks_.front().end, ack)) {

@@ -505,6 +505,39 @@ TEST_F(TcpTest, LostRetransmissionIsSentAgainWithoutWaitingForTheRto) {
   EXPECT_EQ(resent(), 1) << "the head of the queue is retransmitted a second time, once";
 }
 
+TEST_F(TcpTest, LostRetransmissionOfALaterHoleIsFoundWhenItBecomesTheHead) {
+  establish();
+  const std::uint32_t mss = tcb_->sendMss();
+  tcb_->write(bytes(60 * mss), now_);
+  out_.take();
+  const std::uint32_t base = kIss + 1;
+  // Segments 0 and 2 are lost; 1 and 3.. arrive.
+  const auto ackWith = [&](std::uint32_t ack, std::uint32_t upTo) {
+    wire::TcpHeader h = segment();
+    h.ack = ack;
+    h.options.sackCount = 0;
+    if (ack < base + mss)
+      h.options.sack[h.options.sackCount++] = {base + mss, base + 2 * mss};
+    h.options.sack[h.options.sackCount++] = {base + 3 * mss, base + upTo * mss};
+    deliver(h);
+  };
+  for (std::uint32_t i = 4; i <= 6; ++i)
+    ackWith(base, i);
+  const auto resent = [&](std::uint32_t segment) {
+    return std::count_if(out_.sent.begin(), out_.sent.end(), [&](const Sent& s) {
+      return s.header.seq == base + segment * mss && !s.payload.empty();
+    });
+  };
+  ASSERT_EQ(resent(0), 1);
+  ASSERT_EQ(resent(2), 1) << "both holes are retransmitted";
+  out_.take();
+  ackWith(base + 2 * mss, 7);  // segment 0's retransmission arrived; 2's was lost
+  // Data sent after segment 2 became the head is SACKed: its retransmission was lost.
+  for (std::uint32_t i = 8; i <= 30; ++i)
+    ackWith(base + 2 * mss, i);
+  EXPECT_GE(resent(2), 1) << "the second hole is sent again without waiting for the RTO";
+}
+
 TEST_F(TcpTest, ThreeDuplicateAcksWithoutSackRetransmit) {
   establish({.sack = false});
   deliver(segment());  // the peer's first scaled window; only unchanged windows count as dups
