@@ -26,7 +26,7 @@ constexpr std::size_t kMinimumBuffer = 16 * 1024;
 // Pacing starts at round trips where bursts can fill a bottleneck queue; up to a quantum of
 // time may go out at once so that timers stay rare.
 constexpr std::chrono::microseconds kPacingMinRtt{2000};
-constexpr std::chrono::microseconds kPacingQuantum{1000};
+constexpr std::chrono::microseconds kPacingQuantum{250};
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
 constexpr double kCubicC = 0.4;
@@ -355,7 +355,7 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
     enterRecovery(now);
   if (inRecovery_ && sackEnabled_)
     rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
-  if (retransmissionLost()) {
+  if (retransmissionLost(now)) {
     const std::uint32_t resume = rtxNext_;
     rtxNext_ = sndUna_;
     sendRetransmission(now);
@@ -398,8 +398,9 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
   dropBelow(sacked_, sndUna_);
   // A hole retransmitted earlier is now the head: watch it like one retransmitted just now
   // (only data sent from here on proves its retransmission lost).
-  if (inRecovery_ && lt(sndUna_, rtxNext_) && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
-    headRetransmit_ = HeadRetransmit{sndUna_, sndNxt_};
+  // This holds after a timeout too, when the holes are resent outside a recovery.
+  if (lt(sndUna_, rtxNext_) && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
+    headRetransmit_ = HeadRetransmit{sndUna_, sndNxt_, now};
 
   std::optional<SentMark> newest;
   while (!sentMarks_.empty() && le(sentMarks_.front().end, ack)) {
@@ -747,8 +748,11 @@ void Tcb::output(time_point now) {
     if (pipe() >= cwnd_)
       break;
     if (lostNotRetransmitted() > 0) {
-      if (!sendRetransmission(now))
+      // Retransmissions keep to the pacing too: a burst of them into the queue that just
+      // overflowed would be lost again.
+      if (paced(now) || !sendRetransmission(now))
         break;
+      notePaced(sndMss_, now);
       continue;
     }
     if (!sendNewData(now))
@@ -788,7 +792,7 @@ bool Tcb::sendRetransmission(time_point now) {
   }
   emit(seq, flags, seq - sndBufSeq_, len, now);
   if (seq == sndUna_)
-    headRetransmit_ = HeadRetransmit{seq, sndNxt_};
+    headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
   rtxNext_ = end;
   retransmittedUpTo_ = seqMax(retransmittedUpTo_, end);  // Karn: no samples from these
   return true;
@@ -854,12 +858,17 @@ bool Tcb::sendNewData(time_point now) {
   return true;
 }
 
-bool Tcb::retransmissionLost() const {
+bool Tcb::retransmissionLost(time_point now) const {
   // Data sent after the retransmission of the first hole arrived, but the hole is still open:
-  // the retransmission itself was lost. Without this only the RTO would find out.
+  // the retransmission itself was lost. Without this only the RTO would find out. When no new
+  // data could follow it (a full send buffer or window), time tells instead: ACKs still come
+  // but none for it well over a round trip later (RFC 8985 allows a quarter round trip for
+  // reordering).
   if (!headRetransmit_ || headRetransmit_->seq != sndUna_ || sacked_.empty())
     return false;
-  return ge(sacked_.back().right, headRetransmit_->sentBefore + 3u * sndMss_);
+  if (ge(sacked_.back().right, headRetransmit_->sentBefore + 3u * sndMss_))
+    return true;
+  return srtt_ && now - headRetransmit_->at > *srtt_ + *srtt_ / 4 + kPacingQuantum;
 }
 
 std::uint32_t Tcb::sackedBytes() const {
@@ -988,7 +997,11 @@ void Tcb::onRetransmitTimer(time_point now) {
   inRecovery_ = false;
   dupAcks_ = 0;
   recover_ = sndNxt_;
-  sacked_.clear();  // the receiver may have dropped what it SACKed
+  // The receiver may have dropped what it SACKed, but that is rare: the first timeout keeps
+  // the scoreboard so that data already delivered is not sent again; a second one in a row
+  // drops it.
+  if (backoff_ > 1)
+    sacked_.clear();
   retransmittedUpTo_ = sndNxt_;
   rtxNext_ = sndUna_;
   rtxLimit_ = sndNxt_;

@@ -146,7 +146,7 @@ class Tcb {
   void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
   void onDupAck(time_point now);
   bool lossIndicated() const;
-  bool retransmissionLost() const;
+  bool retransmissionLost(time_point now) const;
   void updateScoreboard(const wire::TcpOptions& options);
   void enterRecovery(time_point now);
   void onRetransmitTimer(time_point now);
@@ -241,6 +241,7 @@ class Tcb {
   struct HeadRetransmit {
     std::uint32_t seq;
     std::uint32_t sentBefore;
+    time_point at;
   };
   std::optional<HeadRetransmit> headRetransmit_;
 

@@ -538,6 +538,71 @@ TEST_F(TcpTest, LostRetransmissionOfALaterHoleIsFoundWhenItBecomesTheHead) {
   EXPECT_GE(resent(2), 1) << "the second hole is sent again without waiting for the RTO";
 }
 
+TEST_F(TcpTest, LostRetransmissionIsFoundByTimeWhenNothingNewCanFollowIt) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  tcb_->write(bytes(10 * mss), now_);  // all of it leaves at once: nothing new can follow
+  out_.take();
+  const auto sackUpTo = [&](std::uint32_t segments) {
+    wire::TcpHeader h = segment();
+    h.options.sackCount = 1;
+    h.options.sack[0] = {base + mss, base + segments * mss};
+    deliver(h);
+  };
+  const auto resent = [&] {
+    return std::count_if(out_.sent.begin(), out_.sent.end(),
+                         [&](const Sent& s) { return s.header.seq == base; });
+  };
+  advance(40ms);
+  for (std::uint32_t i = 2; i <= 4; ++i)
+    sackUpTo(i);
+  ASSERT_EQ(resent(), 1) << "fast retransmit";
+  out_.take();
+  advance(30ms);
+  sackUpTo(8);
+  EXPECT_EQ(resent(), 0) << "within a round trip the retransmission may still arrive";
+  advance(25ms);
+  sackUpTo(10);
+  EXPECT_EQ(resent(), 1) << "well over a round trip later it is taken as lost, before the RTO";
+}
+
+TEST_F(TcpTest, FirstTimeoutKeepsWhatWasSackedBeyondTheBlocksAnAckCanCarry) {
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  tcb_->write(bytes(10 * mss), now_);
+  out_.take();
+  // Segments 0, 2, 4, 6 and 8 are lost; the receiver has reported every block once.
+  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
+    return wire::SackBlock{base + from * mss, base + to * mss};
+  };
+  for (const auto& block : {seg(1, 2), seg(3, 4), seg(5, 6), seg(7, 8), seg(9, 10)}) {
+    wire::TcpHeader h = segment();
+    h.options.sackCount = 1;
+    h.options.sack[0] = block;
+    deliver(h);
+  }
+  // The retransmissions are lost too, and so is the tail loss probe: the RTO fires.
+  advance(1000ms);
+  advance(1000ms);
+  out_.take();
+  // Segment 0 arrives now; the ACK has room for three blocks and leaves out segment 3.
+  wire::TcpHeader h = segment();
+  h.ack = base + 2 * mss;
+  h.options.sackCount = 3;
+  h.options.sack[0] = seg(9, 10);
+  h.options.sack[1] = seg(7, 8);
+  h.options.sack[2] = seg(5, 6);
+  deliver(h);
+  const auto resent = [&](std::uint32_t segment) {
+    return std::count_if(out_.sent.begin(), out_.sent.end(), [&](const Sent& s) {
+      return s.header.seq == base + segment * mss && !s.payload.empty();
+    });
+  };
+  EXPECT_EQ(resent(2), 1);
+  EXPECT_EQ(resent(3), 0) << "delivered data is not sent again after a timeout";
+}
+
 TEST_F(TcpTest, ThreeDuplicateAcksWithoutSackRetransmit) {
   establish({.sack = false});
   deliver(segment());  // the peer's first scaled window; only unchanged windows count as dups
