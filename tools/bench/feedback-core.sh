@@ -25,12 +25,9 @@ for tool in convert vipsthumbnail; do
 done
 
 work=$(mktemp -d /tmp/feedback-core-bench.XXXXXX)
-service_pid=
+. tools/feedback-service/local.sh
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  feedback_service_stop
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -79,16 +76,8 @@ done
 for i in 1 2 3 4 5 6; do
   "$fixture" "$work/full$i.png" $((3024 - i * 8)) 1964 screen
 done
-mkdir -p "$work/service"
-tools/feedback-service/feedback-service --dir "$work/service" --port 0 \
-  --port-file "$work/port" >/dev/null 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/port" ] && break
-  sleep 0.05
-done
-[ -s "$work/port" ] || { echo "feedback-core: the local service did not start" >&2; exit 1; }
-LOOMSTEAD_FEEDBACK_URL=https://127.0.0.1:$(cat "$work/port") \
+feedback_service_start "$work"
+LOOMSTEAD_FEEDBACK_URL=$service_url \
 LOOMSTEAD_CA_FILE=$work/service/ca.pem LOOMSTEAD_APP_KEY=bench-app \
 LOOMSTEAD_INGEST_KEY=bench-ingest \
   "$bench" deliver 3 "$work"/full{1,2,3,4,5,6}.png >"$work/deliver.txt"

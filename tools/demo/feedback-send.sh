@@ -9,26 +9,16 @@ fixture=$build/tools/feedback-send/feedback-fixture-image
 [ -x "$send" ] || { echo "feedback-send is not built (make demo builds it)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/feedback-send-demo.XXXXXX)
-service_pid=
+. tools/feedback-service/local.sh
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  feedback_service_stop
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
 mkdir -p "$work/service" "$work/data" "$work/config"
-tools/feedback-service/feedback-service --dir "$work/service" --port-file "$work/port" \
-  >/dev/null 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/port" ] && break
-  sleep 0.05
-done
-[ -s "$work/port" ] || { echo "the local feedback service did not start" >&2; exit 1; }
-url=https://127.0.0.1:$(cat "$work/port")
+feedback_service_start "$work"
+url=$service_url
 
 export QT_QPA_PLATFORM=offscreen XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 export LOOMSTEAD_FEEDBACK_URL=$url LOOMSTEAD_CA_FILE=$work/service/ca.pem

@@ -11,26 +11,16 @@ helper=$build/feedback/PondrelFeedbackHelper
 [ -x "$helper" ] || { echo "PondrelFeedbackHelper is not built (make demo builds it)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/feedback-helper-demo.XXXXXX)
-service_pid=
+. tools/feedback-service/local.sh
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  feedback_service_stop
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-tools/feedback-service/feedback-service --dir "$work/service" --port-file "$work/port" \
-  >/dev/null 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/port" ] && break
-  sleep 0.05
-done
-[ -s "$work/port" ] || { echo "the local feedback service did not start" >&2; exit 1; }
+feedback_service_start "$work"
 
-HELPER=$helper WORK=$work PORT=$(cat "$work/port") python3 - <<'PY'
+HELPER=$helper WORK=$work PORT=$service_port python3 - <<'PY'
 import base64, json, os, select, struct, subprocess, time, zlib
 
 work, port = os.environ["WORK"], os.environ["PORT"]
