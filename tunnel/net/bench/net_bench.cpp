@@ -29,6 +29,7 @@
 #include <string>
 
 #include "net/net.hpp"
+#include "net/testing/kernel_tun.hpp"
 
 using namespace tunnel::net;
 using namespace std::chrono_literals;
@@ -37,29 +38,6 @@ namespace {
 
 const auto kKernel = asio::ip::make_address_v4("10.78.0.1");
 const auto kOurs = asio::ip::make_address_v4("10.78.0.2");
-
-bool configure(const char* name, std::uint32_t address) {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  bool ok = true;
-  if (address) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(address);
-    ok = ok && ioctl(s, SIOCSIFADDR, &ifr) == 0;
-    sin->sin_addr.s_addr = htonl(0xffffff00u);
-    ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
-  }
-  ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ifr.ifr_qlen = 10000;
-  if (address)
-    ioctl(s, SIOCSIFTXQLEN, &ifr);
-  close(s);
-  return ok;
-}
 
 double cpuSeconds() {
   rusage u{};
@@ -86,12 +64,9 @@ int main(int argc, char** argv) {
     std::puts("net_bench: needs root (network namespace and TUN device)");
     return 77;
   }
-  configure("lo", 0);
-  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::snprintf(ifr.ifr_name, IFNAMSIZ, "nbench0");
-  if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0 || !configure(ifr.ifr_name, kKernel.to_uint())) {
+  tunnel::net::test_support::configureInterface("lo", 0);
+  const int fd = tunnel::net::test_support::openKernelTun("nbench0", kKernel.to_uint(), 10000);
+  if (fd < 0) {
     std::puts("net_bench: cannot set up the TUN device");
     return 1;
   }

@@ -33,6 +33,7 @@
 
 #include "net/dns.hpp"
 #include "net/net.hpp"
+#include "net/testing/kernel_tun.hpp"
 #include "net/wire.hpp"
 
 using namespace tunnel::net;
@@ -49,29 +50,6 @@ std::uint8_t patternByte(std::size_t i) {
   return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
 }
 
-bool configureInterface(const char* name, std::uint32_t address, bool up) {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0)
-    return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  bool ok = true;
-  if (address != 0) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(address);
-    ok = ok && ioctl(s, SIOCSIFADDR, &ifr) == 0;
-    sin->sin_addr.s_addr = htonl(0xffffff00u);
-    ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
-  }
-  ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (up)
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
-
 bool addIpv6Address(const char* name, const asio::ip::address_v6& address) {
   // nodad: usable at once, without waiting for duplicate address detection.
   const std::string command =
@@ -83,14 +61,11 @@ bool addIpv6Address(const char* name, const asio::ip::address_v6& address) {
 class KernelPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    tunFd_ = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(tunFd_, 0) << "cannot open /dev/net/tun";
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "tnet%d", getpid() % 100000);
-    ASSERT_EQ(ioctl(tunFd_, TUNSETIFF, &ifr), 0) << std::strerror(errno);
-    ASSERT_TRUE(configureInterface(ifr.ifr_name, kKernelAddress.to_uint(), true));
-    ipv6_ = addIpv6Address(ifr.ifr_name, kKernelAddress6);
+    char name[IFNAMSIZ];
+    std::snprintf(name, sizeof name, "tnet%d", getpid() % 100000);
+    tunFd_ = test_support::openKernelTun(name, kKernelAddress.to_uint());
+    ASSERT_GE(tunFd_, 0) << "cannot set up the TUN device " << name << ": " << std::strerror(errno);
+    ipv6_ = addIpv6Address(name, kKernelAddress6);
     tun_.emplace(io_, tunFd_);
   }
 
@@ -426,7 +401,7 @@ int main(int argc, char** argv) {
     std::puts("SKIP: needs root for a network namespace and a TUN device");
     return 77;
   }
-  if (unshare(CLONE_NEWNET) != 0 || !configureInterface("lo", 0, true)) {
+  if (unshare(CLONE_NEWNET) != 0 || !test_support::configureInterface("lo", 0)) {
     std::puts("SKIP: cannot create a network namespace");
     return 77;
   }
