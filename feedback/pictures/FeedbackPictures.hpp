@@ -2,14 +2,24 @@
 // The pictures of a report while the composer holds them: `FeedbackPicture`, the picture open in
 // the markup editor (`EditingPicture`), pasted or dropped image payloads (`FeedbackPastedImage`),
 // the list rules and upload texts (`FeedbackPictureRules`) and the on-screen helpers
-// (`FeedbackPictureImage`). Plain values and pure functions; safe on any thread except view().
+// (`FeedbackPictureImage`), and the markup editor's model: inks, strokes, redactions and crops,
+// its size and text rules (`FeedbackMarkupRules`) and the export that burns marks into a picture
+// (`FeedbackMarkup`). Plain values and pure functions; safe on any thread except view().
 
 #include <QByteArray>
+#include <QColor>
+#include <QImage>
 #include <QList>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <array>
 #include <optional>
+#include <variant>
 
 class QMimeData;
 class QWidget;
@@ -85,3 +95,89 @@ QWidget* view(const QByteArray& data, QWidget* parent = nullptr);
 double aspect(const QByteArray& data);
 
 }  // namespace FeedbackPictureImage
+
+// ---- Markup -----------------------------------------------------------------------------------
+
+enum class FeedbackMarkupInk { red, yellow, blue, white, black };
+
+namespace FeedbackMarkupInks {
+
+inline constexpr std::array<FeedbackMarkupInk, 5> allCases{
+    FeedbackMarkupInk::red, FeedbackMarkupInk::yellow, FeedbackMarkupInk::blue,
+    FeedbackMarkupInk::white, FeedbackMarkupInk::black};
+
+QString rawValue(FeedbackMarkupInk ink);  // "red", ...; also the identifier suffix
+QString name(FeedbackMarkupInk ink);      // "Red", ...
+QColor color(FeedbackMarkupInk ink);      // opaque sRGB
+
+}  // namespace FeedbackMarkupInks
+
+// One pen stroke in unit coordinates of the shown picture: origin top-left, y downwards, 0 to 1.
+struct FeedbackMarkupStroke {
+  QList<QPointF> points;
+  FeedbackMarkupInk ink = FeedbackMarkupInk::red;
+  friend bool operator==(const FeedbackMarkupStroke&, const FeedbackMarkupStroke&) = default;
+};
+
+// A rectangle burnt in as solid black, in unit coordinates.
+struct FeedbackMarkupRedaction {
+  QRectF rect;
+  friend bool operator==(const FeedbackMarkupRedaction&, const FeedbackMarkupRedaction&) = default;
+};
+
+// The frame that the export keeps, in unit coordinates; the latest one counts.
+struct FeedbackMarkupCrop {
+  QRectF rect;
+  friend bool operator==(const FeedbackMarkupCrop&, const FeedbackMarkupCrop&) = default;
+};
+
+// Everything the person did in the editor, in order; Undo removes the last one.
+using FeedbackMarkupMark =
+    std::variant<FeedbackMarkupStroke, FeedbackMarkupRedaction, FeedbackMarkupCrop>;
+
+namespace FeedbackMarkupRules {
+
+inline constexpr int minLongSide = 1600;
+inline constexpr int maxLongSide = 2048;
+inline constexpr double penWidth = 5;
+inline constexpr QSize sketchPage{1600, 1000};
+inline constexpr int previewHeight = 132;
+inline constexpr int previewMinWidth = 76;
+inline constexpr int previewMaxWidth = 188;
+
+// The largest size of the image's proportions inside the container, each side rounded down;
+// empty when any side is not positive.
+QSizeF fitted(QSizeF image, QSizeF container);
+// Long side raised to 1600 when smaller, capped at 2048; sides rounded to whole pixels.
+QSize exportSize(QSize pixels);
+double rescale(double from, double to);
+// A point in the shown picture as unit coordinates, clamped to 0...1.
+QPointF unit(QPointF point, QSizeF shown);
+bool cancelAsksFirst(int strokes);
+QSize preview(QSizeF image);
+// The typed message and a spoken transcript as one text.
+QString joined(const QString& typed, const QString& spoken);
+// Seconds as "m:ss".
+QString clock(double seconds);
+
+}  // namespace FeedbackMarkupRules
+
+namespace FeedbackMarkup {
+
+// A white sketch page of 1600 x 1000.
+QImage blankPage();
+// The drawing path of a stroke for a size; a single point is a dot, no points an empty path.
+QPainterPath path(const FeedbackMarkupStroke& stroke, QSizeF size);
+// The rectangle spanned by two unit points, clamped to the picture.
+QRectF unitRect(QPointF from, QPointF to);
+// The frame of the latest crop among the marks; the whole picture without one.
+QRectF cropFrame(const QList<FeedbackMarkupMark>& marks);
+// The picture with its marks burnt in, as JPEG at exportSize of the cropped pixels, the pen
+// widened so that marks keep their on-screen thickness relative to the picture. Absent when
+// the picture is empty or encoding fails.
+std::optional<QByteArray> flatten(const QImage& image, const QList<FeedbackMarkupMark>& marks,
+                                  QSizeF shown);
+std::optional<QByteArray> flatten(const QImage& image, const QList<FeedbackMarkupStroke>& strokes,
+                                  QSizeF shown);
+
+}  // namespace FeedbackMarkup
