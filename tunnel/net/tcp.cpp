@@ -355,12 +355,8 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
     enterRecovery(now);
   if (inRecovery_ && sackEnabled_)
     rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
-  if (retransmissionLost(now)) {
-    const std::uint32_t resume = rtxNext_;
-    rtxNext_ = sndUna_;
-    sendRetransmission(now);
-    rtxNext_ = seqMax(rtxNext_, resume);
-  }
+  if (retransmissionLost(now))
+    resendLostHead(now);
 
   const bool finAcked = finSent_ && h.ack == sndNxt_;
   if (finAcked) {
@@ -400,7 +396,7 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
   // (only data sent from here on proves its retransmission lost).
   // This holds after a timeout too, when the holes are resent outside a recovery.
   if (lt(sndUna_, rtxNext_) && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
-    headRetransmit_ = HeadRetransmit{sndUna_, sndNxt_, now};
+    noteHeadRetransmit(sndUna_, now);
 
   std::optional<SentMark> newest;
   while (!sentMarks_.empty() && le(sentMarks_.front().end, ack)) {
@@ -792,7 +788,7 @@ bool Tcb::sendRetransmission(time_point now) {
   }
   emit(seq, flags, seq - sndBufSeq_, len, now);
   if (seq == sndUna_)
-    headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
+    noteHeadRetransmit(seq, now);
   rtxNext_ = end;
   retransmittedUpTo_ = seqMax(retransmittedUpTo_, end);  // Karn: no samples from these
   return true;
@@ -871,6 +867,20 @@ bool Tcb::retransmissionLost(time_point now) const {
   return srtt_ && now - headRetransmit_->at > *srtt_ + *srtt_ / 4 + kPacingQuantum;
 }
 
+void Tcb::noteHeadRetransmit(std::uint32_t seq, time_point now) {
+  headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
+  headLossCheckAt_.reset();
+  if (srtt_)
+    headLossCheckAt_ = now + *srtt_ + *srtt_ / 4 + kPacingQuantum + std::chrono::microseconds(1);
+}
+
+void Tcb::resendLostHead(time_point now) {
+  const std::uint32_t resume = rtxNext_;
+  rtxNext_ = sndUna_;
+  sendRetransmission(now);
+  rtxNext_ = seqMax(rtxNext_, resume);
+}
+
 std::uint32_t Tcb::sackedBytes() const {
   if (!sackEnabled_)
     return std::min<std::uint32_t>(std::uint32_t(dupAcks_) * sndMss_, flightSize());
@@ -907,7 +917,8 @@ std::uint32_t Tcb::pipe() const {
 
 std::optional<Tcb::time_point> Tcb::nextTimer() const {
   std::optional<time_point> next;
-  for (const auto& t : {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_, pacingAt_}) {
+  for (const auto& t :
+       {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_, pacingAt_, headLossCheckAt_}) {
     if (t && (!next || *t < *next))
       next = t;
   }
@@ -921,6 +932,11 @@ void Tcb::onTimer(time_point now) {
   }
   if (delayedAckAt_ && now >= *delayedAckAt_)
     sendAck(now);
+  if (headLossCheckAt_ && now >= *headLossCheckAt_) {
+    headLossCheckAt_.reset();
+    if (retransmissionLost(now))
+      resendLostHead(now);
+  }
   if (rtxAt_ && now >= *rtxAt_) {
     rtxAt_.reset();
     if (persisting_)
@@ -990,8 +1006,10 @@ void Tcb::onRetransmitTimer(time_point now) {
     abort(asio::error::timed_out);
     return;
   }
+  // The flight, not the pipe: with most of the flight SACKed the pipe is a segment or two,
+  // and ssthresh would stay that small for the rest of the transfer.
   if (backoff_ == 1)
-    onCongestionEvent(pipe());
+    onCongestionEvent(flightSize());
   cwnd_ = sndMss_;
   bytesAckedCa_ = 0;
   inRecovery_ = false;
@@ -1068,6 +1086,7 @@ void Tcb::enterTimeWait(time_point now) {
   state_ = TcpState::TimeWait;
   rtxAt_.reset();
   pacingAt_.reset();
+  headLossCheckAt_.reset();
   persisting_ = false;
   finWait2At_.reset();
   timeWaitAt_ = now + kTimeWait;
@@ -1083,6 +1102,7 @@ void Tcb::enterClosed(std::error_code reason) {
   timeWaitAt_.reset();
   finWait2At_.reset();
   pacingAt_.reset();
+  headLossCheckAt_.reset();
   persisting_ = false;
 }
 

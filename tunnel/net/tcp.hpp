@@ -109,6 +109,7 @@ class Tcb {
   std::size_t receiveWindowLimit() const { return rcvLimit_; }
   std::uint32_t advertisedWindow() const { return rcvAdvRight_ - rcvNxt_; }
   std::uint32_t congestionWindow() const { return cwnd_; }
+  std::uint32_t slowStartThreshold() const { return ssthresh_; }
   std::uint16_t sendMss() const { return sndMss_; }
   std::chrono::milliseconds rto() const { return rto_; }
 
@@ -147,6 +148,8 @@ class Tcb {
   void onDupAck(time_point now);
   bool lossIndicated() const;
   bool retransmissionLost(time_point now) const;
+  void noteHeadRetransmit(std::uint32_t seq, time_point now);
+  void resendLostHead(time_point now);
   void updateScoreboard(const wire::TcpOptions& options);
   void enterRecovery(time_point now);
   void onRetransmitTimer(time_point now);
@@ -244,6 +247,9 @@ class Tcb {
     time_point at;
   };
   std::optional<HeadRetransmit> headRetransmit_;
+  // When the head's retransmission counts as lost if no ACK has come for it; checked by the
+  // timer too, since the ACKs stop once everything else is SACKed.
+  std::optional<time_point> headLossCheckAt_;
 
   // Retransmission timing (RFC 6298).
   std::optional<std::chrono::microseconds> srtt_;

@@ -567,6 +567,41 @@ TEST_F(TcpTest, LostRetransmissionIsFoundByTimeWhenNothingNewCanFollowIt) {
   EXPECT_EQ(resent(), 1) << "well over a round trip later it is taken as lost, before the RTO";
 }
 
+// The head is lost and so is its fast retransmission, while everything behind it is SACKed:
+// no ACK comes any more, so only a timer can notice.
+TEST_F(TcpTest, LostRetransmissionOfAFullySackedFlightIsFoundByTimeAndTheTimeoutKeepsTheWindow) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  tcb_->write(bytes(10 * mss), now_);
+  for (int i = 0; i < 40 && out_.sent.size() < 10; ++i)
+    advance(1ms);
+  out_.take();
+  advance(40ms);
+  wire::TcpHeader h = segment();
+  h.options.sackCount = 1;
+  h.options.sack[0] = {base + mss, base + 10 * mss};
+  deliver(h);
+  const auto resent = [&] {
+    return std::count_if(out_.sent.begin(), out_.sent.end(),
+                         [&](const Sent& s) { return s.header.seq == base; });
+  };
+  ASSERT_EQ(resent(), 1) << "fast retransmit";
+  out_.take();
+  advance(40ms);
+  EXPECT_EQ(resent(), 0) << "within a round trip the retransmission may still arrive";
+  for (int i = 0; i < 20 && resent() == 0; ++i)
+    advance(1ms);
+  EXPECT_EQ(resent(), 1) << "resent a little over a round trip later, long before the RTO";
+
+  // Nothing gets through until the timeout. The whole flight was out, so ssthresh comes from
+  // it (7 segments), not from the one segment left in the pipe.
+  for (int i = 0; i < 400 && tcb_->congestionWindow() > mss; ++i)
+    advance(1ms);
+  ASSERT_EQ(tcb_->congestionWindow(), mss) << "the RTO fired";
+  EXPECT_GE(tcb_->slowStartThreshold(), 6 * mss);
+}
+
 TEST_F(TcpTest, FirstTimeoutKeepsWhatWasSackedBeyondTheBlocksAnAckCanCarry) {
   establish();
   const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
