@@ -1,7 +1,7 @@
 # make demo | make test | make bench: each installs what is missing, builds, then runs.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-test demo test bench format
+.PHONY: deps build build-test demo test bench fuzz format
 
 deps:
 	bash scripts/deps.sh
@@ -22,6 +22,12 @@ test: build-test
 
 bench: build
 	bash scripts/bench.sh
+
+# Each libFuzzer target runs FUZZ_SECONDS (default 60), FUZZ_PARALLEL at a time.
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/fuzz.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs clang-format -i
