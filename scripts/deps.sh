@@ -22,6 +22,8 @@ debian_packages=(
   dbus libglib2.0-bin
   # touch add-on: Secret Service over D-Bus, and a real one for tests
   nodejs libdbus-1-dev libuv1-dev dbus dbus-x11 gnome-keyring libsecret-tools
+  # touch add-on: the Unicode character database for its alphanumeric table
+  unicode-data
 )
 
 missing=()

@@ -1,6 +1,6 @@
-#include <clocale>
+#include <algorithm>
 #include <cstdint>
-#include <cwctype>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -47,13 +47,22 @@ std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& out) {
   return length;
 }
 
-// Unicode letters and digits, from the C library's UTF-8 character tables.
+struct CodePointRange {
+  char32_t low;
+  char32_t high;
+};
+
+constexpr CodePointRange kAlphanumeric[] = {
+#include "alphanumeric_ranges.inc"
+};
+
+// Unicode letters, marks and numbers (general categories L, M and N).
 bool isAlphanumeric(char32_t cp) {
-  if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  }
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return utf8 && iswalnum_l(static_cast<wint_t>(cp), utf8);
+  const auto* end = std::end(kAlphanumeric);
+  const auto* range =
+      std::upper_bound(std::begin(kAlphanumeric), end, cp,
+                       [](char32_t c, const CodePointRange& r) { return c < r.low; });
+  return range != std::begin(kAlphanumeric) && cp <= std::prev(range)->high;
 }
 
 }  // namespace
@@ -70,10 +79,9 @@ std::string keepCharacters(std::string_view text, std::string_view alsoAllowed,
       ++i;
       continue;
     }
-    const bool allowed = cp < 0x80
-                             ? isAlphanumeric(cp) ||
-                                   alsoAllowed.find(static_cast<char>(cp)) != std::string_view::npos
-                             : isAlphanumeric(cp);
+    const bool allowed =
+        isAlphanumeric(cp) ||
+        (cp < 0x80 && alsoAllowed.find(static_cast<char>(cp)) != std::string_view::npos);
     if (allowed) {
       kept.append(text.substr(i, length));
       ++characters;

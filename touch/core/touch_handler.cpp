@@ -425,6 +425,14 @@ struct TouchHandler::State {
 
   // -- replay and the loop guard ------------------------------------------------------
 
+  // The events go back to the front of the queue, ahead of moves and the lift that may
+  // already wait behind them, so the view sees the gesture in the order it happened.
+  void postAhead(std::initializer_list<Event> events) {
+    for (auto event = std::rbegin(events); event != std::rend(events); ++event) {
+      app.postEvent(*event, true);
+    }
+  }
+
   void replay(std::initializer_list<Event> events) {
     const double now = runtime.uptime();
     std::erase_if(replayTimes, [now](double t) { return !(now - t < kLoopWindowSeconds); });
@@ -433,8 +441,8 @@ struct TouchHandler::State {
       for (const Event& event : events) {
         replaying.insert(event.number);
         replayedStamps.push_back(event.timestamp);
-        app.postEvent(event, false);
       }
+      postAhead(events);
       if (replayedStamps.size() > kReplayedStampsKept) {
         replayedStamps.erase(
             replayedStamps.begin(),
@@ -448,9 +456,7 @@ struct TouchHandler::State {
     replayTimes.clear();
     replayedStamps.clear();
     resetGesture();
-    for (const Event& event : events) {
-      app.postEvent(event, false);
-    }
+    postAhead(events);
   }
 
   // -- views --------------------------------------------------------------------------
@@ -556,7 +562,8 @@ struct TouchHandler::State {
   // -- self-test ----------------------------------------------------------------------
 
   bool postSelftestTouch(View* view, double x, double y, int kind) {
-    if (!view) {
+    // A point that is not a number would stay in the scroll position for good.
+    if (!view || !std::isfinite(x) || !std::isfinite(y)) {
       return false;
     }
     Window* window = view->window();
@@ -571,6 +578,9 @@ struct TouchHandler::State {
                 : kind == 1 ? EventType::LeftMouseUp
                             : EventType::LeftMouseDragged;
     spec.location = view->convertToWindow({x, y});
+    if (!std::isfinite(spec.location.x) || !std::isfinite(spec.location.y)) {
+      return false;
+    }
     spec.timestamp = runtime.uptime();
     spec.windowNumber = window->number();
     spec.eventNumber = std::uniform_int_distribution<std::int64_t>(0, 999999)(random);

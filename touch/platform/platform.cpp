@@ -601,6 +601,10 @@ void Application::setKeyWindow(Window* window) {
 void Application::postEvent(const Event& event, bool atStart) {
   if (atStart) {
     queue_.push_front(event);
+    // Ahead of the events still waiting in this turn, so it is delivered before them.
+    if (turnLeft_ > 0) {
+      ++turnLeft_;
+    }
   } else {
     queue_.push_back(event);
   }
@@ -616,13 +620,16 @@ void Application::postEvent(const Event& event, bool atStart) {
 
 void Application::drainQueue() {
   drainScheduled_ = false;
-  // Events posted while these are handled wait for the next turn of the main loop, as
-  // they would behind the system's own event queue.
-  std::deque<Event> batch;
-  batch.swap(queue_);
-  for (const Event& event : batch) {
+  // Events posted at the end while these are handled wait for the next turn of the main
+  // loop, as they would behind the system's own event queue.
+  turnLeft_ = queue_.size();
+  while (turnLeft_ > 0 && !queue_.empty()) {
+    const Event event = queue_.front();
+    queue_.pop_front();
+    --turnLeft_;
     dispatchEvent(event);
   }
+  turnLeft_ = 0;
 }
 
 void Application::dispatchEvent(const Event& event) {

@@ -501,7 +501,8 @@ class Application {
   void setScreens(std::vector<Rect> screens) { screens_ = std::move(screens); }
 
   // Event queue. Posted events run through the local monitors on the main queue and then
-  // reach their window's sendEvent.
+  // reach their window's sendEvent. An event posted at the start goes ahead of every event
+  // still queued, also of those waiting in the turn being delivered.
   void postEvent(const Event& event, bool atStart);
   std::size_t queuedEvents() const { return queue_.size(); }
   // Delivers one event now, as the system does for input: monitors first, then the window.
@@ -520,6 +521,7 @@ class Application {
   Window* keyWindow_ = nullptr;
   std::vector<Rect> screens_{Rect{{0, 0}, {1920, 1080}}};
   std::deque<Event> queue_;
+  std::size_t turnLeft_ = 0;  // events at the front of queue_ that belong to this turn
   bool drainScheduled_ = false;
   // Queued main-loop work checks this before touching an application that is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "test_support.hpp"
 #include "touch/core/touch_ready.hpp"
@@ -228,6 +229,44 @@ TEST_F(TouchTest, PlainDragDeliversTheHeldPressThenEveryMovement) {
   EXPECT_EQ(types(plainView->receivedEvents()),
             (std::vector<EventType>{EventType::LeftMouseDown, EventType::LeftMouseDragged,
                                     EventType::LeftMouseDragged, EventType::LeftMouseUp}));
+}
+
+// A quick gesture can reach the queue in one turn of the loop: the held press must still
+// come before the moves and the lift that were queued behind it.
+TEST_F(TouchTest, GestureQueuedInOneTurnReachesTheViewInOrder) {
+  using enum EventType;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<EventType, double>> gesture;  // type and x offset from the centre
+    std::vector<EventType> delivered;
+  };
+  const Case cases[] = {
+      {"drag",
+       {{LeftMouseDown, 0},
+        {LeftMouseDragged, 20},
+        {LeftMouseDragged, 30},
+        {LeftMouseDragged, 40},
+        {LeftMouseUp, 40}},
+       {LeftMouseDown, LeftMouseDragged, LeftMouseDragged, LeftMouseDragged, LeftMouseUp}},
+      {"tap", {{LeftMouseDown, 0}, {LeftMouseUp, 0}}, {LeftMouseDown, LeftMouseUp}},
+      {"tap with a wobble",
+       {{LeftMouseDown, 0}, {LeftMouseDragged, 3}, {LeftMouseUp, 3}},
+       {LeftMouseDown, LeftMouseUp}},
+  };
+  for (const Case& c : cases) {
+    plainView->clearReceivedEvents();
+    const Point at = centre(*plainView);
+    std::vector<Event> events;
+    for (const auto& [type, dx] : c.gesture) {
+      events.push_back(make(type, {at.x + dx, at.y}));
+    }
+    for (const Event& event : events) {
+      app.postEvent(event, false);
+    }
+    runtime.runPending();
+    EXPECT_EQ(types(plainView->receivedEvents()), c.delivered) << c.name;
+    runtime.advance(1.1);
+  }
 }
 
 TEST_F(TouchTest, DragScrollsTheScrollViewClampedAtBothEnds) {
@@ -575,6 +614,23 @@ TEST_F(TouchTest, SelftestTouchesTravelTheWholePath) {
   EXPECT_EQ(dragged.location, (Point{360, 120}));
   EXPECT_GE(dragged.number, 0);
   EXPECT_LE(dragged.number, 999999);
+}
+
+TEST_F(TouchTest, SelftestRefusesCoordinatesThatAreNotFinite) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, double> points[] = {{nan, 10}, {10, nan}, {inf, 10}, {10, -inf}};
+  ASSERT_TRUE(handler.postSelftestTouch(scroll.get(), 100, 150, 0));
+  runtime.runPending();
+  for (const auto& [x, y] : points) {
+    EXPECT_FALSE(handler.postSelftestTouch(scroll.get(), x, y, 7)) << x << ", " << y;
+  }
+  EXPECT_EQ(app.queuedEvents(), 0u);
+  ASSERT_TRUE(handler.postSelftestTouch(scroll.get(), 100, 110, 7));
+  ASSERT_TRUE(handler.postSelftestTouch(scroll.get(), 100, 110, 1));
+  runtime.runPending();
+  EXPECT_EQ(scroll->contentView().bounds().origin, (Point{0, 40}))
+      << "the scroll view follows the finite moves only";
 }
 
 // ---------------------------------------------------------------------------------------

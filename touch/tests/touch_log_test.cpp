@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -33,11 +34,31 @@ TEST(KeepCharacters, KeepsUnicodeLettersDigitsAndTheAllowedSet) {
       {"ab\xFF\xC3(cd", "", 10, "abcd"},                        // invalid UTF-8 bytes dropped
       {"\xC0\xAF", "/", 10, ""},                                // an overlong slash is not a slash
       {"\xC3\xA9\xC3\xA9\xC3\xA9", "", 2, "\xC3\xA9\xC3\xA9"},  // cut counts characters
+      // Marks and numbers of every kind are alphanumeric too.
+      {"\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80", "", 10,
+       "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80"},  // Hindi
+      {"Cafe\xCC\x81", "", 10, "Cafe\xCC\x81"},  // decomposed e + combining acute
+      {"\xC2\xBD \xC2\xB2 \xE2\x85\xAB", " ", 10, "\xC2\xBD \xC2\xB2 \xE2\x85\xAB"},  // 1/2, ², Ⅻ
+      {"\xF0\x9D\x90\x80\xF0\xA0\x80\x80", "", 10, "\xF0\x9D\x90\x80\xF0\xA0\x80\x80"},  // astral L
+      {"a\xE2\x80\x8B\xC2\xA0"
+       "b\xE2\x80\xAE",
+       "", 10, "ab"},                                  // format and space characters
+      {"\xEE\x80\x80\xF3\xB0\x80\x80x", "", 10, "x"},  // private use
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keepCharacters(c.text, c.allowed, c.max), c.expected) << "input: " << c.text;
   }
   EXPECT_EQ(keepCharacters(std::string(300, 'a'), " ", 160), std::string(160, 'a'));
+}
+
+TEST(KeepCharacters, DoesNotDependOnTheProcessLocale) {
+  const std::string hindi =
+      "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80";
+  for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
+    EXPECT_EQ(keepCharacters(hindi + " \xC2\xBD", " ", 160), hindi + " \xC2\xBD") << locale;
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(Iso8601Utc, FormatsToTheSecond) {

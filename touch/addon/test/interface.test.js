@@ -51,7 +51,7 @@ test('an app name longer than 95 bytes is cut to its first 95 bytes', (t) => {
     ['touch.install app=X longPress=true dragScroll=true']);
 });
 
-test('selftestPostTouch refuses what is not a live view handle', (t) => {
+test('selftestPostTouch refuses what is not a live view handle or a finite point', (t) => {
   const env = childEnv(tempDir(t, 'touch-iface-'));
   const results = runInChild(async (addon) => {
     addon.install('App');
@@ -70,10 +70,13 @@ test('selftestPostTouch refuses what is not a live view handle', (t) => {
       removedView: addon.selftestPostTouch(stale, 5, 5, 0),
       liveView: addon.selftestPostTouch(view, 10, 10, 0),
       unreadableNumbers: addon.selftestPostTouch(view, 'x', null, {}),
+      notANumber: addon.selftestPostTouch(view, NaN, 10, 7),
+      infinite: addon.selftestPostTouch(view, 10, -Infinity, 7),
     };
   }, { addon: testing, env });
   assert.deepEqual(results, {
     threeArguments: false, shortBuffer: false, notABuffer: false, nullAddress: false,
     unknownAddress: false, removedView: false, liveView: true, unreadableNumbers: true,
+    notANumber: false, infinite: false,
   });
 });

@@ -19,6 +19,7 @@ test('log keeps letters, digits and " _-.=:" only', (t) => {
     ['tab, slash and emoji dropped', 'a\tb/c\u{1F600}d', 'abcd'],
     ['allowed punctuation kept', 'js.ready step=2 a_b-c:d', 'js.ready step=2 a_b-c:d'],
     ['letters of other scripts kept', 'Grüße Ωμέγα 東京 ٣', 'Grüße Ωμέγα 東京 ٣'],
+    ['marks and numbers of every kind kept', 'हिन्दी Cafe\u0301 ½ ²', 'हिन्दी Cafe\u0301 ½ ²'],
     ['newline cannot start a second line', 'one\ntwo', 'onetwo'],
   ];
   const logged = logFrom(t, rows.map((row) => row[1]));

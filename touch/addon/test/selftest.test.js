@@ -80,20 +80,20 @@ test('a finger drag over a web view sends wheel steps began, changed, ended', (t
   assert.ok(result.classes.includes('touch-ready'), 'the page is told a finger is in use');
 });
 
-test('a finger drag elsewhere is delivered as a mouse drag', (t) => {
+test('a finger drag elsewhere is delivered as a mouse drag, also when posted at once', (t) => {
   const result = perform(t, async (addon, kit, content) => {
     const view = addon.testing.addView(content, 'view', 0, 0, 200, 200);
+    // One turn of the loop sees the whole gesture: the held press must still come first.
     addon.selftestPostTouch(view, 50, 50, 0);
     addon.selftestPostTouch(view, 80, 50, 7);
-    // The held press and the drag go back to the end of the queue: the finger lifts later.
+    addon.selftestPostTouch(view, 90, 50, 7);
+    addon.selftestPostTouch(view, 90, 50, 1);
     const line = await kit.logged(addon, 'touch.drag ');
-    await kit.until(() => (addon.testing.viewEvents(view).length >= 2 ? true : undefined),
-      'the held press and the drag');
-    addon.selftestPostTouch(view, 80, 50, 1);
-    await kit.until(() => (addon.testing.viewEvents(view).length >= 3 ? true : undefined),
-      'the drag to arrive');
+    await kit.until(() => (addon.testing.viewEvents(view).length >= 4 ? true : undefined),
+      'the whole gesture');
+    await kit.sleep(50);
     return { line, types: addon.testing.viewEvents(view).map((e) => e.type) };
   });
   assert.equal(result.line, 'touch.drag view=NSView window=key');
-  assert.deepEqual(result.types, [1, 6, 2], 'press, dragged (kind 7), release');
+  assert.deepEqual(result.types, [1, 6, 6, 2], 'press, two drags (kind 7), release');
 });
