@@ -134,6 +134,9 @@ void Network::setPacketSink(PacketSink sink) {
 void Network::deliverPacket(std::span<const std::uint8_t> packet) {
   stack_->deliver(packet);
 }
+void Network::deliveryBatchDone() {
+  stack_->flushAcks();
+}
 int Network::mtu() const {
   return stack_->config().mtu;
 }

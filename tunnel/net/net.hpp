@@ -98,6 +98,9 @@ class Network : public std::enable_shared_from_this<Network> {
   void setPacketSink(PacketSink sink);
   // Hands one decrypted IP packet from the peer to the stack.
   void deliverPacket(std::span<const std::uint8_t> packet);
+  // The device has delivered a batch of packets: acknowledgements held for it go out now
+  // (otherwise they go out once the executor has finished its current work).
+  void deliveryBatchDone();
   int mtu() const;
 
   // Dials "tcp4" (or "tcp") to "host:port" or "[v6]:port" inside the tunnel; a host name is

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
@@ -102,6 +103,18 @@ void TcpConnectionImpl::start() {
 
 void TcpConnectionImpl::onSegment(const wire::TcpSegmentView& segment) {
   tcb_.receive(segment, Clock::now());
+  if (tcb_.ackDue() && !ackQueued_ && stack_) {
+    ackQueued_ = true;
+    stack_->ackAfterBatch(weak_from_this());
+  }
+  afterEvent();
+}
+
+void TcpConnectionImpl::flushAck() {
+  ackQueued_ = false;
+  if (!tcb_.ackDue())
+    return;
+  tcb_.flushAck(Clock::now());
   afterEvent();
 }
 
@@ -312,6 +325,28 @@ void Stack::sendUdp(const wire::IpHeader& ip, std::uint16_t srcPort, std::uint16
   if (need > scratch_.size())
     scratch_.resize(need);
   emit(wire::writeUdpPacket(scratch_, ip, srcPort, dstPort, payload));
+}
+
+void Stack::ackAfterBatch(std::weak_ptr<TcpConnectionImpl> connection) {
+  acksDue_.push_back(std::move(connection));
+  if (ackFlushPosted_)
+    return;
+  // A sender of packets that never says where its batch ends still gets its ACKs.
+  ackFlushPosted_ = true;
+  asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired())
+      flushAcks();
+  });
+}
+
+void Stack::flushAcks() {
+  ackFlushPosted_ = false;
+  auto due = std::move(acksDue_);
+  acksDue_.clear();
+  for (auto& weak : due) {
+    if (auto connection = weak.lock())
+      connection->flushAck();
+  }
 }
 
 void Stack::forget(const FlowKey& key) {

@@ -42,6 +42,8 @@ class TcpConnectionImpl : public std::enable_shared_from_this<TcpConnectionImpl>
 
   void start();
   void onSegment(const wire::TcpSegmentView& segment);
+  // Sends the acknowledgement held for the end of the batch, if any.
+  void flushAck();
   // The network went away: fail every operation, send nothing more.
   void detach(std::error_code reason);
 
@@ -74,6 +76,7 @@ class TcpConnectionImpl : public std::enable_shared_from_this<TcpConnectionImpl>
   bool writeWaiting_ = false;
   bool connectWaiting_ = false;
   bool closedByUser_ = false;
+  bool ackQueued_ = false;
 };
 
 class Stack {
@@ -87,6 +90,7 @@ class Stack {
 
   void setSink(PacketSink sink) { sink_ = std::move(sink); }
   void deliver(std::span<const std::uint8_t> packet) { inbound_.push(packet); }
+  void flushAcks();
   void close();
 
   asio::awaitable<Expected<TcpConnection, std::error_code>> dial(std::string network,
@@ -99,6 +103,8 @@ class Stack {
   void transmitTcp(const wire::IpHeader& ip, const wire::TcpHeader& header,
                    std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
   void forget(const FlowKey& key);
+  // The connection holds an acknowledgement until the batch being delivered ends.
+  void ackAfterBatch(std::weak_ptr<TcpConnectionImpl> connection);
 
  private:
   struct PendingQuery {
@@ -141,6 +147,9 @@ class Stack {
   std::array<std::uint8_t, 32> secret_{};
   std::unordered_map<FlowKey, std::shared_ptr<TcpConnectionImpl>, FlowKeyHash> tcp_;
   std::unordered_map<std::uint16_t, PendingQuery*> udp_;
+  std::vector<std::weak_ptr<TcpConnectionImpl>> acksDue_;
+  bool ackFlushPosted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool closed_ = false;
 };
 

@@ -12,6 +12,9 @@ using std::chrono::milliseconds;
 using namespace wire::tcpflag;
 
 constexpr milliseconds kDelayedAck{40};
+// Received data is acknowledged at the end of each batch once two segments are unacknowledged,
+// and at once beyond this many, so that a long batch still clocks the sender.
+constexpr std::size_t kAckAtOnceSegments = 16;
 constexpr milliseconds kRtoInitial{1000};
 // RFC 6298 suggests one second; like common stacks we allow 200 ms so that a single loss at a
 // short round trip does not stall the transfer for a whole second.
@@ -573,12 +576,19 @@ void Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
 
 void Tcb::noteDataReceived(std::size_t bytes, time_point now) {
   unackedBytes_ += bytes;
-  if (unackedBytes_ >= 2u * receiveMss()) {
+  if (unackedBytes_ >= kAckAtOnceSegments * receiveMss()) {
     sendAck(now);
     return;
   }
+  if (unackedBytes_ >= 2u * receiveMss())
+    ackDue_ = true;
   if (!delayedAckAt_)
     delayedAckAt_ = now + kDelayedAck;
+}
+
+void Tcb::flushAck(time_point now) {
+  if (ackDue_)
+    sendAck(now);
 }
 
 void Tcb::processFin(time_point now) {
@@ -702,6 +712,7 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
   }
   lastAckSent_ = rcvNxt_;
   unackedBytes_ = 0;
+  ackDue_ = false;
   delayedAckAt_.reset();
 }
 
@@ -1099,6 +1110,7 @@ void Tcb::enterClosed(std::error_code reason) {
   state_ = TcpState::Closed;
   rtxAt_.reset();
   delayedAckAt_.reset();
+  ackDue_ = false;
   timeWaitAt_.reset();
   finWait2At_.reset();
   pacingAt_.reset();

@@ -85,6 +85,10 @@ class Tcb {
   // Runs whatever timers are due.
   void onTimer(time_point now);
   std::optional<time_point> nextTimer() const;
+  // An acknowledgement that waits for the end of the batch of segments being received, so
+  // that a batch is answered by one ACK; flushAck() sends it.
+  bool ackDue() const { return ackDue_; }
+  void flushAck(time_point now);
 
   // Queues bytes for sending; returns how many fit into the send buffer.
   std::size_t write(std::span<const std::uint8_t> data, time_point now);
@@ -219,6 +223,7 @@ class Tcb {
 
   // Acknowledgement policy.
   std::size_t unackedBytes_ = 0;
+  bool ackDue_ = false;
   std::optional<time_point> delayedAckAt_;
   std::uint32_t lastRangeLeft_ = 0;  // most recent out-of-order block, reported first
 

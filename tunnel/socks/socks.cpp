@@ -19,7 +19,7 @@ namespace {
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kClientBufferSize = 4096;
 constexpr std::size_t kRelayChunkFirst = 4 * 1024;
-constexpr std::size_t kRelayChunkMost = 64 * 1024;
+constexpr std::size_t kRelayChunkMost = 256 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 // The client side of one SOCKS5 connection: the socket, the 4096-byte read buffer in front of

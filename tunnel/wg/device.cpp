@@ -85,7 +85,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
         network_(std::move(network)),
         udp_(
             executor, [this](ByteSpan d, const asio::ip::udp::endpoint& from) { receive(d, from); },
-            [this] { rearm(); }),
+            [this] {
+              network_->deliveryBatchDone();
+              rearm();
+            }),
         timer_(executor) {}
 
   void attach() {

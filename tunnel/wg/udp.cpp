@@ -1,5 +1,6 @@
 #include "wg/udp.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -16,8 +17,19 @@ namespace tunnel::wg {
 namespace {
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kDatagramCapacity = 9216;
+// With receive offload one message holds a run of datagrams coalesced by the kernel.
+constexpr std::size_t kCoalescedBatch = 16;
+constexpr std::size_t kCoalescedCapacity = 65535;
+// What one segmented send may carry: the kernel's segment limit and an IP packet's size.
+constexpr std::size_t kSegmentsMost = 64;
+constexpr std::size_t kSegmentedBytesMost = 65000;
 constexpr std::size_t kMaxBacklog = 8192;
 constexpr int kSocketBuffer = 4 << 20;
+
+union SegmentControl {
+  cmsghdr align;
+  char bytes[CMSG_SPACE(sizeof(int))];
+};
 
 // Bursts at line rate overflow the default buffers long before the loop gets round to them.
 void enlargeBuffers(asio::ip::udp::socket& socket) {
@@ -28,6 +40,28 @@ void enlargeBuffers(asio::ip::udp::socket& socket) {
       ::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
     }
   }
+}
+
+bool enableReceiveOffload(asio::ip::udp::socket& socket) {
+  int on = 1;
+  return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+// The segment size of a coalesced message, or its whole length when it is one datagram.
+std::size_t segmentSize(const msghdr& h, std::size_t length) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0)
+        return static_cast<std::size_t>(size);
+    }
+  }
+  return length;
+}
+
+bool offloadRefused(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
 }  // namespace
 
@@ -72,10 +106,15 @@ Expected<void> UdpBind::open(std::uint16_t port, std::weak_ptr<void> owner) {
 
 asio::awaitable<void> UdpBind::receiveLoop(asio::ip::udp::socket& socket,
                                            [[maybe_unused]] std::shared_ptr<void> owner) {
-  std::vector<std::array<std::uint8_t, kDatagramCapacity>> buffers(kBatch);
-  std::array<mmsghdr, kBatch> headers{};
-  std::array<iovec, kBatch> iovs{};
-  std::array<sockaddr_storage, kBatch> addrs{};
+  const bool coalesced = enableReceiveOffload(socket);
+  const std::size_t batch = coalesced ? kCoalescedBatch : kBatch;
+  const std::size_t capacity = coalesced ? kCoalescedCapacity : kDatagramCapacity;
+  // Left uninitialised: an idle tunnel touches none of it.
+  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[batch * capacity]);
+  std::vector<mmsghdr> headers(batch);
+  std::vector<iovec> iovs(batch);
+  std::vector<sockaddr_storage> addrs(batch);
+  std::vector<SegmentControl> controls(batch);
   while (open_ && socket.is_open()) {
     std::error_code ec;
     co_await socket.async_wait(asio::socket_base::wait_read,
@@ -83,30 +122,39 @@ asio::awaitable<void> UdpBind::receiveLoop(asio::ip::udp::socket& socket,
     if (ec || !open_)
       break;
     for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iovs[i] = {buffers[i].data(), buffers[i].size()};
+      for (std::size_t i = 0; i < batch; ++i) {
+        iovs[i] = {storage.get() + i * capacity, capacity};
         headers[i] = {};
         headers[i].msg_hdr.msg_iov = &iovs[i];
         headers[i].msg_hdr.msg_iovlen = 1;
         headers[i].msg_hdr.msg_name = &addrs[i];
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        if (coalesced) {
+          headers[i].msg_hdr.msg_control = controls[i].bytes;
+          headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        }
       }
-      int n = ::recvmmsg(socket.native_handle(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(batch),
+                         MSG_DONTWAIT, nullptr);
       if (n <= 0)
         break;
       for (int i = 0; i < n && open_; ++i) {
-        if (headers[i].msg_hdr.msg_flags & MSG_TRUNC)
+        const msghdr& h = headers[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC)
           continue;
         asio::ip::udp::endpoint from;
-        std::memcpy(
-            from.data(), &addrs[i],
-            std::min<std::size_t>(headers[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
-        receiver_(ByteSpan(buffers[i].data(), headers[i].msg_len), from);
+        std::memcpy(from.data(), &addrs[i],
+                    std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_storage)));
+        const std::uint8_t* bytes = storage.get() + i * capacity;
+        const std::size_t length = headers[i].msg_len;
+        const std::size_t segment = segmentSize(h, length);
+        for (std::size_t at = 0; at < length && open_; at += segment)
+          receiver_(ByteSpan(bytes + at, std::min(segment, length - at)), from);
       }
       if (!open_)
         co_return;
       batchDone_();
-      if (static_cast<std::size_t>(n) < kBatch)
+      if (static_cast<std::size_t>(n) < batch)
         break;
     }
   }
@@ -130,8 +178,6 @@ asio::ip::udp::socket& UdpBind::socketFor(const asio::ip::udp::endpoint& to) {
 
 void UdpBind::flush() {
   flushPosted_ = false;
-  std::array<mmsghdr, kBatch> headers{};
-  std::array<iovec, kBatch> iovs{};
   std::size_t done = 0;
   while (open_ && done < outgoing_.size()) {
     auto& socket = socketFor(outgoing_[done].to);
@@ -139,20 +185,10 @@ void UdpBind::flush() {
       ++done;  // no socket of that family on this host
       continue;
     }
-    std::size_t n = 0;
-    while (n < kBatch && done + n < outgoing_.size() &&
-           &socketFor(outgoing_[done + n].to) == &socket) {
-      auto& o = outgoing_[done + n];
-      iovs[n] = {o.bytes.data(), o.bytes.size()};
-      headers[n] = {};
-      headers[n].msg_hdr.msg_iov = &iovs[n];
-      headers[n].msg_hdr.msg_iovlen = 1;
-      headers[n].msg_hdr.msg_name = o.to.data();
-      headers[n].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+    std::size_t n = 1;
+    while (done + n < outgoing_.size() && &socketFor(outgoing_[done + n].to) == &socket)
       ++n;
-    }
-    int sent =
-        ::sendmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    const long sent = sendRun(socket, done, n);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -163,6 +199,67 @@ void UdpBind::flush() {
     }
   }
   outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
+}
+
+long UdpBind::sendRun(asio::ip::udp::socket& socket, std::size_t first, std::size_t count) {
+  // Each message is a run of datagrams to one endpoint, all of one size but the last, which
+  // the kernel cuts apart again (UDP_SEGMENT); without offload each datagram is one message.
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<SegmentControl, kBatch> controls{};
+  std::array<std::size_t, kBatch> carried{};
+  std::array<iovec, kBatch * kSegmentsMost> iovs{};
+  std::size_t messages = 0, used = 0, next = first;
+  bool segmented = false;
+  const std::size_t end = first + count;
+  while (messages < kBatch && next < end) {
+    const Outgoing& lead = outgoing_[next];
+    const std::size_t size = lead.bytes.size();
+    std::size_t runLength = 0, bytes = 0;
+    while (next + runLength < end && runLength < (segmentOffload_ ? kSegmentsMost : 1)) {
+      const Outgoing& o = outgoing_[next + runLength];
+      if (o.to != lead.to || o.bytes.size() > size || bytes + o.bytes.size() > kSegmentedBytesMost)
+        break;
+      iovs[used + runLength] = {const_cast<std::uint8_t*>(o.bytes.data()), o.bytes.size()};
+      bytes += o.bytes.size();
+      ++runLength;
+      if (o.bytes.size() < size)
+        break;  // only the last segment may be short
+    }
+    msghdr& h = headers[messages].msg_hdr;
+    h.msg_iov = &iovs[used];
+    h.msg_iovlen = runLength;
+    h.msg_name = const_cast<sockaddr*>(lead.to.data());
+    h.msg_namelen = static_cast<socklen_t>(lead.to.size());
+    if (runLength > 1) {
+      h.msg_control = controls[messages].bytes;
+      h.msg_controllen = sizeof controls[messages].bytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      h.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+      segmented = true;
+    }
+    carried[messages] = runLength;
+    used += runLength;
+    next += runLength;
+    ++messages;
+  }
+  const int sent = ::sendmmsg(socket.native_handle(), headers.data(),
+                              static_cast<unsigned>(messages), MSG_DONTWAIT);
+  if (sent < 0) {
+    if (segmented && offloadRefused(errno)) {
+      segmentOffload_ = false;  // this kernel or device cannot segment: one message each
+      return sendRun(socket, first, count);
+    }
+    return -1;
+  }
+  long datagrams = 0;
+  for (int i = 0; i < sent; ++i)
+    datagrams += static_cast<long>(carried[static_cast<std::size_t>(i)]);
+  return datagrams;
 }
 
 void UdpBind::waitWritable(asio::ip::udp::socket& socket) {

@@ -1,6 +1,9 @@
 #pragma once
 // UDP over the operating system's sockets, moved in batches: recvmmsg drains every datagram
 // that is ready, and sends queued during one turn of the event loop leave with sendmmsg.
+// Where the kernel offers segmentation offload, runs of equal-sized datagrams to one
+// endpoint leave as one message (UDP_SEGMENT) and arrive coalesced (UDP_GRO); without it
+// every datagram is its own message.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -31,6 +34,8 @@ class UdpBind {
  private:
   asio::awaitable<void> receiveLoop(asio::ip::udp::socket& socket, std::shared_ptr<void> owner);
   asio::ip::udp::socket& socketFor(const asio::ip::udp::endpoint& to);
+  // Sends a run of datagrams to one socket; returns how many left, or -1 with errno set.
+  long sendRun(asio::ip::udp::socket& socket, std::size_t first, std::size_t count);
   // A full socket: the backlog stays queued until the socket can take more.
   void waitWritable(asio::ip::udp::socket& socket);
 
@@ -47,6 +52,7 @@ class UdpBind {
   bool open_ = false;
   bool flushPosted_ = false;
   bool waitingWritable_ = false;
+  bool segmentOffload_ = true;  // cleared when the kernel refuses UDP_SEGMENT
   std::weak_ptr<void> owner_;
 };
 

@@ -267,7 +267,7 @@ TEST_F(TcpTest, SegmentsWithoutTimestampsAreAccepted) {
   EXPECT_EQ(tcb_->readable(), 100u);
 }
 
-TEST_F(TcpTest, DelayedAckWaitsForASecondFullSegmentOrTheTimer) {
+TEST_F(TcpTest, DelayedAckWaitsForTheEndOfABatchWithTwoFullSegmentsOrTheTimer) {
   establish();
   const std::size_t full = kMss - 12;
   peerSends(bytes(full));
@@ -279,8 +279,18 @@ TEST_F(TcpTest, DelayedAckWaitsForASecondFullSegmentOrTheTimer) {
   EXPECT_EQ(out_.sent[0].header.ack, remoteNext_);
   out_.take();
   peerSends(bytes(full));
-  peerSends(bytes(full));
-  ASSERT_EQ(out_.sent.size(), 1u) << "every second full segment is acknowledged at once";
+  tcb_->flushAck(now_);
+  EXPECT_TRUE(out_.sent.empty()) << "a batch of one segment waits for the timer";
+  for (int i = 0; i < 5; ++i)
+    peerSends(bytes(full));
+  EXPECT_TRUE(out_.sent.empty()) << "within a batch segments are not acknowledged one by one";
+  tcb_->flushAck(now_);
+  ASSERT_EQ(out_.sent.size(), 1u) << "the end of the batch acknowledges all of it";
+  EXPECT_EQ(out_.sent[0].header.ack, remoteNext_);
+  out_.take();
+  for (int i = 0; i < 16; ++i)
+    peerSends(bytes(full));
+  ASSERT_EQ(out_.sent.size(), 1u) << "a long batch is acknowledged before it ends";
   EXPECT_EQ(out_.sent[0].header.ack, remoteNext_);
 }
 
