@@ -20,6 +20,8 @@ debian_packages=(
   xvfb xauth x11-utils openssl imagemagick libvips-tools
   # feedback helper reopen test: a private session bus and a D-Bus caller
   dbus libglib2.0-bin
+  # feedback user-interface tests through a real accessibility client, with keys from X
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool
   # touch add-on: Secret Service over D-Bus, and a real one for tests
   nodejs libdbus-1-dev libuv1-dev dbus dbus-x11 gnome-keyring libsecret-tools
   # touch add-on: the Unicode character database for its alphanumeric table

@@ -1,5 +1,6 @@
 #include "FeedbackComposer.hpp"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QScreen>
@@ -15,6 +16,14 @@ void bringForward(QWidget* window) {
   window->show();
   window->raise();
   window->activateWindow();
+}
+
+// A plain top-level widget reads as a filler to accessibility; the composer is a window.
+QAccessibleInterface* composerWindowAccessible(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget && widget->isWindow() && widget->objectName() == QLatin1String("feedback.window"))
+    return new QAccessibleWidget(widget, QAccessible::Window);
+  return nullptr;
 }
 
 void centre(QWidget* window) {
@@ -34,6 +43,11 @@ void FeedbackComposerWindow::present(FeedbackIntent intent, std::optional<QByteA
     bringForward(openComposer->window_);
     return;
   }
+  static const bool accessibleWindow = [] {
+    QAccessible::installFactory(composerWindowAccessible);
+    return true;
+  }();
+  Q_UNUSED(accessibleWindow);
   auto* holder = new FeedbackComposerWindow;
   openComposer = holder;
 

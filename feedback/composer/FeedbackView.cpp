@@ -39,6 +39,8 @@ QScrollArea* makeScroll(QWidget* content, QWidget* parent) {
   scroll->setWidget(content);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Not a stop of its own for Tab: it follows the focus through its controls.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   FeedbackStyle::useThinScrollBar(scroll->verticalScrollBar());
   scroll->viewport()->setAutoFillBackground(false);
@@ -176,7 +178,11 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
   intentRow->setSpacing(10);
   for (FeedbackIntent kind : FeedbackIntent::allCases()) {
     auto* card = new IntentCard(kind, leftColumn);
-    connect(card, &QAbstractButton::clicked, this, [this, kind] { selectIntent(kind, true); });
+    // Clicks, keys and the accessibility toggle all end in the checked state changing.
+    connect(card, &QAbstractButton::toggled, this, [this, kind](bool checked) {
+      if (checked && this->intent != kind)
+        selectIntent(kind, true);
+    });
     cards.append(card);
     intentRow->addWidget(card);
   }

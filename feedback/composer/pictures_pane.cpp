@@ -156,6 +156,7 @@ PicturesPane::PicturesPane(QWidget* parent)
   addLayout->addStretch();
 
   strip_->setFrameShape(QFrame::NoFrame);
+  strip_->setFocusPolicy(Qt::NoFocus);
   strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip_->setWidgetResizable(false);

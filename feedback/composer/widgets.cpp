@@ -110,7 +110,10 @@ void CloseButton::paintEvent(QPaintEvent*) {
 
 IntentCard::IntentCard(FeedbackIntent intent, QWidget* parent)
     : QAbstractButton(parent), intent_(intent), selection_(this, [this](double) { update(); }) {
+  // One card of three is always selected: to accessibility the cards are radio buttons, and
+  // the arrow keys move the selection as in any radio group.
   setCheckable(true);
+  setAutoExclusive(true);
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(intent.label());
   setObjectName(QStringLiteral("feedback.intent.") + intent.rawValue());
@@ -183,7 +186,13 @@ void AccentButton::setBusy(bool busy) {
   update();
 }
 
-void AccentButton::timerEvent(QTimerEvent*) {
+void AccentButton::timerEvent(QTimerEvent* event) {
+  // The button's own timers (the animated click of keyboard and accessibility presses, auto
+  // repeat) are QAbstractButton's to handle.
+  if (event->timerId() != spinnerTimer_) {
+    QAbstractButton::timerEvent(event);
+    return;
+  }
   spinnerStep_ = (spinnerStep_ + 1) % 12;
   update();
 }

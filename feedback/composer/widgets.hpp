@@ -83,7 +83,7 @@ class AccentButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void timerEvent(QTimerEvent*) override;
+  void timerEvent(QTimerEvent* event) override;
 
  private:
   bool busy_ = false;

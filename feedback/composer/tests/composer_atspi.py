@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""The composer as assistive technology meets it: the real helper on a private X display and
+accessibility bus, worked only through AT-SPI (actions, editable text, states) and the keyboard,
+against the local feedback service.
+
+1. Every control of the form is there with its role and name, and its press or toggle action
+   does what a click does: an intent card toggled selects that intent (and the report carries
+   it), the picture's remove button and the restore button work, Send sends, the code can be
+   copied and Done closes the window.
+2. Keyboard only: Tab walks the visible controls in order, the arrow keys move the intent,
+   typing fills the fields, Space presses Send and Done.
+3. Close through its action closes the composer; end of input still exits 0.
+"""
+import argparse
+import sys
+
+from atspi_harness import Desktop, Failure, check, marked_processes
+from feedback_session import FeedbackSession, png_bytes
+
+CARDS = {"idea": "Share an idea", "bug": "Report a bug", "praise": "Send feedback"}
+
+
+def selected_card(composer):
+    checked = [c.name for c in composer.find_all(role="radio button") if "checked" in c.states()]
+    check(len(checked) == 1, f"exactly one intent card checked: {checked}")
+    return checked[0]
+
+
+def through_accessibility(desktop, session):
+    picture = png_bytes(320, 200)
+    composer = session.compose(snapshot=picture)
+    cards = {c.name: c for c in composer.find_all(role="radio button")}
+    check(sorted(cards) == sorted(CARDS.values()), f"intent cards: {sorted(cards)}")
+    check(selected_card(composer) == CARDS["idea"], "the composer opens on idea")
+
+    # Toggling a card selects its intent; toggling the selected card keeps it selected.
+    cards[CARDS["praise"]].do("Toggle")
+    desktop.wait_until(lambda: selected_card(composer) == CARDS["praise"], "praise selected")
+    message = composer.find(role="text", name="Message")
+    desktop.wait_until(lambda: not composer.find_all(name=lambda n: "$10" in n),
+                       "the reward line leaves with praise")
+    cards[CARDS["bug"]].do("Toggle")
+    cards[CARDS["bug"]].do("Toggle")
+    desktop.wait_until(lambda: selected_card(composer) == CARDS["bug"], "bug stays selected")
+    check(composer.find_all(name=lambda n: "$10" in n), "the reward line is back for bug")
+
+    # The picture: remove it, bring it back, all through press actions.
+    composer.find(role="push button", name="Remove the this screen picture").do("Press")
+    restore = desktop.wait_until(
+        lambda: next(iter(composer.find_all(role="push button", name="This screen")), None),
+        "the restore button")
+    check(not composer.find_all(name="This screen picture"), "the tile is gone")
+    restore.do("Press")
+    desktop.wait_until(lambda: composer.find_all(name="This screen picture"), "the tile is back")
+
+    # Send is unavailable until there is a message; then its press sends the report.
+    send = composer.find(role="push button", name="Send")
+    check("enabled" not in send.states() and not send.action_names(), "Send starts unavailable")
+    check(composer.find_all(role="label", name=lambda n: n.startswith("Send is unavailable.")),
+          "the hint says why")
+    message.set_text("The tab strip jumps.")
+    composer.find(role="text", name="Email").set_text(" sam@example.org ")
+    desktop.wait_until(lambda: "enabled" in send.states(), "Send enabled by the message")
+    check(message.text == "The tab strip jumps.", f"message text: {message.text!r}")
+    send.do("Press")
+    code = desktop.wait_until(
+        lambda: next(iter(composer.find_all(role="push button",
+                                            name=lambda n: n.startswith("Copy reference code "))),
+                     None), "the success view")
+    reports = session.reports()
+    check(len(reports) == 1, f"one report stored: {len(reports)}")
+    document = reports[0]
+    check(document.get("intent") == "bug", f"the report carries the intent shown: {document}")
+    check(document.get("message") == "The tab strip jumps.", "message sent")
+    check(document.get("contact") == "sam@example.org", "contact trimmed and sent")
+    check(document.get("screenshot_url") and "screenshot_urls" not in document,
+          f"the one picture went with it: {document.get('screenshot_url')!r}")
+    check(code.name.endswith(session.stored_codes()[0]), f"the code shown: {code.name}")
+
+    code.do("Press")
+    composer.find(role="push button", name="Done").do("Press")
+    desktop.wait_until(session.composer_closed, "Done closes the composer")
+
+
+def keyboard_only(desktop, session):
+    composer = session.compose(snapshot=None)
+    desktop.wait_until(lambda: "active" in composer.states(), "the composer active")
+
+    def focused():
+        found = [n for n in composer.walk() if "focused" in n.states()]
+        return found[0] if found else None
+
+    # Tab walks the controls a person sees, in reading order, and comes round again.
+    order = []
+    for _ in range(8):
+        desktop.keys("Tab")
+        node = desktop.wait_until(focused, "a focused control")
+        order.append((node.role, node.name))
+        if len(order) > 1 and order[-1] == order[0]:
+            break
+    expected_start = [("radio button", CARDS["idea"]), ("text", "Message"), ("text", "Email")]
+    check(order[:3] == expected_start, f"Tab order: {order}")
+    check(("push button", "Close") in order, f"Close is reachable by Tab: {order}")
+    check(not any(role in ("filler", "scroll pane") for role, _ in order),
+          f"Tab stops only at controls: {order}")
+
+    # Back to the cards: the arrow keys move the selection.
+    while focused().role != "radio button":
+        desktop.keys("Tab")
+    desktop.keys("Right")
+    desktop.wait_until(lambda: selected_card(composer) == CARDS["bug"], "Right selects bug")
+    desktop.keys("Right")
+    desktop.wait_until(lambda: selected_card(composer) == CARDS["praise"], "Right selects praise")
+    desktop.keys("Left")
+    desktop.wait_until(lambda: selected_card(composer) == CARDS["bug"], "Left selects bug")
+
+    desktop.keys("Tab")
+    desktop.wait_until(lambda: focused().name == "Message", "Tab reaches the message")
+    desktop.type("Typed by keys")
+    desktop.keys("Tab")
+    desktop.wait_until(lambda: focused().name == "Email", "Tab reaches the address")
+    desktop.type("kim@example.org")
+    while focused().name != "Send":
+        desktop.keys("Tab")
+    desktop.keys("space")
+    done = desktop.wait_until(
+        lambda: next(iter(composer.find_all(role="push button", name="Done")), None),
+        "the success view after Space on Send")
+    document = session.reports()[-1]
+    check((document.get("intent"), document.get("message"), document.get("contact"))
+          == ("bug", "Typed by keys", "kim@example.org"), f"keyboard report: {document}")
+    done.grab_focus()
+    desktop.wait_until(lambda: "focused" in done.states(), "Done focused")
+    desktop.keys("space")
+    desktop.wait_until(session.composer_closed, "Space on Done closes the composer")
+
+
+def close_action(desktop, session):
+    composer = session.compose(snapshot=png_bytes(64, 48))
+    composer.find(role="push button", name="Close").do("Press")
+    desktop.wait_until(session.composer_closed, "Close closes the composer")
+    check(session.end_input() == 0, "the helper exits 0 at the end of input")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--service", required=True)
+    args = parser.parse_args()
+    with Desktop() as desktop, FeedbackSession(desktop, args.helper, args.service) as session:
+        try:
+            through_accessibility(desktop, session)
+            keyboard_only(desktop, session)
+            close_action(desktop, session)
+        except Failure as failure:
+            print(f"FAIL: {failure}", file=sys.stderr)
+            print("helper log lines:", session.logs, file=sys.stderr)
+            return 1
+    left = marked_processes(desktop.marker)
+    if left:
+        print(f"FAIL: processes left behind: {left}", file=sys.stderr)
+        return 1
+    print("ok: the composer through AT-SPI and the keyboard")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
