@@ -186,6 +186,16 @@ std::optional<QFuture<int>> startOutbox();
 // Posts every pending report of this app once; finishes with the number delivered.
 QFuture<int> flushOutbox();
 
+// ---- Diagnostics hand-off
+// ---------------------------------------------------------------------------------
+
+// For a composer opened from the offer banner, after composerDiagCode was cleared: asks
+// diagnosticsUploader (when set) with the reason "user-report". Its code becomes
+// composerDiagCode on the main thread and is logged; no code logs the failure. Only the first
+// answer of the uploader counts, and an answer to an earlier hand-off is logged but labels no
+// report. False when no uploader is set.
+bool handOffComposerDiagnostics();
+
 // ---- Rewards
 // --------------------------------------------------------------------------------------
 
