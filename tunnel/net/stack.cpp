@@ -303,6 +303,8 @@ std::optional<asio::ip::address> Stack::localFor(const asio::ip::address& remote
 }
 
 void Stack::emit(std::size_t length) {
+  if (length == 0)
+    return;  // too long for an IP packet; the builder refused it
   outbound_.push(std::span(scratch_.data(), length));
 }
 

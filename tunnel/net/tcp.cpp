@@ -37,6 +37,8 @@ constexpr double kCubicBeta = 0.7;
 constexpr milliseconds kProbeMin{10};
 // Allowance for a receiver that delays its ACK of a lone segment.
 constexpr milliseconds kWorstDelayedAck{200};
+// A peer's MSS below this (even zero) is not honoured: tiny segments only waste the path.
+constexpr int kMinSendMss = 64;
 
 bool lt(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) < 0;
@@ -198,8 +200,9 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   tsEnabled_ = o.hasTimestamps;
   if (tsEnabled_)
     tsRecent_ = o.tsVal;
-  const std::uint16_t peerMss = o.mss.value_or(536);
-  sndMss_ = static_cast<std::uint16_t>(std::min(peerMss, config_.mss) - (tsEnabled_ ? 12 : 0));
+  const int peerMss = o.mss.value_or(536);
+  const int mss = std::min<int>(peerMss, config_.mss) - (tsEnabled_ ? 12 : 0);
+  sndMss_ = static_cast<std::uint16_t>(std::clamp<int>(mss, kMinSendMss, config_.mss));
   sndWnd_ = h.window;
   maxSndWnd_ = sndWnd_;
   sndWl1_ = h.seq;

@@ -107,6 +107,12 @@ std::size_t writeTcpOptions(std::uint8_t* p, const TcpOptions& o) {
   return static_cast<std::size_t>(p - start);
 }
 
+// IPv4 counts its header in the 16-bit total length, IPv6 only the payload.
+bool fitsLengthField(const IpHeader& ip, std::size_t payloadLength) {
+  const std::size_t counted = ip.dst.is_v4() ? kIpv4HeaderMin + payloadLength : payloadLength;
+  return counted <= 0xffff;
+}
+
 }  // namespace
 
 std::uint64_t checksumAdd(std::span<const std::uint8_t> data, std::uint64_t sum) {
@@ -274,6 +280,8 @@ std::size_t writeTcpPacket(std::span<std::uint8_t> out, const IpHeader& ip, cons
                            std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   const std::size_t headerLength = kTcpHeaderMin + tcpOptionsLength(h.options);
   const std::size_t tcpLength = headerLength + a.size() + b.size();
+  if (!fitsLengthField(ip, tcpLength))
+    return 0;
   const std::size_t ipLength = writeIpHeader(out, ip, tcpLength, 0);
   std::uint8_t* p = out.data() + ipLength;
   store16(p, h.srcPort);
@@ -311,6 +319,8 @@ std::optional<UdpDatagramView> parseUdp(const IpHeader& ip,
 std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpHeader& ip, std::uint16_t srcPort,
                            std::uint16_t dstPort, std::span<const std::uint8_t> payload) {
   const std::size_t udpLength = kUdpHeader + payload.size();
+  if (!fitsLengthField(ip, udpLength))
+    return 0;
   const std::size_t ipLength = writeIpHeader(out, ip, udpLength, 0);
   std::uint8_t* p = out.data() + ipLength;
   store16(p, srcPort);

@@ -100,7 +100,8 @@ struct TcpSegmentView {
 std::optional<TcpSegmentView> parseTcp(const IpHeader& ip, std::span<const std::uint8_t> segment);
 std::size_t tcpOptionsLength(const TcpOptions& options);
 // Writes IP header, TCP header and the payload pieces a then b into out; returns the packet
-// length. out must hold ipHeaderLength + 20 + options + payload bytes.
+// length, or 0 (nothing written) when the packet is too long for the IP length field. out
+// must hold ipHeaderLength + 20 + options + payload bytes.
 std::size_t writeTcpPacket(std::span<std::uint8_t> out, const IpHeader& ip, const TcpHeader& tcp,
                            std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
 
@@ -111,6 +112,7 @@ struct UdpDatagramView {
 };
 
 std::optional<UdpDatagramView> parseUdp(const IpHeader& ip, std::span<const std::uint8_t> datagram);
+// Like writeTcpPacket: 0 when the datagram is too long for the length fields.
 std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpHeader& ip, std::uint16_t srcPort,
                            std::uint16_t dstPort, std::span<const std::uint8_t> payload);
 

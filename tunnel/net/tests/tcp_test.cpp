@@ -157,6 +157,29 @@ TEST_F(TcpTest, HandshakeAgreesOnTheSmallerMssLessTimestampRoom) {
   EXPECT_STREQ(toString(tcb_->state()), "ESTABLISHED");
 }
 
+// A peer may offer any MSS, zero included; what we send must still be whole, sane segments.
+TEST_F(TcpTest, TinyOrZeroPeerMssIsRaisedToASaneMinimum) {
+  struct Case {
+    std::uint16_t mss;
+    bool timestamps;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{8, true}, Case{12, true}, Case{1, false},
+                       Case{40, false}}) {
+    SCOPED_TRACE(testing::Message() << "peer MSS " << c.mss << " timestamps " << c.timestamps);
+    makeTcb({});
+    out_.take();
+    remoteNext_ = kRemoteIss + 1;
+    localAcked_ = kIss + 1;
+    establish({.timestamps = c.timestamps, .mss = c.mss});
+    EXPECT_GE(tcb_->sendMss(), 64);
+    EXPECT_LE(tcb_->sendMss(), kMss);
+    ASSERT_EQ(tcb_->write(bytes(4096), now_), 4096u);
+    ASSERT_FALSE(out_.sent.empty()) << "nothing delivered";
+    for (const auto& s : out_.take())
+      EXPECT_LE(s.payload.size(), tcb_->sendMss());
+  }
+}
+
 TEST_F(TcpTest, SynSentAnswersToRstAndBadAcks) {
   struct Case {
     const char* name;

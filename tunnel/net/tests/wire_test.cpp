@@ -143,6 +143,39 @@ TEST(Wire, UdpOverIpv6MatchesTheKnownPacket) {
   EXPECT_FALSE(wire::parseUdp(view->ip, wire::parseIp(broken)->payload));
 }
 
+// A length field is 16 bits: a packet that would not fit it is refused, never written with
+// its length wrapped.
+TEST(Wire, PacketsTooLongForTheLengthFieldAreNotWritten) {
+  const wire::IpHeader v4{asio::ip::make_address("10.64.0.2"), asio::ip::make_address("10.64.0.1"),
+                          wire::kProtoTcp};
+  const wire::IpHeader v6{asio::ip::make_address("2001:db8::2"),
+                          asio::ip::make_address("2001:db8::1"), wire::kProtoTcp};
+  struct Case {
+    const wire::IpHeader& ip;
+    std::size_t payload;
+    bool written;
+  };
+  for (const Case c :
+       {Case{v4, 65535 - 40, true}, Case{v4, 65535 - 39, false}, Case{v4, 70000, false},
+        Case{v6, 65535 - 20, true}, Case{v6, 65535 - 19, false}}) {
+    SCOPED_TRACE(testing::Message() << c.ip.dst << " payload " << c.payload);
+    const std::vector<std::uint8_t> payload(c.payload, 0x5a);
+    std::vector<std::uint8_t> out(c.payload + 100);
+    const std::vector<std::uint8_t> datagram(c.payload + 12, 0x5a);  // the same upper length
+    const std::size_t n = wire::writeTcpPacket(out, c.ip, wire::TcpHeader{}, payload);
+    EXPECT_EQ(n != 0, c.written);
+    if (n != 0) {
+      const auto view = wire::parseIp(std::span(out.data(), n));
+      ASSERT_TRUE(view);
+      EXPECT_EQ(view->payload.size(), c.payload + 20);
+    }
+    wire::IpHeader udp = c.ip;
+    udp.protocol = wire::kProtoUdp;
+    const std::size_t u = wire::writeUdpPacket(out, udp, 1, 2, datagram);
+    EXPECT_EQ(u != 0, c.written);
+  }
+}
+
 TEST(Ring, KeepsOutOfOrderBytesAcrossGrowthAndWrap) {
   ByteRing ring;
   std::vector<std::uint8_t> a(3000, 1), b(3000, 2);
