@@ -39,6 +39,8 @@ constexpr milliseconds kProbeMin{10};
 constexpr milliseconds kWorstDelayedAck{200};
 // A peer's MSS below this (even zero) is not honoured: tiny segments only waste the path.
 constexpr int kMinSendMss = 64;
+// RFC 7323 5.5: a peer timestamp older than this may have wrapped and no longer orders segments.
+constexpr std::chrono::hours kTsRecentValidity{24 * 24};
 
 bool lt(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) < 0;
@@ -198,8 +200,10 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   }
   sackEnabled_ = o.sackPermitted;
   tsEnabled_ = o.hasTimestamps;
-  if (tsEnabled_)
+  if (tsEnabled_) {
     tsRecent_ = o.tsVal;
+    tsRecentAt_ = now;
+  }
   const int peerMss = o.mss.value_or(536);
   const int mss = std::min<int>(peerMss, config_.mss) - (tsEnabled_ ? 12 : 0);
   sndMss_ = static_cast<std::uint16_t>(std::clamp<int>(mss, kMinSendMss, config_.mss));
@@ -262,13 +266,17 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
     return;
   }
   const bool rst = h.flags & kRst;
-  if (tsEnabled_ && h.options.hasTimestamps && !rst && lt(h.options.tsVal, tsRecent_)) {
+  if (tsEnabled_ && h.options.hasTimestamps && !rst && lt(h.options.tsVal, tsRecent_) &&
+      now - tsRecentAt_ < kTsRecentValidity) {
     sendAck(now);  // PAWS: an old duplicate
     return;
   }
   if (!acceptable(seg)) {
     if (!rst)
       sendAck(now);
+    // The peer did not get the ACK of its FIN: it still needs this side to wait.
+    if (state_ == TcpState::TimeWait && (h.flags & kFin))
+      timeWaitAt_ = now + kTimeWait;
     return;
   }
   if (rst) {
@@ -288,8 +296,10 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
     return;
   if (!processAck(seg, now))
     return;
-  if (tsEnabled_ && h.options.hasTimestamps && le(h.seq, lastAckSent_))
+  if (tsEnabled_ && h.options.hasTimestamps && le(h.seq, lastAckSent_)) {
     tsRecent_ = h.options.tsVal;
+    tsRecentAt_ = now;
+  }
 
   if (!seg.payload.empty()) {
     if (closedByUser_) {

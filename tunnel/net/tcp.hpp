@@ -219,6 +219,7 @@ class Tcb {
   bool tsEnabled_ = false;
   bool sackEnabled_ = false;
   std::uint32_t tsRecent_ = 0;
+  time_point tsRecentAt_{};
   std::uint32_t lastAckSent_ = 0;
 
   // Acknowledgement policy.

@@ -372,6 +372,51 @@ TEST_F(TcpTest, OurHalfCloseGoesThroughFinWaitAndTimeWait) {
   EXPECT_FALSE(tcb_->error());
 }
 
+TEST_F(TcpTest, RetransmittedFinRestartsTimeWait) {
+  establish();
+  tcb_->shutdownSend(now_);
+  localAcked_ = kIss + 2;
+  peerSends({}, flag::kFin);
+  ASSERT_EQ(tcb_->state(), TcpState::TimeWait);
+  out_.take();
+  advance(30s);
+  // Our ACK of its FIN was lost: the peer sends the FIN again.
+  wire::TcpHeader fin = segment();
+  fin.seq = remoteNext_ - 1;
+  fin.flags |= flag::kFin;
+  deliver(fin);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].header.ack, remoteNext_) << "the FIN is acknowledged again";
+  advance(59s);
+  EXPECT_EQ(tcb_->state(), TcpState::TimeWait) << "TIME-WAIT was not restarted";
+  advance(1s);
+  EXPECT_EQ(tcb_->state(), TcpState::Closed);
+}
+
+// A peer timestamp that seems older than the stored one is an old duplicate (PAWS), unless the
+// connection sat idle so long that the peer's clock may have wrapped past it.
+TEST_F(TcpTest, StoredPeerTimestampExpiresAfterTwentyFourDaysIdle) {
+  struct Case {
+    std::chrono::hours idle;
+    bool accepted;
+  };
+  for (const Case c : {Case{24h, false}, Case{23 * 24h, false}, Case{25 * 24h, true}}) {
+    SCOPED_TRACE(testing::Message() << "idle " << c.idle.count() << " h");
+    makeTcb({});
+    out_.take();
+    remoteNext_ = kRemoteIss + 1;
+    localAcked_ = kIss + 1;
+    establish();
+    peerSends(bytes(10), flag::kPsh);
+    std::vector<std::uint8_t> sink(100);
+    ASSERT_EQ(tcb_->read(sink, now_), 10u);
+    now_ += c.idle;
+    peerClock_ -= 1000;  // behind the stored value as seen modulo 2^32
+    peerSends(bytes(20), flag::kPsh);
+    EXPECT_EQ(tcb_->readable(), c.accepted ? 20u : 0u);
+  }
+}
+
 TEST_F(TcpTest, TimeWaitHoldsNoBufferMemory) {
   MemoryBudget budget(64u * 1024 * 1024);
   TcpConfig cfg;
