@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "control/tunnel.hpp"
@@ -36,8 +37,11 @@ struct Server::State {
   asio::any_io_executor executor;
   LineWriter writeLine;
   std::mutex replyLock;
-  std::mutex tableLock;  // guards tunnels; never held while a reply is written
+  std::mutex tableLock;  // guards tunnels, building and stopping; never held while replying
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
+  // Built but still waiting for their handshake: not in the table, yet closed at the end.
+  std::set<std::shared_ptr<Tunnel>> building;
+  bool stopping = false;
 
   void reply(const Json& j) {
     // Text from requests may hold any bytes; replace what is not UTF-8 instead of failing.
@@ -74,15 +78,32 @@ asio::awaitable<void> handleUp(std::shared_ptr<Server::State> st, Request r) {
     co_return;
   }
   auto tunnel = *built;
+  {
+    std::lock_guard lock(st->tableLock);
+    if (st->stopping) {
+      close(*tunnel);
+      co_return;
+    }
+    st->building.insert(tunnel);
+  }
   // Capped so that now + wait stays inside the clock's range; 30 days is "forever" here.
   auto wait =
       r.waitMs > 0 ? std::chrono::milliseconds(std::min(r.waitMs, kMaxWait.count())) : kDefaultWait;
-  if (!co_await waitHandshake(tunnel, wait)) {
+  const bool handshake = co_await waitHandshake(tunnel, wait);
+  std::shared_ptr<Tunnel> displaced;
+  {
+    std::lock_guard lock(st->tableLock);
+    st->building.erase(tunnel);
+    if (st->stopping) {
+      close(*tunnel);  // the end of input came during the wait; nobody is waiting for a reply
+      co_return;
+    }
+  }
+  if (!handshake) {
     close(*tunnel);
     st->reply(failure(r.id, "no WireGuard handshake from " + r.endpoint));
     co_return;
   }
-  std::shared_ptr<Tunnel> displaced;
   {
     std::lock_guard lock(st->tableLock);
     auto& slot = st->tunnels[r.name];
@@ -153,12 +174,19 @@ void Server::onLine(std::string_view line) {
 
 void Server::closeAll() {
   std::lock_guard lock(state_->tableLock);
+  state_->stopping = true;
   for (auto& [name, tunnel] : state_->tunnels)
     close(*tunnel);
   state_->tunnels.clear();
+  // Closing ends their handshake waits and lookups; the "up" tasks then let go of them.
+  for (const auto& tunnel : state_->building)
+    close(*tunnel);
 }
 
 namespace {
+
+// After the tunnels are closed, their tasks get this long to wind down before the loop goes.
+constexpr std::chrono::seconds kTaskDrainTime{3};
 
 void writeAll(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -236,6 +264,12 @@ int runHelper(int argc, char** argv) {
         });
       });
   io.run();
+  // Every tunnel is closed: the tasks still running (handshake waits, lookups, relays) end
+  // now, and must do so while the stacks they use are alive. A SOCKS client still in its
+  // greeting could hold on for its whole deadline, so the wait is bounded.
+  work.reset();
+  io.restart();
+  io.run_for(kTaskDrainTime);
   reader.join();
   return 0;
 }

@@ -102,7 +102,7 @@ asio::awaitable<bool> waitHandshake(std::shared_ptr<Tunnel> tunnel,
       },
       asio::detached);
   asio::steady_timer timer(executor);
-  while (net::Clock::now() < deadline) {
+  while (net::Clock::now() < deadline && !tunnel->closed()) {
     if (status(*tunnel).lastHandshakeSec > 0)
       co_return true;
     timer.expires_after(std::chrono::milliseconds(100));

@@ -36,6 +36,7 @@ class Tunnel : public socks::Tunnel {
   }
   // Closes the listener (ending the accept loop), then the device, then the stack.
   void shutdown();
+  bool closed() const { return closed_; }
 
   asio::awaitable<Expected<std::unique_ptr<socks::Upstream>, std::error_code>> dial(
       std::string_view hostPort, socks::Clock::time_point deadline) override;

@@ -639,6 +639,13 @@ asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::as
     co_return unexpected(std::error_code(asio::error::address_in_use));
   asio::steady_timer wake(executor_);
   PendingQuery query{server, static_cast<std::uint16_t>(randomU32()), name, &wake, {}, false};
+  // The query lives in this frame, which may also be destroyed while suspended (an executor
+  // torn down with the operation pending): it must never stay registered past it.
+  struct Registration {
+    std::unordered_map<std::uint16_t, PendingQuery*>& table;
+    std::uint16_t port;
+    ~Registration() { table.erase(port); }
+  } registration{udp_, *port};
   udp_.emplace(*port, &query);
   const auto message = dns::buildQuery(query.id, name);
   sendUdp(wire::IpHeader{*local, server, wire::kProtoUdp}, *port, kDnsPort, message);
@@ -647,7 +654,6 @@ asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::as
   co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (closed_)
     co_return unexpected(std::error_code(asio::error::operation_aborted));
-  udp_.erase(*port);
   if (query.answer)
     co_return std::optional<dns::Answer>(std::move(query.answer));
   if (query.unreachable)

@@ -106,6 +106,19 @@ def test_end_of_input_with_pending_up():
     check(rc == 0 and took < 5, f"end of input during an up: rc={rc} after {took:.1f}s")
 
 
+def test_end_of_input_with_many_pending_ups():
+    # Each pending up holds a handshake wait and a DNS lookup inside its stack; all of them must
+    # be wound down before the stacks go away (the sanitizer build reports any use after free).
+    h = Helper([TUNNEL])
+    for i in range(200):
+        h.send(up_request(id=i, name=f"t{i}", waitMs=60000))
+    time.sleep(0.2)
+    (rc, took) = timed(lambda: h.close_input(timeout=30))
+    err = h.stderr()
+    check(rc == 0 and took < 10, f"200 pending ups at end of input: rc={rc} after {took:.1f}s")
+    check("Sanitizer" not in err, "sanitizer report at end of input:\n" + err[:3000])
+
+
 def test_overlong_line_ends_the_helper():
     h = Helper([TUNNEL])
     h.send_raw(b'{"op":"hello","pad":"' + b"x" * (1 << 20) + b'"}\n')
@@ -126,6 +139,7 @@ def test_last_line_without_newline():
 
 
 for t in [test_version, test_exchanges, test_end_of_input_with_pending_up,
+          test_end_of_input_with_many_pending_ups,
           test_overlong_line_ends_the_helper, test_last_line_without_newline]:
     t()
 print("protocol:", "FAILED" if failures else "ok")
