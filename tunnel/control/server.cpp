@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -185,6 +188,9 @@ void Server::closeAll() {
 
 namespace {
 
+constexpr std::size_t kMaxQueuedReplyBytes = 1 << 20;
+// At the end, queued replies get this long to leave; the tunnels are already closed by then.
+constexpr std::chrono::seconds kReplyDrainTime{2};
 // After the tunnels are closed, their tasks get this long to wind down before the loop goes.
 constexpr std::chrono::seconds kTaskDrainTime{3};
 
@@ -199,6 +205,82 @@ void writeAll(int fd, const std::string& data) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+// Best effort: a note on standard error must not block either (nobody may read it).
+void note(const std::string& text) {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+    writeAll(STDERR_FILENO, text);
+}
+
+// Replies leave from a thread of their own, so a host that stops reading its output never
+// stalls the event loop (and with it every tunnel). The queue is bounded; past the bound
+// replies are dropped and counted.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(int fd) : shared_(std::make_shared<Shared>()) {
+    // The thread holds the shared part: if a write blocks for good, the thread is left
+    // behind at exit and still finds what it uses.
+    std::thread(run, shared_, fd).detach();
+  }
+  ReplyWriter(const ReplyWriter&) = delete;
+  ReplyWriter& operator=(const ReplyWriter&) = delete;
+
+  // Gives queued replies up to kReplyDrainTime to leave, then reports what was dropped.
+  ~ReplyWriter() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->wake.notify_all();
+    shared_->wake.wait_for(lock, kReplyDrainTime, [&] { return shared_->finished; });
+    const std::uint64_t dropped = shared_->dropped + shared_->queue.size();
+    lock.unlock();
+    if (dropped > 0)
+      note("tunnel: " + std::to_string(dropped) +
+           " replies dropped: the host did not read standard output\n");
+  }
+
+  void push(std::string line) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->queuedBytes + line.size() > kMaxQueuedReplyBytes) {
+      if (shared_->dropped++ == 0)
+        note("tunnel: the host is not reading standard output; dropping replies\n");
+      return;
+    }
+    shared_->queuedBytes += line.size();
+    shared_->queue.push_back(std::move(line));
+    shared_->wake.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> queue;
+    std::size_t queuedBytes = 0;
+    std::uint64_t dropped = 0;
+    bool stopping = false;
+    bool finished = false;
+  };
+
+  std::shared_ptr<Shared> shared_;
+
+  static void run(std::shared_ptr<Shared> shared, int fd) {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      if (shared->queue.empty())
+        break;
+      std::string line = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      lock.unlock();
+      writeAll(fd, line);
+      lock.lock();
+      shared->queuedBytes -= line.size();
+    }
+    shared->finished = true;
+    shared->wake.notify_all();
+  }
+};
 
 // Reads standard input on its own thread so the event loop never blocks on it. Each line
 // is posted to the loop; end of input, a read error or an overlong line posts onEnd.
@@ -248,10 +330,10 @@ int runHelper(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  ReplyWriter replies(STDOUT_FILENO);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  Server server(io.get_executor(),
-                [](const std::string& line) { writeAll(STDOUT_FILENO, line + "\n"); });
+  Server server(io.get_executor(), [&](const std::string& line) { replies.push(line + "\n"); });
   std::thread reader(
       readLines, STDIN_FILENO,
       [&](std::string line) {

@@ -1,6 +1,7 @@
 """The control protocol of a real `tunnel` process: exact replies, strict decoding, concurrent
 requests and the end of input. Needs no privileges: "up" requests go to a silent local port."""
 
+import re
 import subprocess
 import sys
 import time
@@ -119,6 +120,26 @@ def test_end_of_input_with_many_pending_ups():
     check("Sanitizer" not in err, "sanitizer report at end of input:\n" + err[:3000])
 
 
+def test_host_that_stops_reading_replies():
+    # Nobody reads standard output: replies queue up to a bound, then are dropped and counted,
+    # and the helper keeps serving (it still ends at once at end of input).
+    p = subprocess.Popen([TUNNEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(b'{"op":"hello"}\n' * 60000)
+        p.stdin.close()
+        rc = p.wait(timeout=20)
+        err = p.stderr.read().decode()
+    except subprocess.TimeoutExpired:
+        rc, err = "none: still running 20 s after the end of input", ""
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    check(rc == 0, f"unread replies: rc={rc}")
+    check(re.search(r"\b\d+ replies dropped", err) is not None, f"no count of dropped replies: {err!r}")
+
+
 def test_overlong_line_ends_the_helper():
     h = Helper([TUNNEL])
     h.send_raw(b'{"op":"hello","pad":"' + b"x" * (1 << 20) + b'"}\n')
@@ -139,7 +160,7 @@ def test_last_line_without_newline():
 
 
 for t in [test_version, test_exchanges, test_end_of_input_with_pending_up,
-          test_end_of_input_with_many_pending_ups,
+          test_end_of_input_with_many_pending_ups, test_host_that_stops_reading_replies,
           test_overlong_line_ends_the_helper, test_last_line_without_newline]:
     t()
 print("protocol:", "FAILED" if failures else "ok")

@@ -95,6 +95,15 @@ def check_page_by_name(port):
           f"curl {out.returncode}: {out.stderr.decode().strip()} {out.stdout[:80]!r}")
 
 
+def check_relay_while_replies_go_unread(tunnel, port):
+    # The host stops reading the helper's output: replies pile up, then are dropped, and the
+    # tunnel keeps carrying connections.
+    tunnel.proc.stdin.write('{"op":"hello"}\n' * 60000)
+    tunnel.proc.stdin.flush()
+    time.sleep(1)
+    check_page_by_name(port)
+
+
 def check_replies(port):
     """Returns how many of these connections got REP 0 (none should)."""
     cases = [
@@ -252,7 +261,7 @@ def basic(env, binary):
     silent = []
     waiter = threading.Thread(target=check_never_answering, args=(port, silent))
     waiter.start()
-    check_page_by_name(port)
+    check_relay_while_replies_go_unread(tunnel, port)
     asked = [q for q in env.dns_queries() if f"query[A] {NAME} from {peer_env.TUNNEL_ADDR}" in q]
     check("the name was resolved by the tunnel's DNS server, through the tunnel", bool(asked),
           "dnsmasq on the peer saw no query for it from the tunnel's address")
