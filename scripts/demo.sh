@@ -1,11 +1,6 @@
 #!/usr/bin/env bash
-# Runs each deliverable's demo on its built-in defaults, in turn.
-set -uo pipefail
+# Runs the sample host: the three components driven together, as the browser drives them.
+# The single-component demos stay in tools/demo/ (bash tools/demo/NAME.sh).
+set -euo pipefail
 cd "$(dirname "$0")/.."
-status=0
-for demo in tools/demo/*.sh; do
-  [ -e "$demo" ] || continue
-  echo "== $(basename "$demo" .sh)"
-  bash "$demo" || status=1
-done
-exit $status
+exec node tools/host/host.js --build "${BUILD_DIR:-build}" "$@"

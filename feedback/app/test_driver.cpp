@@ -32,6 +32,7 @@ namespace {
 //   {"recordPictures": true}     appends {"pictures": [{"source", "sha256"}...]}
 //   {"recordTime": label}        appends {"time": label, "ns": wall clock} once painted
 //   {"recordWhenClosed": label}  appends {"closed": label} once the window is gone
+//   {"waitForFile": path}        until that file exists (a test's go-ahead, after a screenshot)
 struct Driver {
   QJsonArray scripts;
   QString recordPath;
@@ -115,6 +116,13 @@ void runSteps(QPointer<QWidget> window, FeedbackComposerWindow* composer, QJsonA
       if (waited.elapsed() < 15000)
         return again(index, waited);
       record({{QStringLiteral("timeout"), step.value(QStringLiteral("waitFor"))}});
+      return;
+    }
+  } else if (step.contains(QStringLiteral("waitForFile"))) {
+    if (!QFile::exists(step.value(QStringLiteral("waitForFile")).toString())) {
+      if (waited.elapsed() < 15000)
+        return again(index, waited);
+      record({{QStringLiteral("timeout"), step.value(QStringLiteral("waitForFile"))}});
       return;
     }
   } else if (step.contains(QStringLiteral("type"))) {
