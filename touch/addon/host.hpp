@@ -4,12 +4,15 @@
 
 #include <uv.h>
 
+#include <functional>
+
 #include "touch/core/touch_ready.hpp"
 #include "touch/platform/platform.hpp"
 
 namespace velloro::host {
 
-// True on the thread that loaded the add-on: the host's main (JavaScript) thread.
+// True on the process's main thread, which runs the host's main JavaScript environment;
+// worker threads may load the add-on too, earlier or later.
 bool onMainThread();
 
 // Builds the platform on `loop` the first time it is called on the main thread; later calls
@@ -21,8 +24,10 @@ bool isBound();
 // The touch log of the platform, once bound.
 touch::TouchLog* touchLog();
 
-// Closes the loop's handles and writes every queued log line. Called when the host's
-// JavaScript environment goes away; timers and queued work are dropped afterwards.
-void teardown();
+// Writes the queued log lines (for a bounded time; the rest is dropped) and closes the
+// loop's handles; timers and queued work are dropped afterwards. `closed` runs on the loop
+// once nothing of the add-on is left there, so the module may be unloaded. Called when the
+// host's main JavaScript environment goes away.
+void teardown(std::function<void()> closed);
 
 }  // namespace velloro::host

@@ -43,8 +43,9 @@ void env_cleanup(void* /*arg*/) {
   }
 }
 
-void platform_cleanup(void* /*arg*/) {
-  velloro::host::teardown();
+// Asynchronous, so the host keeps the module loaded until the last close callback ran.
+void platform_cleanup(napi_async_cleanup_hook_handle handle, void* /*arg*/) {
+  velloro::host::teardown([handle] { napi_remove_async_cleanup_hook(handle); });
 }
 
 void createFingerFunction(napi_env env, napi_value callback) {
@@ -159,12 +160,13 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
 }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  // The first environment on the main thread drives the touch platform from its loop.
+  // The first environment on the main thread drives the touch platform from its loop; a
+  // worker's environment gets the functions and nothing of the platform.
   uv_loop_t* loop = nullptr;
   if (velloro::host::onMainThread() && !velloro::host::isBound() &&
       napi_get_uv_event_loop(env, &loop) == napi_ok) {
     velloro::host::bind(loop);
-    napi_add_env_cleanup_hook(env, platform_cleanup, nullptr);
+    napi_add_async_cleanup_hook(env, platform_cleanup, nullptr, nullptr);
   }
   addFunction(env, exports, "install", Install);
   addFunction(env, exports, "log", Log);

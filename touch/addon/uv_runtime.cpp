@@ -7,11 +7,25 @@ namespace velloro {
 
 using touch::platform::TimerId;
 
+// Handles being closed, counted so that shutdown can tell when the last close callback ran.
+struct UvRuntime::Closing {
+  std::size_t pending = 0;
+  std::function<void()> closed;  // set by shutdown
+  bool shutDown = false;
+};
+
 struct UvRuntime::Timer {
   uv_timer_t handle;
   UvRuntime* owner;
   TimerId id;
   std::function<void()> callback;
+  std::shared_ptr<Closing> closing;
+};
+
+struct UvRuntime::Async {
+  uv_async_t handle;
+  UvRuntime* owner;
+  std::shared_ptr<Closing> closing;
 };
 
 namespace {
@@ -25,10 +39,28 @@ double clockSeconds(clockid_t clock) {
 }  // namespace
 
 UvRuntime::UvRuntime(uv_loop_t* loop)
-    : loop_(loop), mainThread_(std::this_thread::get_id()), async_(new uv_async_t) {
-  uv_async_init(loop_, async_, &UvRuntime::onAsync);
-  async_->data = this;
-  uv_unref(reinterpret_cast<uv_handle_t*>(async_));
+    : loop_(loop),
+      mainThread_(std::this_thread::get_id()),
+      closing_(std::make_shared<Closing>()),
+      async_(new Async{{}, this, closing_}) {
+  uv_async_init(loop_, &async_->handle, &UvRuntime::onAsync);
+  async_->handle.data = async_;
+  uv_unref(reinterpret_cast<uv_handle_t*>(&async_->handle));
+}
+
+template <typename Holder>
+void UvRuntime::close(Holder* holder) {
+  ++holder->closing->pending;
+  uv_close(reinterpret_cast<uv_handle_t*>(&holder->handle), [](uv_handle_t* handle) {
+    auto* closed = static_cast<Holder*>(handle->data);
+    std::shared_ptr<Closing> closing = std::move(closed->closing);
+    delete closed;
+    if (--closing->pending == 0 && closing->shutDown && closing->closed) {
+      std::function<void()> done = std::move(closing->closed);
+      closing->closed = nullptr;
+      done();
+    }
+  });
 }
 
 UvRuntime::~UvRuntime() {
@@ -47,7 +79,7 @@ TimerId UvRuntime::scheduleTimer(double seconds, std::function<void()> callback)
   if (stopped_) {
     return 0;
   }
-  auto* timer = new Timer{{}, this, nextTimer_++, std::move(callback)};
+  auto* timer = new Timer{{}, this, nextTimer_++, std::move(callback), closing_};
   uv_timer_init(loop_, &timer->handle);
   timer->handle.data = timer;
   const double ms = std::ceil(std::max(seconds, 0.0) * 1000.0);
@@ -67,13 +99,8 @@ void UvRuntime::cancelTimer(TimerId id) {
   }
   Timer* timer = found->second;
   timers_.erase(found);
-  closeTimer(timer);
-}
-
-void UvRuntime::closeTimer(Timer* timer) {
   uv_timer_stop(&timer->handle);
-  uv_close(reinterpret_cast<uv_handle_t*>(&timer->handle),
-           [](uv_handle_t* handle) { delete static_cast<Timer*>(handle->data); });
+  close(timer);
 }
 
 void UvRuntime::onTimer(uv_timer_t* handle) {
@@ -82,7 +109,7 @@ void UvRuntime::onTimer(uv_timer_t* handle) {
   self->timers_.erase(timer->id);
   // The callback may schedule or cancel other timers; this one is already out of the table.
   std::function<void()> callback = std::move(timer->callback);
-  self->closeTimer(timer);
+  close(timer);
   callback();
 }
 
@@ -92,11 +119,11 @@ void UvRuntime::dispatchMain(std::function<void()> work) {
     return;
   }
   queue_.push_back(std::move(work));
-  uv_async_send(async_);
+  uv_async_send(&async_->handle);
 }
 
 void UvRuntime::onAsync(uv_async_t* handle) {
-  static_cast<UvRuntime*>(handle->data)->runQueued();
+  static_cast<Async*>(handle->data)->owner->runQueued();
 }
 
 void UvRuntime::runQueued() {
@@ -114,7 +141,7 @@ void UvRuntime::runQueued() {
   }
 }
 
-void UvRuntime::shutdown() {
+void UvRuntime::shutdown(std::function<void()> closed) {
   if (stopped_) {
     return;
   }
@@ -125,11 +152,13 @@ void UvRuntime::shutdown() {
     queue_.clear();
   }
   for (auto& [id, timer] : timers_) {
-    closeTimer(timer);
+    uv_timer_stop(&timer->handle);
+    close(timer);
   }
   timers_.clear();
-  uv_close(reinterpret_cast<uv_handle_t*>(async_),
-           [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
+  closing_->closed = std::move(closed);
+  closing_->shutDown = true;
+  close(async_);
 }
 
 }  // namespace velloro

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -31,19 +32,25 @@ class UvRuntime final : public touch::platform::Runtime {
   bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
 
   // Closes every handle before the loop goes away. Afterwards timers never fire and queued
-  // or newly dispatched work is dropped. Main thread only.
-  void shutdown();
+  // or newly dispatched work is dropped. `closed` runs on the loop once the close callback of
+  // every handle the runtime ever closed has run: from then on the loop holds nothing of this
+  // code. Main thread only; the runtime itself may be gone by then.
+  void shutdown(std::function<void()> closed = {});
 
  private:
+  struct Closing;
   struct Timer;
+  struct Async;
+  template <typename Holder>
+  static void close(Holder* holder);
   static void onTimer(uv_timer_t* handle);
   static void onAsync(uv_async_t* handle);
-  void closeTimer(Timer* timer);
   void runQueued();
 
   uv_loop_t* loop_;
   std::thread::id mainThread_;
-  uv_async_t* async_;  // freed by its close callback
+  std::shared_ptr<Closing> closing_;
+  Async* async_;  // freed by its close callback
   touch::platform::TimerId nextTimer_ = 1;
   std::unordered_map<touch::platform::TimerId, Timer*> timers_;
   bool stopped_ = false;  // main thread only

@@ -110,6 +110,25 @@ TEST_F(UvRuntimeTest, AfterShutdownNothingRuns) {
   EXPECT_FALSE(ran);
 }
 
+// The add-on's code may be unloaded once `closed` has run: no close callback may be left.
+TEST_F(UvRuntimeTest, ShutdownTellsWhenTheLastCloseCallbackRan) {
+  const touch::platform::TimerId cancelled = runtime().scheduleTimer(10, [] {});
+  runtime().cancelTimer(cancelled);  // its close callback is still pending
+  runtime().scheduleTimer(10, [] {});
+  int closedCalls = 0;
+  runtime().shutdown([&] {
+    ++closedCalls;
+    int handles = 0;
+    uv_walk(
+        &loop_, [](uv_handle_t*, void* count) { ++*static_cast<int*>(count); }, &handles);
+    EXPECT_EQ(handles, 0) << "a handle of the runtime is still closing";
+  });
+  runtime_.reset();  // the runtime may go before the loop has run
+  EXPECT_EQ(closedCalls, 0) << "close callbacks run on the loop, not before";
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  EXPECT_EQ(closedCalls, 1);
+}
+
 TEST_F(UvRuntimeTest, ClocksMove) {
   const double uptime = runtime().uptime();
   const double wall = runtime().wallClock();

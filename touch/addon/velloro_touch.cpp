@@ -1,8 +1,10 @@
 #include "velloro_touch.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "host.hpp"
 #include "keychain.hpp"
@@ -12,10 +14,6 @@ namespace velloro::host {
 namespace {
 
 namespace platform = touch::platform;
-
-// Shared objects run their static initialisers on the thread that loads them; the host's
-// runtime loads add-ons on its JavaScript thread.
-const std::thread::id mainThread = std::this_thread::get_id();
 
 struct Platform {
   explicit Platform(uv_loop_t* loop) : runtime(loop), app(runtime), log(runtime) {
@@ -29,10 +27,20 @@ struct Platform {
 // Lives as long as the host process: other native code may still call in during shutdown.
 Platform* shared = nullptr;
 
+// A log writer left on a stalled disk still runs this module's code: keep the module mapped
+// until the process ends instead of letting the host unload it under the thread.
+void keepLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&keepLoaded), &info) != 0 && info.dli_fname != nullptr) {
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 }  // namespace
 
+// Not the thread that loaded the module first: a worker may load it before the main thread.
 bool onMainThread() {
-  return std::this_thread::get_id() == mainThread;
+  return gettid() == getpid();
 }
 
 platform::Application* bind(uv_loop_t* loop) {
@@ -53,12 +61,17 @@ touch::TouchLog* touchLog() {
   return shared != nullptr ? &shared->log : nullptr;
 }
 
-void teardown() {
+void teardown(std::function<void()> closed) {
   if (shared == nullptr || !onMainThread()) {
+    if (closed) {
+      closed();
+    }
     return;
   }
-  shared->runtime.shutdown();
-  shared->log.flush();
+  if (!shared->log.stop(touch::TouchLog::kStopLimit)) {
+    keepLoaded();
+  }
+  shared->runtime.shutdown(std::move(closed));
 }
 
 }  // namespace velloro::host

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -50,10 +51,11 @@ struct LogFile {
 
 // Appends lines to one log file, deleting the file first whenever it has grown past the
 // size limit before a line, so that line starts a new file. Lines are gathered and written in
-// few calls. Every failure is swallowed: a line that cannot be written is lost.
+// few calls. Every failure is swallowed: a line that cannot be written is lost, whole.
 class AppendSession {
  public:
-  explicit AppendSession(const LogFile& file) : file_(file) {
+  AppendSession(const LogFile& file, const LogWrite& write, const std::atomic<bool>& dropping)
+      : file_(file), write_(write), dropping_(dropping) {
     std::error_code ignored;
     std::filesystem::create_directories(file.folder, ignored);
     open();
@@ -68,11 +70,13 @@ class AppendSession {
   AppendSession& operator=(const AppendSession&) = delete;
 
   void add(const std::string& line) {
-    if (size_ > TouchLog::kSizeLimit) {
-      restart();
+    if (size_ + buffer_.size() > TouchLog::kSizeLimit) {
+      flush();
+      if (size_ > TouchLog::kSizeLimit) {
+        restart();
+      }
     }
     buffer_.append(line);
-    size_ += line.size();
     if (buffer_.size() >= kFlushBytes) {
       flush();
     }
@@ -88,7 +92,6 @@ class AppendSession {
   }
 
   void restart() {
-    flush();
     if (fd_ >= 0) {
       close(fd_);
     }
@@ -97,40 +100,128 @@ class AppendSession {
   }
 
   void flush() {
-    const char* data = buffer_.data();
-    std::size_t left = fd_ >= 0 ? buffer_.size() : 0;
-    while (left > 0) {
-      const ssize_t written = write(fd_, data, left);
+    if (fd_ < 0 || dropping_) {
+      buffer_.clear();
+      return;
+    }
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t written = write_(fd_, buffer_.data() + done, buffer_.size() - done);
       if (written < 0 && errno == EINTR) {
         continue;
       }
       if (written <= 0) {
         break;
       }
-      data += written;
-      left -= static_cast<std::size_t>(written);
+      done += static_cast<std::size_t>(written);
     }
+    if (done < buffer_.size()) {
+      done = keepWholeLines(done);
+    }
+    size_ += done;
     buffer_.clear();
   }
 
+  // After a short write (a full disk): cuts the file back to the end of the last whole line
+  // that reached it, so the next line does not continue a partial one. Returns the bytes kept.
+  std::size_t keepWholeLines(std::size_t written) {
+    const std::size_t lastEnd = buffer_.rfind('\n', written == 0 ? 0 : written - 1);
+    const std::size_t whole = written == 0 || lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    if (whole == written) {
+      return whole;
+    }
+    // With O_APPEND the offset stands after the bytes this write put at the end.
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || ftruncate(fd_, end - static_cast<off_t>(written - whole)) != 0) {
+      // The partial line stays; write nothing more into this file, so nothing joins it.
+      close(fd_);
+      fd_ = -1;
+    }
+    return whole;
+  }
+
   const LogFile& file_;
+  const LogWrite& write_;
+  const std::atomic<bool>& dropping_;
   int fd_ = -1;
-  std::uintmax_t size_ = 0;
+  std::uintmax_t size_ = 0;  // bytes in the file, as far as this session knows
   std::string buffer_;
 };
+
+ssize_t systemWrite(int fd, const char* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
+struct Job {
+  std::shared_ptr<const LogFile> file;
+  std::string line;
+};
+
+// What the writer thread works on. The thread holds it too, so a writer left behind on a
+// stalled disk never touches a log that has gone away.
+struct Writer {
+  explicit Writer(LogWrite w) : write(w ? std::move(w) : LogWrite(systemWrite)) {}
+
+  const LogWrite write;
+  std::atomic<bool> dropping{false};  // set when the log gave up waiting
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable written;
+  std::deque<Job> jobs;
+  std::uint64_t queuedCount = 0;
+  std::uint64_t writtenCount = 0;
+  bool writerWaiting = false;
+  bool stopping = false;
+  bool finished = false;
+};
+
+constexpr std::chrono::milliseconds kGatherTime{2};
+
+// One append session per run of lines for the same file.
+void writeBatch(Writer& writer, const std::deque<Job>& batch) {
+  for (std::size_t i = 0; i < batch.size() && !writer.dropping;) {
+    const LogFile& file = *batch[i].file;
+    AppendSession session(file, writer.write, writer.dropping);
+    for (; i < batch.size() && batch[i].file.get() == &file && !writer.dropping; ++i) {
+      session.add(batch[i].line);
+    }
+  }
+}
+
+void runWriter(const std::shared_ptr<Writer>& writer) {
+  Writer& w = *writer;
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    w.writerWaiting = true;
+    w.wake.wait(lock, [&] { return w.stopping || !w.jobs.empty(); });
+    w.writerWaiting = false;
+    if (w.jobs.empty() || w.dropping) {
+      break;
+    }
+    if (!w.stopping) {
+      // Lines come in bursts while a finger moves: gathering them a moment spares the
+      // main thread a wake-up per line and the disk a write per line.
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      lock.lock();
+    }
+    std::deque<Job> batch;
+    batch.swap(w.jobs);
+    lock.unlock();
+    writeBatch(w, batch);
+    lock.lock();
+    w.writtenCount += batch.size();
+    w.written.notify_all();
+  }
+  w.finished = true;
+  w.written.notify_all();
+}
 
 }  // namespace
 
 // Lines go to one writer thread in the order they were logged, so lines written close
 // together keep their order and never interleave.
 struct TouchLog::Impl {
-  static constexpr std::chrono::milliseconds kGatherTime{2};
-
-  struct Job {
-    std::shared_ptr<const LogFile> file;
-    std::string line;
-  };
-
   const platform::Runtime& runtime;
   std::string stateHome;
   std::shared_ptr<const LogFile> file;
@@ -141,30 +232,18 @@ struct TouchLog::Impl {
   std::int64_t stampSecond = INT64_MIN;
   std::string stamp;
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable written;
-  std::deque<Job> jobs;
-  std::uint64_t queuedCount = 0;
-  std::uint64_t writtenCount = 0;
-  bool writerWaiting = false;
-  bool stopping = false;
-  std::thread writer;
+  std::shared_ptr<Writer> writer;  // none once stopped
+  std::thread thread;
 
-  Impl(const platform::Runtime& rt, std::string home)
-      : runtime(rt), stateHome(home.empty() ? defaultStateHome() : std::move(home)) {
+  Impl(const platform::Runtime& rt, std::string home, LogWrite write)
+      : runtime(rt),
+        stateHome(home.empty() ? defaultStateHome() : std::move(home)),
+        writer(std::make_shared<Writer>(std::move(write))) {
     setAppName("App");
-    writer = std::thread([this] { run(); });
+    thread = std::thread([w = writer] { runWriter(w); });
   }
 
-  ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    wake.notify_one();
-    writer.join();
-  }
+  ~Impl() { stop(kStopLimit); }
 
   void setAppName(std::string_view appName) {
     auto next = std::make_shared<LogFile>();
@@ -202,7 +281,7 @@ struct TouchLog::Impl {
 
   void log(std::string_view message) {
     const std::string_view key = message.substr(0, message.find(' '));
-    if (thinnedOut(key)) {
+    if (!writer || thinnedOut(key)) {
       return;
     }
     const std::string& time = timestamp();
@@ -211,62 +290,52 @@ struct TouchLog::Impl {
     job.line.append(time).append(1, ' ').append(message).append(1, '\n');
     bool notify;
     {
-      std::lock_guard lock(mutex);
-      jobs.push_back(std::move(job));
-      ++queuedCount;
-      notify = writerWaiting;
+      std::lock_guard lock(writer->mutex);
+      writer->jobs.push_back(std::move(job));
+      ++writer->queuedCount;
+      notify = writer->writerWaiting;
     }
     if (notify) {
-      wake.notify_one();
+      writer->wake.notify_one();
     }
   }
 
   void flush() {
-    std::unique_lock lock(mutex);
-    const std::uint64_t target = queuedCount;
-    written.wait(lock, [&] { return writtenCount >= target; });
+    if (!writer) {
+      return;
+    }
+    std::unique_lock lock(writer->mutex);
+    const std::uint64_t target = writer->queuedCount;
+    writer->written.wait(lock, [&] { return writer->writtenCount >= target; });
   }
 
-  void run() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      writerWaiting = true;
-      wake.wait(lock, [&] { return stopping || !jobs.empty(); });
-      writerWaiting = false;
-      if (jobs.empty() && stopping) {
-        return;
-      }
-      if (!stopping) {
-        // Lines come in bursts while a finger moves: gathering them a moment spares the
-        // main thread a wake-up per line and the disk a write per line.
-        lock.unlock();
-        std::this_thread::sleep_for(kGatherTime);
-        lock.lock();
-      }
-      std::deque<Job> batch;
-      batch.swap(jobs);
-      lock.unlock();
-      writeBatch(batch);
-      lock.lock();
-      writtenCount += batch.size();
-      written.notify_all();
+  bool stop(std::chrono::milliseconds limit) {
+    if (!writer) {
+      return true;
     }
-  }
-
-  // One append session per run of lines for the same file.
-  static void writeBatch(const std::deque<Job>& batch) {
-    for (std::size_t i = 0; i < batch.size();) {
-      const LogFile& file = *batch[i].file;
-      AppendSession session(file);
-      for (; i < batch.size() && batch[i].file.get() == &file; ++i) {
-        session.add(batch[i].line);
+    std::shared_ptr<Writer> w = std::move(writer);
+    bool finished;
+    {
+      std::unique_lock lock(w->mutex);
+      w->stopping = true;
+      w->wake.notify_one();
+      finished = w->written.wait_for(lock, limit, [&] { return w->finished; });
+      if (!finished) {
+        w->dropping = true;
+        w->jobs.clear();
       }
     }
+    if (finished) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+    return finished;
   }
 };
 
-TouchLog::TouchLog(const platform::Runtime& runtime, std::string stateHome)
-    : impl_(std::make_unique<Impl>(runtime, std::move(stateHome))) {}
+TouchLog::TouchLog(const platform::Runtime& runtime, std::string stateHome, LogWrite write)
+    : impl_(std::make_unique<Impl>(runtime, std::move(stateHome), std::move(write))) {}
 
 TouchLog::~TouchLog() = default;
 
@@ -284,6 +353,10 @@ void TouchLog::log(std::string_view message) {
 
 void TouchLog::flush() {
   impl_->flush();
+}
+
+bool TouchLog::stop(std::chrono::milliseconds limit) {
+  return impl_->stop(limit);
 }
 
 }  // namespace touch

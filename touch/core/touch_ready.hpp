@@ -10,6 +10,9 @@
 // as an object, for tests and benchmarks that want a fresh one. Main thread only.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,14 +27,20 @@ namespace touch {
 // ---------------------------------------------------------------------------------------
 // Touch log: $XDG_STATE_HOME/<app>/touch.log, one "time message" line per decision.
 
+// The system call the log appends with (write(2)); tests put a full or stalled disk behind it.
+using LogWrite = std::function<ssize_t(int fd, const char* data, std::size_t size)>;
+
 class TouchLog {
  public:
   static constexpr std::uintmax_t kSizeLimit = 512000;
+  // How long going away waits for the writer before leaving the rest of the lines unwritten.
+  static constexpr std::chrono::milliseconds kStopLimit{1000};
 
   // `stateHome` is the folder that holds the per-app folders; empty: $XDG_STATE_HOME, else
-  // $HOME/.local/state.
-  explicit TouchLog(const platform::Runtime& runtime, std::string stateHome = {});
-  ~TouchLog();  // writes every queued line before returning
+  // $HOME/.local/state. Without `write`, lines go to the file with write(2).
+  explicit TouchLog(const platform::Runtime& runtime, std::string stateHome = {},
+                    LogWrite write = {});
+  ~TouchLog();  // stop(kStopLimit)
   TouchLog(const TouchLog&) = delete;
   TouchLog& operator=(const TouchLog&) = delete;
 
@@ -42,8 +51,12 @@ class TouchLog {
   // Queues one line; returns at once. "touch.scroll" and "touch.drag" lines are thinned to
   // one per second.
   void log(std::string_view message);
-  // Waits until every line queued so far is in the file (tests, shutdown).
+  // Waits until every line queued so far is in the file or lost (tests).
   void flush();
+  // Ends the writer once the queued lines are written, waiting at most `limit`; lines not
+  // written by then are dropped, and so is every later line. False when the writer was still
+  // busy (a stalled disk): it is left to end on its own and touches nothing of this object.
+  bool stop(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "test_support.hpp"
 #include "touch/core/touch_ready.hpp"
@@ -14,6 +20,8 @@ namespace {
 using testing::logMessages;
 using testing::readFile;
 using testing::TempDir;
+
+constexpr std::chrono::milliseconds kShortStop{100};
 
 struct Filtering {
   const char* text;
@@ -201,6 +209,143 @@ TEST(TouchLogDestruction, WritesQueuedLinesBeforeGoingAway) {
     }
   }
   EXPECT_EQ(logMessages(path).size(), 50u);
+}
+
+// A disk behind the log's write seam: it can stall a write until released, and it can run
+// out of room.
+class Disk {
+ public:
+  ssize_t write(int fd, const char* data, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    ++calls;
+    calls_.notify_all();
+    if (stalled_) {
+      // A stalled write only takes long; it is not refused.
+      open_.wait(lock, [&] { return !stalled_; });
+      return ::write(fd, data, size);
+    }
+    if (refuseBytes > 0) {
+      refuseBytes -= std::min(refuseBytes, size);
+      errno = ENOSPC;
+      return -1;
+    }
+    const std::size_t n = std::min(size, room);
+    room -= n;
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, n);
+  }
+  void stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      stalled_ = false;
+    }
+    open_.notify_all();
+  }
+  // Waits until a write has started since the disk stalled.
+  void awaitCall(int count) {
+    std::unique_lock lock(mutex_);
+    calls_.wait(lock, [&] { return calls >= count; });
+  }
+  void set(std::size_t newRoom, std::size_t refuse = 0) {
+    std::lock_guard lock(mutex_);
+    room = newRoom;
+    refuseBytes = refuse;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  std::condition_variable calls_;
+  bool stalled_ = false;
+  int calls = 0;
+  std::size_t room = SIZE_MAX;
+  std::size_t refuseBytes = 0;  // write calls fail until this many bytes were refused
+};
+
+class DiskLogTest : public ::testing::Test {
+ protected:
+  platform::ManualRuntime runtime;
+  TempDir dir;
+  std::shared_ptr<Disk> disk = std::make_shared<Disk>();
+  TouchLog log{runtime, dir.path(), [disk = disk](int fd, const char* data, std::size_t size) {
+                 return disk->write(fd, data, size);
+               }};
+
+  std::vector<std::string> lines() {
+    log.flush();
+    std::vector<std::string> all;
+    std::istringstream in(readFile(log.logPath()));
+    for (std::string line; std::getline(in, line);) {
+      all.push_back(line);
+    }
+    return all;
+  }
+};
+
+TEST_F(DiskLogTest, FullDiskLeavesOnlyWholeLines) {
+  const std::string stamp = "2026-12-17T11:02:52Z ";
+  const std::string one = "touch.tap view=A window=key clicks=1";
+  // Room for the first line and part of the second.
+  disk->set(stamp.size() + one.size() + 1 + 10);
+  log.log(one);
+  log.log("touch.tap view=B window=key clicks=1");
+  log.flush();
+  disk->set(SIZE_MAX);
+  log.log("touch.tap view=C window=key clicks=1");
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{stamp + one, stamp + "touch.tap view=C window=key clicks=1"}))
+      << "a partial line must not stay behind for the next line to be glued to";
+}
+
+TEST_F(DiskLogTest, LinesThatWereNeverWrittenDoNotCountTowardsTheLimit) {
+  // The writer is held in its first write while 600 kB of lines queue up behind it, so
+  // they go out in one run; the disk refuses the first 590 kB of them.
+  disk->stall();
+  log.log("touch.install app=App longPress=true dragScroll=true");
+  disk->awaitCall(1);
+  const std::string padding(170, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    log.log("touch.tap n=" + std::to_string(i) + " " + padding);
+  }
+  log.log("touch.tap after");
+  disk->set(SIZE_MAX, 590000);
+  disk->release();
+  const auto written = lines();
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written.front(),
+            "2026-12-17T11:02:52Z touch.install app=App longPress=true "
+            "dragScroll=true")
+      << "the file must not restart for bytes that never reached it";
+  EXPECT_EQ(written.back(), "2026-12-17T11:02:52Z touch.tap after");
+}
+
+TEST_F(DiskLogTest, StopGivesUpOnAStalledDiskAndDropsWhatIsLeft) {
+  disk->stall();
+  log.log("touch.tap view=A window=key clicks=1");
+  disk->awaitCall(1);
+  log.log("touch.tap view=B window=key clicks=1");
+  auto stopped = std::async(std::launch::async, [&] { return log.stop(kShortStop); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "stop must not wait for a stalled disk";
+  EXPECT_FALSE(stopped.get()) << "the writer could not finish";
+  log.log("touch.tap view=C window=key clicks=1");
+  std::weak_ptr<Disk> watched = disk;
+  disk.reset();
+  watched.lock()->release();
+  // The writer goes away with the line it was writing and drops the rest.
+  for (int i = 0; i < 6000 && !watched.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(watched.expired()) << "the writer never ended after the disk came back";
+  EXPECT_EQ(logMessages(log.logPath()),
+            std::vector<std::string>{"touch.tap view=A window=key clicks=1"});
 }
 
 }  // namespace

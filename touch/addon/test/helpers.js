@@ -29,11 +29,12 @@ function childEnv(stateHome, extra = {}) {
 }
 
 // Runs `body(addon, kit)` (an async function, passed as source) with the chosen add-on in a
-// child node process and returns what it returns.
-function runInChild(body, { addon = product, env }) {
+// child node process and returns what it returns. With `preload` false the main thread has
+// not loaded the add-on when `body` starts (it gets null).
+function runInChild(body, { addon = product, env, preload = true }) {
   const script = `
     const kit = require(${JSON.stringify(path.join(__dirname, 'child_kit.js'))});
-    const addon = require(${JSON.stringify(addon)});
+    const addon = ${preload ? `require(${JSON.stringify(addon)})` : 'null'};
     (${body.toString()})(addon, kit).then(
       (result) => { process.stdout.write(JSON.stringify(result === undefined ? null : result)); },
       (error) => { console.error(error); process.exitCode = 1; });`;
