@@ -18,6 +18,8 @@ debian_packages=(
   fonts-dejavu-core fonts-noto-core
   # feedback tests, screenshots and benchmarks
   xvfb xauth x11-utils openssl imagemagick libvips-tools
+  # offer banner end to end: the pointer on a private X server
+  xdotool
   # feedback helper reopen test: a private session bus and a D-Bus caller
   dbus libglib2.0-bin
   # feedback user-interface tests through a real accessibility client, with keys from X

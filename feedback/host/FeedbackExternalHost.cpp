@@ -16,6 +16,7 @@
 
 #include "composer/FeedbackComposer.hpp"
 #include "delivery/Loomstead.hpp"
+#include "offers/FeedbackOffers.hpp"
 
 namespace FeedbackExternalHost {
 namespace {
@@ -48,17 +49,26 @@ QFuture<std::optional<QByteArray>> snapshotFromHost() {
   return promise->future();
 }
 
-// What the offer reporter's activation does for a configured helper: the outbox drain (once per
-// process) and fresh reward texts.
-void activateReporter() {
-  Feedback::startOutbox();
-  Feedback::refreshRewards();
-}
-
 void configure(const ConfigureMessage& config) {
   applySettings(config);
   Feedback::setSnapshotProvider(snapshotFromHost);
-  activateReporter();
+  FeedbackScreenshotWatcher& watcher = FeedbackReporter::shared().watcher();
+  watcher.ownerPID = ownerPID();
+  watcher.onOwnerResigned = [] {
+    FeedbackReporter::shared().dismiss(QStringLiteral("owner went to the background"));
+  };
+  FeedbackReporter::activate();
+}
+
+// The offers never reach the composer or the owner's windows themselves.
+void linkOffers() {
+  FeedbackReporter::setComposerLink(
+      {FeedbackComposerWindow::isOpen,
+       [](FeedbackIntent intent, std::optional<QByteArray> screenshot) {
+         FeedbackComposerWindow::present(intent, std::move(screenshot));
+       },
+       FeedbackComposerWindow::owns});
+  FeedbackBannerPanel::setOwnerWindowFrame(ownerWindowFrame);
 }
 
 [[noreturn]] void endOfInput() {
@@ -101,6 +111,7 @@ void run(int argc, char** argv) {
   session = new HostSession({detail::writeProtocolLine, configure, compose, endOfInput},
                             static_cast<int32_t>(::getppid()));
   FeedbackComposerWindow::setReturnToOwner(returnToOwner);
+  linkOffers();
 
   auto* reopenService = new detail::ReopenService(reopen);
   reopenService->registerOnSessionBus();

@@ -1,0 +1,62 @@
+// The banner's capsule: symbol, title, rewards line, the "Tell us" pill and the close cross.
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QWidget>
+
+#include "offers/FeedbackOffers.hpp"
+
+namespace FeedbackOffersDetail {
+
+// A flat button that paints itself; accessible as a push button, so its press action is click().
+class BannerButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  enum class Look { pill, cross };
+  BannerButton(Look look, QWidget* parent);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  Look look_;
+};
+
+class BannerView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit BannerView(QWidget* parent = nullptr);
+
+  void showTrigger(FeedbackReporter::Trigger trigger);
+  // The capsule's rectangle inside the view.
+  QRectF capsule() const;
+
+  QLabel* title() const { return title_; }
+  QLabel* line() const { return line_; }
+  BannerButton* tellUs() const { return tellUs_; }
+  BannerButton* close() const { return close_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void layoutRow();
+
+  FeedbackReporter::Trigger trigger_ = FeedbackReporter::Trigger::screenshot;
+  QLabel* symbol_;
+  QLabel* title_;
+  QLabel* line_;
+  BannerButton* tellUs_;
+  BannerButton* close_;
+};
+
+// A lucide drawing from the banner's resource in one colour.
+QPixmap bannerSymbol(const QString& name, const QColor& color, double size, double ratio);
+QColor accent();
+
+}  // namespace FeedbackOffersDetail

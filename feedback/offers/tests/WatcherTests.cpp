@@ -1,0 +1,265 @@
+// The screenshot watcher: its decisions with an injected clock and desktop, then the Linux
+// system on a temporary folder (inotify, content sniffing, modification times, a folder that
+// appears later) and the screenshot tool followed by its process name.
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include "FakeWatcherSystem.hpp"
+#include "offers/FeedbackOffers.hpp"
+#include "platform/FeedbackPlatform.hpp"
+
+namespace {
+
+const QStringList png = {"public.png", "public.image", "public.data", "public.item"};
+const QStringList movie = {"public.mpeg-4", "public.movie", "public.audiovisual-content",
+                           "public.data", "public.item"};
+constexpr int32_t owner = 4242;
+
+QByteArray pngBytes() {
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+}  // namespace
+
+class WatcherTests : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  QStringList logs;
+  FakeDesktop desktop;
+  std::unique_ptr<FeedbackScreenshotWatcher> watcher;
+  int fired = 0;
+  int resigned = 0;
+
+  QString folder() const { return dir.filePath("Pictures/Screenshots"); }
+  QString shot(const QString& name) const { return folder() + '/' + name; }
+
+  // A started watcher whose owner is in front.
+  void startWatcher(std::optional<int32_t> pid = owner) {
+    watcher =
+        std::make_unique<FeedbackScreenshotWatcher>(std::make_unique<FakeWatcherSystem>(&desktop));
+    watcher->ownerPID = pid;
+    watcher->onScreenshot = [this] { ++fired; };
+    watcher->onOwnerResigned = [this] { ++resigned; };
+    desktop.frontmost = owner;
+    watcher->start();
+    desktop.advance(1);
+  }
+
+ private slots:
+  void init() {
+    logs.clear();
+    desktop = FakeDesktop();
+    fired = resigned = 0;
+    Feedback::resetForTesting();
+    Feedback::setLogHandler([this](const QString& line) { logs.append(line); });
+    FeedbackPlatform::setStandardDefaults(FeedbackPlatform::makeMemoryStore());
+    FeedbackScreenshotWatcher::setScreenshotFolder(folder());
+  }
+  void cleanup() {
+    watcher.reset();
+    Feedback::resetForTesting();
+    FeedbackPlatform::setStandardDefaults(nullptr);
+  }
+
+  void folderSetting() {
+    FeedbackScreenshotWatcher::setScreenshotFolder("~/Shots/./today/");
+    QCOMPARE(FeedbackScreenshotWatcher::screenshotFolder(), QDir::homePath() + "/Shots/today");
+    FeedbackScreenshotWatcher::setScreenshotFolder({});
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
+    QDir().mkpath(dir.filePath("config"));
+    QVERIFY(writeFile(dir.filePath("config/user-dirs.dirs"),
+                      "XDG_PICTURES_DIR=\"" + QFile::encodeName(dir.filePath("Bilder")) + "\"\n"));
+    QCOMPARE(FeedbackScreenshotWatcher::screenshotFolder(), dir.filePath("Bilder/Screenshots"));
+  }
+
+  void firesOnceForAFreshStillScreenshot() {
+    startWatcher();
+    QCOMPARE(desktop.watchedFolder, folder());
+    desktop.addFile(shot("a.png"), png);
+    QCOMPARE(fired, 1);
+    QCOMPARE(logs, QStringList{"screenshot detected (file)"});
+    desktop.advance(3.9);
+    desktop.addFile(shot("b.png"), png);
+    QCOMPARE(fired, 1);
+    QCOMPARE(logs.size(), 1);
+    desktop.advance(0.2);
+    desktop.addFile(shot("c.png"), png);
+    QCOMPARE(fired, 2);
+    QVERIFY(watcher->started());
+  }
+
+  void ignoresWhatIsNotAFreshStillCapture_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("types");
+    QTest::addColumn<double>("age");
+    QTest::newRow("screen recording") << "rec.mp4" << movie << 0.0;
+    QTest::newRow("20 s old") << "old.png" << png << 20.0;
+    QTest::newRow("made before the watcher started") << "early.png" << png << 1.5;
+    QTest::newRow("not a picture") << "notes.txt" << QStringList{"public.data"} << 0.0;
+    QTest::newRow("other folder") << "../elsewhere.png" << png << 0.0;
+  }
+  void ignoresWhatIsNotAFreshStillCapture() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, types);
+    QFETCH(double, age);
+    startWatcher();
+    desktop.addFile(QDir::cleanPath(shot(name)), types, age);
+    QCOMPARE(fired, 0);
+    QVERIFY(logs.isEmpty());
+    desktop.addFile(shot("future.png"), png, -1);
+    QVERIFY2(fired == 1, "a screenshot stamped 1 s in the future fires");
+  }
+
+  void ownerMustBeInFront() {
+    startWatcher();
+    desktop.activate(77);
+    desktop.addFile(shot("a.png"), png);
+    QCOMPARE(fired, 0);
+    desktop.activate(owner);
+    desktop.addFile(shot("b.png"), png);
+    QCOMPARE(fired, 1);
+  }
+
+  // The owner was in front when the tool appeared and took the focus; the tool quit 1 s before
+  // the file was seen: it fires. 5 s after the tool quit, the owner must be in front itself.
+  void screenshotToolGracePeriod() {
+    startWatcher();
+    desktop.helperRunning = true;
+    desktop.activate(555);  // the tool appears and takes the focus
+    desktop.advance(2);
+    desktop.setHelper(false);
+    desktop.advance(1);
+    desktop.addFile(shot("a.png"), png);
+    QCOMPARE(fired, 1);
+    desktop.advance(4);
+    desktop.addFile(shot("b.png"), png);
+    QVERIFY2(fired == 1, "5 s after the tool quit, the owner behind another app does not count");
+    desktop.activate(owner);
+    desktop.advance(0.5);
+    desktop.addFile(shot("c.png"), png);
+    QCOMPARE(fired, 2);
+  }
+
+  void toolAppearingWhileOwnerBehind() {
+    startWatcher();
+    desktop.activate(77);
+    desktop.helperRunning = true;
+    desktop.activate(555);
+    desktop.activate(owner);  // the tool's window hands the focus to the owner while it runs
+    desktop.addFile(shot("a.png"), png);
+    QVERIFY2(fired == 0, "while the tool runs, the moment it appeared decides");
+  }
+
+  void pausedOffersStillMoveTheGuard() {
+    startWatcher();
+    Feedback::setScreenshotOffersPaused([] { return std::optional<QString>("in a call"); });
+    desktop.addFile(shot("a.png"), png);
+    QCOMPARE(logs, QStringList{"screenshot detected (file), offer paused: in a call"});
+    QCOMPARE(fired, 0);
+    Feedback::setScreenshotOffersPaused([] { return std::optional<QString>(); });
+    desktop.advance(2);
+    desktop.addFile(shot("b.png"), png);
+    QCOMPARE(logs.size(), 1);
+    desktop.advance(3);
+    desktop.addFile(shot("c.png"), png);
+    QCOMPARE(fired, 1);
+  }
+
+  void ownerResigned() {
+    startWatcher();
+    desktop.activate(owner);
+    QCOMPARE(resigned, 0);
+    desktop.activate(77);
+    QCOMPARE(resigned, 1);
+    desktop.setHelper(true);
+    QVERIFY2(resigned == 1, "windows appearing are no activation");
+  }
+
+  void withoutOwnerTheHelperItselfCounts() {
+    startWatcher(std::nullopt);
+    desktop.activate(77);
+    QVERIFY2(resigned == 0, "without an owner, activations are not followed");
+    desktop.addFile(shot("a.png"), png);
+    QCOMPARE(fired, 0);
+    desktop.appActive = true;
+    desktop.addFile(shot("b.png"), png);
+    QCOMPARE(fired, 1);
+  }
+
+  // ---- the Linux system on a real folder ----
+
+  void linuxFolderWatch() {
+    auto system = FeedbackOffersDetail::makeLinuxWatcherSystem({});
+    QStringList added;
+    QVERIFY(system->watchFolder(folder(), [&](const QString& path) { added.append(path); }));
+    // The folder does not exist yet: the desktop's tool creates it with the first screenshot.
+    QVERIFY(QDir().mkpath(folder()));
+    QTest::qWait(50);
+    QVERIFY(writeFile(shot("one.png"), pngBytes()));
+    QTRY_COMPARE(added, QStringList{shot("one.png")});
+
+    const auto facts = system->inspect(shot("one.png"));
+    QVERIFY(facts);
+    QVERIFY(FeedbackOfferRules::isImage(facts->contentTypes));
+    QVERIFY(qAbs(facts->created.secsTo(QDateTime::currentDateTimeUtc())) < 5);
+
+    // Moved in with its old time: seen, and its time is the old one.
+    QVERIFY(writeFile(dir.filePath("old.png"), pngBytes()));
+    QFile old(dir.filePath("old.png"));
+    QVERIFY(old.open(QIODevice::ReadWrite));
+    QVERIFY(old.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60),
+                            QFileDevice::FileModificationTime));
+    old.close();
+    QVERIFY(QFile::rename(dir.filePath("old.png"), shot("old.png")));
+    QTRY_COMPARE(added.size(), 2);
+    QVERIFY(system->inspect(shot("old.png"))->created.secsTo(QDateTime::currentDateTimeUtc()) >=
+            59);
+
+    QVERIFY(writeFile(shot("clip.mp4"), QByteArray("\0\0\0\x20"
+                                                   "ftypisom\0\0\0\0",
+                                                   16)));
+    QTRY_COMPARE(added.size(), 3);
+    QVERIFY(!FeedbackOfferRules::isStillCapture(system->inspect(shot("clip.mp4"))->contentTypes));
+
+    QVERIFY2(::mkfifo(QFile::encodeName(shot("pipe")).constData(), 0600) == 0, "mkfifo");
+    QVERIFY2(!system->inspect(shot("pipe")), "a FIFO is no screenshot and must not block");
+    QVERIFY(QFile::link(shot("one.png"), shot("link.png")));
+    QVERIFY2(!system->inspect(shot("link.png")), "links are not followed");
+  }
+
+  void screenshotToolByProcessName() {
+    const QString name = QStringLiteral("fbshot%1").arg(QCoreApplication::applicationPid() % 10000);
+    QVERIFY(!FeedbackOffersDetail::processNamedRuns({name}));
+    const QString tool = dir.filePath(name);
+    QVERIFY(QFile::copy("/bin/sleep", tool));
+    QProcess process;
+    process.start(tool, {"30"});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY(FeedbackOffersDetail::processNamedRuns({"other", name}));
+    process.kill();
+    process.waitForFinished();
+    QVERIFY(!FeedbackOffersDetail::processNamedRuns({name}));
+  }
+};
+
+QTEST_MAIN(WatcherTests)
+#include "WatcherTests.moc"

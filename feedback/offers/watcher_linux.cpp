@@ -1,0 +1,285 @@
+// The screenshot watcher's system on Linux: inotify on the folder (re-armed on the nearest
+// existing parent while the folder does not exist), root-window events on an X11 connection of
+// its own, and /proc for the screenshot tools.
+#include "watcher_system.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTimeZone>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "offers/FeedbackOffers.hpp"
+
+namespace FeedbackOffersDetail {
+namespace {
+
+constexpr qsizetype sniffBytes = 64;
+
+class FolderWatch {
+ public:
+  FolderWatch(QString folder, std::function<void(const QString&)> added)
+      : folder_(std::move(folder)), added_(std::move(added)) {}
+  ~FolderWatch() {
+    notifier_.reset();
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  bool start() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0)
+      return false;
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readEvents(); });
+    arm();
+    return true;
+  }
+
+ private:
+  // Watches the folder itself, or while it is missing the nearest parent that exists.
+  void arm() {
+    if (watch_ >= 0)
+      ::inotify_rm_watch(fd_, watch_);
+    watch_ = -1;
+    QString path = folder_;
+    while (!QFileInfo(path).isDir() && path != QLatin1String("/"))
+      path = QFileInfo(path).path();
+    watchingFolder_ = path == folder_;
+    const uint32_t mask = watchingFolder_
+                              ? IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
+                              : IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    watch_ = ::inotify_add_watch(fd_, QFile::encodeName(path).constData(), mask | IN_ONLYDIR);
+  }
+
+  void readEvents() {
+    alignas(inotify_event) std::array<char, 16384> buffer;
+    bool rearm = false;
+    for (int reads = 0; reads < 64; ++reads) {
+      const ssize_t length = ::read(fd_, buffer.data(), buffer.size());
+      if (length <= 0)
+        break;
+      for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+        offset += ssize_t(sizeof(inotify_event)) + event->len;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          rearm = true;
+          continue;
+        }
+        if (!watchingFolder_) {
+          rearm = true;  // something appeared on the way to the folder
+          continue;
+        }
+        if (event->len > 0 && !(event->mask & IN_ISDIR))
+          added_(folder_ + QLatin1Char('/') + QFile::decodeName(event->name));
+      }
+    }
+    if (rearm)
+      arm();
+  }
+
+  QString folder_;
+  std::function<void(const QString&)> added_;
+  int fd_ = -1;
+  int watch_ = -1;
+  bool watchingFolder_ = false;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+template <typename Reply>
+using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <typename Reply>
+ReplyPtr<Reply> own(Reply* reply) {
+  return ReplyPtr<Reply>(reply, &std::free);
+}
+
+// The desktop as one X11 connection sees it: root property and structure events.
+class Desktop {
+ public:
+  ~Desktop() {
+    notifier_.reset();
+    if (connection_)
+      xcb_disconnect(connection_);
+  }
+
+  bool connect() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      return false;
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_)) {
+      xcb_disconnect(connection_);
+      connection_ = nullptr;
+      return false;
+    }
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    activeWindow_ = atom("_NET_ACTIVE_WINDOW");
+    pid_ = atom("_NET_WM_PID");
+    clientList_ = atom("_NET_CLIENT_LIST");
+    stacking_ = atom("_NET_CLIENT_LIST_STACKING");
+    return true;
+  }
+
+  void watch(std::function<void(bool)> changed) {
+    if (!connection_ || changed_)
+      return;
+    changed_ = std::move(changed);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_);
+    notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection_),
+                                                  QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
+  }
+
+  std::optional<int32_t> frontmostPID() {
+    if (!connection_)
+      return std::nullopt;
+    const auto active = cardinal(root_, activeWindow_, XCB_ATOM_WINDOW);
+    if (!active || *active == XCB_NONE)
+      return std::nullopt;
+    const auto pid = cardinal(*active, pid_, XCB_ATOM_CARDINAL);
+    if (!pid)
+      return std::nullopt;
+    return static_cast<int32_t>(*pid);
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto reply = own(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  std::optional<uint32_t> cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    auto reply = own(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 1), nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+      return std::nullopt;
+    return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  }
+
+  void drain() {
+    bool any = false;
+    bool active = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      const uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (notify->atom == activeWindow_) {
+          active = any = true;
+        } else if (notify->atom == clientList_ || notify->atom == stacking_) {
+          any = true;
+        }
+      } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+        any = true;
+      }
+      std::free(event);
+    }
+    if (xcb_connection_has_error(connection_)) {
+      notifier_->setEnabled(false);  // the display went away; nothing more will come
+      return;
+    }
+    if (any)
+      changed_(active);
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_atom_t activeWindow_ = XCB_ATOM_NONE, pid_ = XCB_ATOM_NONE, clientList_ = XCB_ATOM_NONE,
+             stacking_ = XCB_ATOM_NONE;
+  std::function<void(bool)> changed_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+class LinuxWatcherSystem : public WatcherSystem {
+ public:
+  explicit LinuxWatcherSystem(QStringList helperNames) : helperNames_(std::move(helperNames)) {
+    desktop_.connect();
+  }
+
+  QDateTime now() override { return QDateTime::currentDateTimeUtc(); }
+
+  bool watchFolder(const QString& folder, std::function<void(const QString&)> added) override {
+    folder_ = std::make_unique<FolderWatch>(folder, std::move(added));
+    return folder_->start();
+  }
+
+  void watchDesktop(std::function<void(bool)> changed) override {
+    desktop_.watch(std::move(changed));
+  }
+
+  std::optional<int32_t> frontmostPID() override { return desktop_.frontmostPID(); }
+
+  bool appIsActive() override {
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+  }
+
+  bool helperIsRunning() override { return processNamedRuns(helperNames_); }
+
+  std::optional<FileFacts> inspect(const QString& path) override {
+    // Non-blocking and without following links: a FIFO or a link planted in the folder must
+    // neither hang the helper nor lead it elsewhere.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return std::nullopt;
+    struct stat facts {};
+    std::array<char, sniffBytes> head{};
+    ssize_t length = -1;
+    if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode))
+      length = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    if (length <= 0)
+      return std::nullopt;
+    FileFacts result;
+    result.contentTypes = FeedbackOfferRules::contentTypeTree(QByteArray(head.data(), length));
+    result.created = QDateTime::fromMSecsSinceEpoch(
+        qint64(facts.st_mtim.tv_sec) * 1000 + facts.st_mtim.tv_nsec / 1'000'000, Qt::UTC);
+    return result;
+  }
+
+ private:
+  QStringList helperNames_;
+  Desktop desktop_;
+  std::unique_ptr<FolderWatch> folder_;
+};
+
+}  // namespace
+
+bool processNamedRuns(const QStringList& names) {
+  if (names.isEmpty())
+    return false;
+  QDir proc(QStringLiteral("/proc"));
+  const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  int seen = 0;
+  for (const QString& entry : entries) {
+    if (++seen > 100'000)
+      break;
+    if (entry.isEmpty() || !entry.front().isDigit())
+      continue;
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
+    if (!comm.open(QIODevice::ReadOnly))
+      continue;
+    const QString name = QString::fromUtf8(comm.read(64)).trimmed();
+    if (names.contains(name))
+      return true;
+  }
+  return false;
+}
+
+std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames) {
+  return std::make_unique<LinuxWatcherSystem>(std::move(helperNames));
+}
+
+}  // namespace FeedbackOffersDetail
