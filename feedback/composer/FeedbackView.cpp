@@ -85,9 +85,6 @@ class FeedbackComposerState : public QObject {
   void showSuccess();
   void copyCode();
   void close();
-  void removePicture(const QUuid& id);
-  void restoreSnapshot();
-  void refreshPictures();
   void markFocused();
   void fitNote();
   void revealError();
@@ -101,9 +98,6 @@ class FeedbackComposerState : public QObject {
   std::optional<QString> code;
   std::optional<QString> errorText;
   std::optional<QString> screenshotNote;
-  QList<FeedbackPicture> pictures;
-  std::optional<QByteArray> offeredSnapshot;
-  std::optional<QString> pictureNote;
   bool copiedCode = false;
   bool composerFocused = false;
   Layout::Measurements measured;
@@ -156,6 +150,8 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
     return Feedback::deliverOutcome(kind, message, contact, screenshots, std::nullopt,
                                     std::nullopt);
   };
+  QList<FeedbackPicture> pictures;
+  std::optional<QByteArray> offeredSnapshot;
   if (screenshot && !screenshot->isEmpty()) {
     if (Feedback::snapshotAttachedByDefault()) {
       pictures.append(FeedbackPicture{QUuid::createUuid(), *screenshot,
@@ -197,11 +193,11 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
           &FeedbackComposerState::refreshFace);
   leftLayout->addWidget(messageBox);
 
-  picturesPane = new PicturesPane(leftColumn);
-  connect(picturesPane, &PicturesPane::removeRequested, this,
-          &FeedbackComposerState::removePicture);
-  connect(picturesPane, &PicturesPane::restoreRequested, this,
-          &FeedbackComposerState::restoreSnapshot);
+  picturesPane = new PicturesPane(pictures, offeredSnapshot, leftColumn);
+  connect(picturesPane, &PicturesPane::picturesChanged, this, [this] {
+    if (arranged)
+      arrange();
+  });
   leftLayout->addWidget(picturesPane);
 
   contactField = new ContactField(leftColumn);
@@ -252,8 +248,10 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
   messageBox->editor()->installEventFilter(view);
   contactField->field()->installEventFilter(view);
 
+  picturesPane->acceptPicturesOn(leftColumn);
+  picturesPane->acceptPicturesOn(rightColumn);
+
   selectIntent(intent, false);
-  refreshPictures();
 }
 
 QWidget* FeedbackComposerState::closeRow() {
@@ -413,7 +411,7 @@ void FeedbackComposerState::submit() {
 
   const QString contact = trimmed(contactField->field()->text());
   QList<QByteArray> screenshots;
-  for (const FeedbackPicture& picture : pictures)
+  for (const FeedbackPicture& picture : picturesPane->pictures())
     screenshots.append(picture.data);
   // The delivery outlives a closed composer: the contact of an accepted report is remembered
   // even when nobody is left to show its code.
@@ -507,38 +505,6 @@ void FeedbackComposerState::close() {
     window->close();
 }
 
-void FeedbackComposerState::removePicture(const QUuid& id) {
-  std::optional<FeedbackPicture> removed;
-  for (const FeedbackPicture& picture : pictures) {
-    if (picture.id == id)
-      removed = picture;
-  }
-  pictures.removeIf([&](const FeedbackPicture& picture) { return picture.id == id; });
-  if (removed && removed->source == FeedbackPicture::Source::snapshot && !removed->edited) {
-    offeredSnapshot = removed->data;
-  }
-  pictureNote.reset();
-  refreshPictures();
-}
-
-void FeedbackComposerState::restoreSnapshot() {
-  if (!offeredSnapshot)
-    return;
-  const auto added =
-      FeedbackPictureRules::adding({*offeredSnapshot}, FeedbackPicture::Source::snapshot, pictures);
-  pictures = added.pictures;
-  offeredSnapshot.reset();
-  pictureNote.reset();
-  refreshPictures();
-}
-
-void FeedbackComposerState::refreshPictures() {
-  picturesPane->setPictures(pictures, offeredSnapshot.has_value());
-  picturesPane->setNote(pictureNote);
-  if (arranged)
-    arrange();
-}
-
 void FeedbackComposerState::revealError() {
   if (revealingError && errorBanner->isVisible())
     leftScroll->ensureWidgetVisible(errorBanner, 0, 12);
@@ -579,7 +545,6 @@ void FeedbackComposerState::arrange() {
       leftLayout->insertWidget(2, picturesPane);
     }
     rightScroll->setVisible(two);
-    picturesPane->setShownWhenEmpty(two);
     arranged = true;
   }
 
@@ -599,7 +564,7 @@ void FeedbackComposerState::arrange() {
     leftLayout->setContentsMargins(gap, 4, gap, 12);
     const auto fit = Layout::oneColumnFit(measured, row);
     messageBox->setFixedHeight(
-        qRound(pictures.isEmpty() ? Layout::messageBoxHeight : fit.messageHeight));
+        qRound(picturesPane->pictures().isEmpty() ? Layout::messageBoxHeight : fit.messageHeight));
     picturesPane->useStrip(Layout::tileWidth(row), fit.tileHeight);
   }
 }
@@ -676,10 +641,10 @@ std::optional<QString> FeedbackView::screenshotNote() const {
   return state_->screenshotNote;
 }
 QList<FeedbackPicture> FeedbackView::pictures() const {
-  return state_->pictures;
+  return state_->picturesPane->pictures();
 }
 std::optional<QByteArray> FeedbackView::offeredSnapshot() const {
-  return state_->offeredSnapshot;
+  return state_->picturesPane->offeredSnapshot();
 }
 bool FeedbackView::copiedCode() const {
   return state_->copiedCode;

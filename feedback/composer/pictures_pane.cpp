@@ -1,36 +1,209 @@
 #include "pictures_pane.hpp"
 
 #include "FeedbackComposer.hpp"
+#include "continuity.hpp"
+#include "markup_view.hpp"
 #include "style.hpp"
 #include "widgets.hpp"
 
-#include <QAbstractButton>
-
-#include <QBuffer>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QImageReader>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollBar>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QStandardPaths>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <algorithm>
 
-namespace FeedbackWidgets {
+#include "delivery/FeedbackDelivery.hpp"
+#include "platform/FeedbackPlatform.hpp"
 
 using FeedbackStyle::colors;
 using FeedbackStyle::Text;
 using FeedbackStyle::withOpacity;
+using Source = FeedbackPicture::Source;
 
+// ---- FeedbackAddLabel -------------------------------------------------------------------------
+
+QSize FeedbackAddLabel::sizeHint() const {
+  const QFontMetrics metrics(FeedbackStyle::font(Text::subheadline, QFont::Medium));
+  return {14 + 15 + 6 + metrics.horizontalAdvance(title) + 14, 44};
+}
+
+void FeedbackAddLabel::paint(QPainter& painter, const QRectF& rect, bool down, bool focused,
+                             bool bordered) const {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF capsule = rect.adjusted(0.5, 4.5, -0.5, -4.5);
+  QColor border = Qt::transparent;
+  double borderWidth = 0;
+  if (focused) {
+    border = withOpacity(accent, 0.8);
+    borderWidth = 2;
+  } else if (bordered) {
+    border = withOpacity(accent, 0.45);
+    borderWidth = 1;
+  }
+  FeedbackStyle::paintBox(painter, capsule, capsule.height() / 2,
+                          withOpacity(accent, down ? 0.2 : 0.12), border, borderWidth);
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  const QPixmap icon = FeedbackSymbols::pixmap(symbol, accent, 15, ratio);
+  painter.drawPixmap(QPointF(rect.left() + 14, rect.top() + (rect.height() - 15) / 2.0), icon);
+  painter.setFont(FeedbackStyle::font(Text::subheadline, QFont::Medium));
+  painter.setPen(accent);
+  painter.drawText(QRectF(rect.left() + 14 + 15 + 6, rect.top(), rect.width(), rect.height()),
+                   Qt::AlignVCenter, title);
+  painter.restore();
+}
+
+namespace FeedbackWidgets {
 namespace {
 
-QImage decode(const QByteArray& bytes) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  QImageReader reader(&buffer);
-  reader.setAutoTransform(true);
-  return reader.read();
+// Largest edge of a tile's decoded picture: a 200-point tile at pixel ratio 3.
+constexpr int kThumbnailEdge = 640;
+// Largest edge decoded for the markup editor.
+constexpr int kEditorEdge = 4096;
+// Files larger than this are not read as pictures.
+constexpr qint64 kMaxPictureFileBytes = 256LL * 1024 * 1024;
+
+QString droppedNote(int dropped) {
+  return QStringLiteral("A report holds %1 pictures; %2 didn't fit.")
+      .arg(FeedbackPictureRules::maxPictures)
+      .arg(dropped);
 }
+
+QString unreadableNote(int unreadable) {
+  return unreadable == 1
+             ? QStringLiteral("1 picture couldn't be read and was left out.")
+             : QStringLiteral("%1 pictures couldn't be read and were left out.").arg(unreadable);
+}
+
+std::optional<QByteArray> readFile(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile() || info.size() > kMaxPictureFileBytes) {
+    return std::nullopt;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return std::nullopt;
+  }
+  return file.readAll();
+}
+
+bool offersPicture(const QMimeData* mime) {
+  if (mime == nullptr) {
+    return false;
+  }
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile()) {
+      return true;
+    }
+  }
+  const QStringList formats = mime->formats();
+  return mime->hasImage() || std::any_of(formats.begin(), formats.end(), [](const QString& f) {
+           return f.startsWith(QLatin1String("image/"));
+         });
+}
+
+// Wraps its items onto as many rows as the width needs, so every add button stays in sight.
+class FlowLayout : public QLayout {
+ public:
+  FlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
+    setContentsMargins(0, 0, 0, 0);
+  }
+  ~FlowLayout() override {
+    while (QLayoutItem* item = takeAt(0)) {
+      delete item;
+    }
+  }
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSize() const override {
+    QSize size;
+    for (QLayoutItem* item : items_) {
+      if (!item->isEmpty()) {
+        size = size.expandedTo(item->sizeHint());
+      }
+    }
+    return size;
+  }
+
+ private:
+  int arrange(const QRect& rect, bool apply) const {
+    int x = rect.x();
+    int y = rect.y();
+    int rowHeight = 0;
+    for (QLayoutItem* item : items_) {
+      if (item->isEmpty()) {
+        continue;
+      }
+      const QSize hint = item->sizeHint();
+      if (x > rect.x() && x + hint.width() > rect.right() + 1) {
+        x = rect.x();
+        y += rowHeight + gap_;
+        rowHeight = 0;
+      }
+      if (apply) {
+        item->setGeometry(QRect(QPoint(x, y), hint));
+      }
+      x += hint.width() + gap_;
+      rowHeight = std::max(rowHeight, hint.height());
+    }
+    return y + rowHeight - rect.y();
+  }
+
+  QList<QLayoutItem*> items_;
+  int gap_;
+};
+
+class AddButton : public QAbstractButton {
+ public:
+  AddButton(const QString& title, QString symbol, QWidget* parent, bool bordered = false)
+      : QAbstractButton(parent), symbol_(std::move(symbol)), bordered_(bordered) {
+    setText(title);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(title);
+  }
+  QSize sizeHint() const override { return label().sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    label().paint(painter, rect(), isDown(), hasFocus(), bordered_);
+  }
+
+ private:
+  FeedbackAddLabel label() const { return {text(), symbol_, colors(this).accent}; }
+  QString symbol_;
+  bool bordered_;
+};
 
 // The cross that removes a tile: white on a dark disc, in a 44-point target.
 class RemoveButton : public QAbstractButton {
@@ -38,6 +211,7 @@ class RemoveButton : public QAbstractButton {
   explicit RemoveButton(QWidget* parent) : QAbstractButton(parent) {
     setFixedSize(44, 44);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(QStringLiteral("Remove this picture"));
   }
 
@@ -46,7 +220,7 @@ class RemoveButton : public QAbstractButton {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF disc(width() - 8 - 20, 8, 20, 20);
-    painter.setPen(QPen(withOpacity(Qt::white, 0.9), 1.5));
+    painter.setPen(QPen(withOpacity(Qt::white, 0.9), hasFocus() ? 2.5 : 1.5));
     painter.setBrush(withOpacity(Qt::black, isDown() ? 0.75 : 0.6));
     painter.drawEllipse(disc);
     const QPixmap cross =
@@ -57,11 +231,20 @@ class RemoveButton : public QAbstractButton {
 
 class PictureTile : public QAbstractButton {
  public:
-  PictureTile(const FeedbackPicture& picture, QSize size, QWidget* parent)
-      : QAbstractButton(parent), image_(decode(picture.data)) {
+  PictureTile(QImage image, QSize size, QWidget* parent)
+      : QAbstractButton(parent), image_(std::move(image)) {
     setFixedSize(size);
     setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(QStringLiteral("Mark up, crop or hide part of this picture"));
+    setAccessibleDescription(
+        QStringLiteral("Opens it to mark up, crop, or hide something private."));
   }
+  void setImage(QImage image) {
+    image_ = std::move(image);
+    update();
+  }
+  bool decoded() const { return !image_.isNull(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -75,6 +258,7 @@ class PictureTile : public QAbstractButton {
     painter.fillPath(clip, c.control);
     painter.setClipPath(clip);
     if (image_.isNull()) {
+      // Still decoding in the background.
       painter.fillRect(frame, withOpacity(Qt::gray, 0.2));
     } else {
       const QSizeF fitted = QSizeF(image_.size()).scaled(frame.size(), Qt::KeepAspectRatio);
@@ -83,77 +267,109 @@ class PictureTile : public QAbstractButton {
       painter.drawImage(target, image_);
     }
     painter.setClipping(false);
-    FeedbackStyle::paintBox(painter, frame, 14, Qt::transparent, withOpacity(c.primary, 0.14), 1);
+    FeedbackStyle::paintBox(painter, frame, 14, Qt::transparent,
+                            hasFocus() ? withOpacity(c.accent, 0.9) : withOpacity(c.primary, 0.14),
+                            hasFocus() ? 2.5 : 1);
+    paintPill(painter, c);
   }
 
  private:
+  // "Mark up" with its pen in the bottom-trailing corner; the pen alone on a narrow tile.
+  void paintPill(QPainter& painter, const FeedbackStyle::Colors& c) {
+    const QFont font = FeedbackStyle::font(Text::caption, QFont::DemiBold);
+    const QFontMetricsF metrics(font);
+    const QString words = QStringLiteral("Mark up");
+    const double icon = 12;
+    const double withWords = 8 + icon + 4 + metrics.horizontalAdvance(words) + 8;
+    const bool showWords = withWords + 12 <= width();
+    const double pillWidth = showWords ? withWords : 8 + icon + 8;
+    const double pillHeight = std::max(icon, metrics.height()) + 10;
+    const QRectF pill(width() - 6 - pillWidth, height() - 6 - pillHeight, pillWidth, pillHeight);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(c.accent);
+    painter.drawRoundedRect(pill, pillHeight / 2, pillHeight / 2);
+    const QPixmap pen = FeedbackSymbols::pixmap(QStringLiteral("pencil.tip"), c.accentInk, icon,
+                                                devicePixelRatioF());
+    painter.drawPixmap(QPointF(pill.left() + 8, pill.center().y() - icon / 2), pen);
+    if (showWords) {
+      painter.setFont(font);
+      painter.setPen(c.accentInk);
+      painter.drawText(QRectF(pill.left() + 8 + icon + 4, pill.top(), pillWidth, pillHeight),
+                       Qt::AlignVCenter, words);
+    }
+  }
+
   QImage image_;
-};
-
-// A capsule add button in the accent colour.
-class AddButton : public QAbstractButton {
- public:
-  AddButton(const QString& title, QString symbol, QWidget* parent)
-      : QAbstractButton(parent), symbol_(std::move(symbol)) {
-    setText(title);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setAccessibleName(title);
-  }
-  QSize sizeHint() const override {
-    const QFontMetrics metrics(FeedbackStyle::font(Text::subheadline, QFont::Medium));
-    return {14 + 15 + 6 + metrics.horizontalAdvance(text()) + 14, 44};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const auto c = colors(this);
-    const QRectF capsule(0, 4, width(), height() - 8);
-    FeedbackStyle::paintBox(painter, capsule, capsule.height() / 2,
-                            withOpacity(c.accent, isDown() ? 0.2 : 0.12), Qt::transparent, 0);
-    const QPixmap icon = FeedbackSymbols::pixmap(symbol_, c.accent, 15, devicePixelRatioF());
-    painter.drawPixmap(QPointF(14, (height() - 15) / 2.0), icon);
-    painter.setFont(FeedbackStyle::font(Text::subheadline, QFont::Medium));
-    painter.setPen(c.accent);
-    painter.drawText(QRectF(14 + 15 + 6, 0, width(), height()), Qt::AlignVCenter, text());
-  }
-
- private:
-  QString symbol_;
 };
 
 }  // namespace
 
-PicturesPane::PicturesPane(QWidget* parent)
+struct PicturesPane::Incoming {
+  QByteArray bytes;
+  QString path;
+  QImage image;
+};
+
+PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
+                           std::optional<QByteArray> offeredSnapshot, QWidget* parent)
     : QWidget(parent),
-      count_label_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
+      pictures_(std::move(pictures)),
+      offered_(std::move(offeredSnapshot)),
+      countLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
+      caption_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
       addRow_(new QWidget(this)),
-      restore_(new AddButton(QStringLiteral("This screen"), QStringLiteral("rectangle.dashed"),
-                             addRow_)),
+      buttons_(new QWidget(addRow_)),
       strip_(new QScrollArea(this)),
       tiles_(new QWidget),
-      note_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
-      emptyCaption_(makeLabel(QStringLiteral("No pictures go with this report."),
-                              FeedbackStyle::font(Text::caption), true, this)) {
+      noteLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)) {
   setObjectName(QStringLiteral("feedback.pictures"));
   setAccessibleName(QStringLiteral("Pictures"));
-  count_label_->setObjectName(QStringLiteral("feedback.pictures.count"));
-  note_->setObjectName(QStringLiteral("feedback.pictures.note"));
-  note_->setWordWrap(true);
-  note_->hide();
+  countLabel_->setObjectName(QStringLiteral("feedback.pictures.count"));
+  caption_->setObjectName(QStringLiteral("feedback.pictures.caption"));
+  caption_->setWordWrap(true);
+  noteLabel_->setObjectName(QStringLiteral("feedback.pictures.note"));
+  noteLabel_->setWordWrap(true);
+  noteLabel_->hide();
 
+  paste_ =
+      new AddButton(QStringLiteral("Paste"), QStringLiteral("doc.on.clipboard"), buttons_, true);
+  paste_->setObjectName(QStringLiteral("feedback.pictures.paste"));
+  paste_->setAccessibleDescription(QStringLiteral("Adds the picture you copied."));
+  connect(paste_, &QAbstractButton::clicked, this, &PicturesPane::paste);
+  photos_ = new AddButton(QStringLiteral("Photos"), QStringLiteral("photo.on.rectangle"), buttons_);
+  photos_->setObjectName(QStringLiteral("feedback.attach.photos"));
+  connect(photos_, &QAbstractButton::clicked, this, &PicturesPane::choosePhotos);
+  iphone_ = new FeedbackContinuityButton(
+      [this](QByteArray bytes) { addPictures({bytes}, Source::library); }, &Feedback::pictureData,
+      buttons_);
+  file_ = new AddButton(QStringLiteral("File"), QStringLiteral("folder"), buttons_);
+  file_->setObjectName(QStringLiteral("feedback.attach.file"));
+  connect(file_, &QAbstractButton::clicked, this, &PicturesPane::chooseFile);
+  sketch_ = new AddButton(QStringLiteral("Sketch"), QStringLiteral("scribble"), buttons_);
+  sketch_->setObjectName(QStringLiteral("feedback.attach.sketch"));
+  sketch_->setAccessibleDescription(
+      QStringLiteral("Opens a blank page to draw what you have in mind."));
+  connect(sketch_, &QAbstractButton::clicked, this, &PicturesPane::startSketch);
+  restore_ =
+      new AddButton(QStringLiteral("This screen"), QStringLiteral("rectangle.dashed"), buttons_);
   restore_->setObjectName(QStringLiteral("feedback.attach.restore"));
   restore_->setAccessibleDescription(
       QStringLiteral("Adds the snapshot of the screen you were on."));
-  connect(static_cast<QAbstractButton*>(restore_), &QAbstractButton::clicked, this,
-          &PicturesPane::restoreRequested);
-  auto* addLayout = new QHBoxLayout(addRow_);
-  addLayout->setContentsMargins(0, 0, 0, 0);
-  addLayout->setSpacing(8);
-  addLayout->addWidget(restore_);
-  addLayout->addStretch();
+  connect(restore_, &QAbstractButton::clicked, this, &PicturesPane::restoreSnapshot);
+
+  auto* flow = new FlowLayout(buttons_, 8);
+  for (QWidget* button : {static_cast<QWidget*>(paste_), static_cast<QWidget*>(photos_),
+                          static_cast<QWidget*>(iphone_), static_cast<QWidget*>(file_),
+                          static_cast<QWidget*>(sketch_), static_cast<QWidget*>(restore_)}) {
+    flow->addWidget(button);
+  }
+  auto* addColumn = new QVBoxLayout(addRow_);
+  addColumn->setContentsMargins(0, 0, 0, 0);
+  addColumn->setSpacing(6);
+  addColumn->addWidget(buttons_);
+  addColumn->addWidget(makeLabel(QStringLiteral("Or drop or paste a picture anywhere here."),
+                                 FeedbackStyle::font(Text::caption), true, addRow_));
+  addRow_->setGraphicsEffect(new QGraphicsOpacityEffect(addRow_));
 
   strip_->setFrameShape(QFrame::NoFrame);
   strip_->setFocusPolicy(Qt::NoFocus);
@@ -171,39 +387,433 @@ PicturesPane::PicturesPane(QWidget* parent)
   titleRow->setSpacing(8);
   titleRow->addWidget(title, 0, Qt::AlignBaseline);
   titleRow->addStretch();
-  titleRow->addWidget(count_label_, 0, Qt::AlignBaseline);
+  titleRow->addWidget(countLabel_, 0, Qt::AlignBaseline);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   column->addLayout(titleRow);
-  column->addWidget(emptyCaption_);
+  column->addWidget(caption_);
   column->addWidget(addRow_);
   column->addWidget(strip_);
-  column->addWidget(note_);
+  column->addWidget(noteLabel_);
+
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
+          &PicturesPane::refreshControls);
   rebuild();
+}
+
+PicturesPane::~PicturesPane() {
+  if (sheet_) {
+    sheet_->close();
+  }
+  if (fileDialog_) {
+    fileDialog_->deleteLater();
+  }
 }
 
 QString PicturesPane::kind(const FeedbackPicture& picture) {
-  if (picture.edited)
+  if (picture.edited) {
     return QStringLiteral("Marked up");
+  }
   return FeedbackPicture::label(picture.source);
 }
 
-void PicturesPane::setPictures(const QList<FeedbackPicture>& pictures, bool snapshotOffered) {
-  pictures_ = pictures;
-  offered_ = snapshotOffered;
+bool PicturesPane::tilesDecoded() const {
+  const auto tiles = tiles_->findChildren<PictureTile*>(Qt::FindDirectChildrenOnly);
+  return std::all_of(tiles.begin(), tiles.end(),
+                     [](PictureTile* t) { return t->objectName().isEmpty() || t->decoded(); });
+}
+
+// ---- Adding -----------------------------------------------------------------------------------
+
+void PicturesPane::addPictures(const QList<QByteArray>& list, Source source) {
+  if (list.isEmpty()) {
+    return;
+  }
+  const auto added = FeedbackPictureRules::adding(list, source, pictures_);
+  setNote(added.dropped > 0 ? std::optional<QString>(droppedNote(added.dropped)) : std::nullopt);
+  setPictures(added.pictures);
+}
+
+void PicturesPane::convert(QList<Incoming> items, Source source, bool oneByOne) {
+  if (items.isEmpty()) {
+    return;
+  }
+  pending_ += int(items.size());
+  QPointer<PicturesPane> self(this);
+  // Each finished picture is handed to the main thread on its own or with the rest.
+  auto deliver = [self, source](QList<QByteArray> kept, int unreadable, int count) {
+    QMetaObject::invokeMethod(qApp, [self, source, kept = std::move(kept), unreadable, count] {
+      if (!self) {
+        return;
+      }
+      self->pending_ -= count;
+      if (!kept.isEmpty()) {
+        const auto added = FeedbackPictureRules::adding(kept, source, self->pictures_);
+        QStringList notes;
+        if (added.dropped > 0) {
+          notes << droppedNote(added.dropped);
+        }
+        if (unreadable > 0) {
+          notes << unreadableNote(unreadable);
+        }
+        self->setNote(notes.isEmpty() ? std::nullopt
+                                      : std::optional<QString>(notes.join(QLatin1Char(' '))));
+        self->setPictures(added.pictures);
+      } else if (unreadable > 0) {
+        self->setNote(unreadableNote(unreadable));
+      }
+      emit self->picturesChanged();
+    });
+  };
+  QThreadPool::globalInstance()->start([items = std::move(items), oneByOne, deliver] {
+    QList<QByteArray> kept;
+    int unreadable = 0;
+    for (const Incoming& item : items) {
+      std::optional<QByteArray> picture;
+      if (!item.path.isEmpty()) {
+        if (auto bytes = readFile(item.path)) {
+          picture = Feedback::pictureForReport(*bytes);
+        }
+      } else if (!item.image.isNull()) {
+        const QImage image =
+            item.image.width() > 2048 || item.image.height() > 2048
+                ? item.image.scaled(2048, 2048, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                : item.image;
+        picture = FeedbackPlatform::encodeJpeg(image, 0.9);
+      } else {
+        picture = Feedback::pictureForReport(item.bytes);
+      }
+      if (oneByOne) {
+        deliver(picture ? QList<QByteArray>{*picture} : QList<QByteArray>{}, picture ? 0 : 1, 1);
+        continue;
+      }
+      if (picture) {
+        kept.append(*picture);
+      } else {
+        ++unreadable;
+      }
+    }
+    if (!oneByOne) {
+      deliver(kept, unreadable, int(items.size()));
+    }
+  });
+}
+
+bool PicturesPane::received(const QMimeData* mime) {
+  if (!offersPicture(mime)) {
+    return false;
+  }
+  // The content is only valid now, on the main thread: copy what it offers and convert later.
+  QList<Incoming> items;
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile()) {
+      items.append({{}, url.toLocalFile(), {}});
+    }
+  }
+  if (items.isEmpty()) {
+    if (auto pasted = FeedbackPastedImage::fromMimeData(mime)) {
+      items.append({pasted->data, {}, {}});
+    } else if (mime->hasImage()) {
+      items.append({{}, {}, qvariant_cast<QImage>(mime->imageData())});
+    }
+  }
+  convert(std::move(items), Source::pasted, true);
+  return true;
+}
+
+void PicturesPane::paste() {
+  const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+  if (!offersPicture(mime)) {
+    return;
+  }
+  QList<Incoming> items;
+  if (auto pasted = FeedbackPastedImage::fromMimeData(mime)) {
+    items.append({pasted->data, {}, {}});
+  } else if (mime->hasImage()) {
+    items.append({{}, {}, qvariant_cast<QImage>(mime->imageData())});
+  }
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile()) {
+      items.append({{}, url.toLocalFile(), {}});
+    }
+  }
+  convert(std::move(items), Source::pasted, false);
+}
+
+namespace {
+
+QFileDialog* pictureDialog(QWidget* parent, const QString& title, const QString& folder) {
+  auto* dialog = new QFileDialog(parent->window(), title, folder);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setMimeTypeFilters({QStringLiteral("image/png"), QStringLiteral("image/jpeg"),
+                              QStringLiteral("image/gif"), QStringLiteral("image/webp"),
+                              QStringLiteral("image/bmp"), QStringLiteral("image/tiff"),
+                              QStringLiteral("image/heic")});
+  QStringList patterns;
+  for (const char* extension :
+       {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "heic"}) {
+    patterns << QStringLiteral("*.") + QLatin1String(extension);
+  }
+  dialog->setNameFilter(QStringLiteral("Pictures (%1)").arg(patterns.join(QLatin1Char(' '))));
+  // The composer stays usable while the dialog is open.
+  dialog->setWindowModality(Qt::NonModal);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  return dialog;
+}
+
+}  // namespace
+
+void PicturesPane::chooseFile() {
+  if (fileDialog_) {
+    fileDialog_->raise();
+    return;
+  }
+  fileDialog_ = pictureDialog(this, QStringLiteral("Choose pictures to send with your feedback"),
+                              QDir::homePath());
+  fileDialog_->setObjectName(QStringLiteral("feedback.attach.file.dialog"));
+  connect(fileDialog_, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
+    QList<Incoming> items;
+    for (const QString& path : files) {
+      items.append({{}, path, {}});
+    }
+    convert(std::move(items), Source::library, false);
+  });
+  fileDialog_->show();
+}
+
+void PicturesPane::choosePhotos() {
+  if (fileDialog_) {
+    fileDialog_->raise();
+    return;
+  }
+  const int limit = FeedbackPictureRules::pickerLimit(int(pictures_.size()));
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+    folder = QDir::homePath();
+  }
+  fileDialog_ = pictureDialog(this,
+                              limit == 1 ? QStringLiteral("Choose a photo")
+                                         : QStringLiteral("Choose up to %1 photos").arg(limit),
+                              folder);
+  fileDialog_->setObjectName(QStringLiteral("feedback.attach.photos.dialog"));
+  connect(fileDialog_, &QFileDialog::filesSelected, this, [this, limit](const QStringList& files) {
+    QList<Incoming> items;
+    for (const QString& path : files.mid(0, limit)) {
+      items.append({{}, path, {}});
+    }
+    convert(std::move(items), Source::library, false);
+  });
+  fileDialog_->show();
+}
+
+void PicturesPane::startSketch() {
+  if (sheet_) {
+    return;
+  }
+  sketching_ = true;
+  QPointer<PicturesPane> self(this);
+  sheet_ = presentMarkupSheet(
+      this, FeedbackMarkup::blankPage(), true,
+      [self](QByteArray bytes) {
+        if (self) {
+          self->sketching_ = false;
+          self->addPictures({bytes}, Source::sketch);
+        }
+      },
+      [self] {
+        if (self) {
+          self->sketching_ = false;
+          emit self->picturesChanged();
+        }
+      });
+  connect(sheet_, &QObject::destroyed, this, [this] { sketching_ = false; });
+  emit picturesChanged();
+}
+
+// ---- Removing, restoring, marking up ----------------------------------------------------------
+
+void PicturesPane::removePicture(const QUuid& id) {
+  std::optional<FeedbackPicture> removed;
+  for (const FeedbackPicture& picture : pictures_) {
+    if (picture.id == id) {
+      removed = picture;
+    }
+  }
+  QList<FeedbackPicture> rest = pictures_;
+  rest.removeIf([&](const FeedbackPicture& picture) { return picture.id == id; });
+  if (removed && removed->source == Source::snapshot && !removed->edited) {
+    offered_ = removed->data;
+  }
+  note_.reset();
+  setPictures(rest);
+}
+
+void PicturesPane::restoreSnapshot() {
+  if (!offered_) {
+    return;
+  }
+  const QByteArray snapshot = *offered_;
+  offered_.reset();
+  addPictures({snapshot}, Source::snapshot);
   rebuild();
 }
 
-void PicturesPane::setNote(const std::optional<QString>& note) {
-  note_->setText(note.value_or(QString()));
-  note_->setVisible(note.has_value());
+void PicturesPane::setAboutAnotherApp(bool another) {
+  aboutAnotherApp_ = another;
+  refreshControls();
 }
 
-void PicturesPane::useStrip(double tileWidth, double tileHeight) {
-  if (!grid_ && tileWidth == tileWidth_ && tileHeight == tileHeight_)
+void PicturesPane::followSubject(bool anotherApp) {
+  setAboutAnotherApp(anotherApp);
+  if (anotherApp) {
+    for (const FeedbackPicture& picture : pictures_) {
+      if (picture.source == Source::snapshot && !picture.edited) {
+        offered_ = picture.data;
+        QList<FeedbackPicture> rest = pictures_;
+        rest.removeIf([&](const FeedbackPicture& p) { return p.id == picture.id; });
+        setPictures(rest);
+        return;
+      }
+    }
     return;
+  }
+  const bool holdsSnapshot = std::any_of(pictures_.begin(), pictures_.end(), [](const auto& p) {
+    return p.source == Source::snapshot;
+  });
+  if (offered_ && !holdsSnapshot) {
+    QList<FeedbackPicture> list = pictures_;
+    list.prepend(FeedbackPicture{QUuid::createUuid(), *offered_, Source::snapshot, false});
+    offered_.reset();
+    setPictures(list);
+  }
+}
+
+void PicturesPane::openEditor(const QUuid& id) {
+  if (sheet_ || editing_) {
+    return;
+  }
+  auto found = std::find_if(pictures_.begin(), pictures_.end(),
+                            [&](const FeedbackPicture& p) { return p.id == id; });
+  if (found == pictures_.end()) {
+    return;
+  }
+  editing_ = EditingPicture::opening(*found);
+  ++pending_;
+  QPointer<PicturesPane> self(this);
+  QThreadPool::globalInstance()->start([self, editing = *editing_] {
+    QImage image;
+    if (auto source = FeedbackPlatform::ImageSource::open(editing.data)) {
+      image = source->thumbnail(kEditorEdge).value_or(QImage());
+    }
+    QMetaObject::invokeMethod(qApp, [self, editing, image] {
+      if (!self) {
+        return;
+      }
+      --self->pending_;
+      if (self->editing_ != editing) {
+        return;
+      }
+      if (image.isNull()) {
+        self->editing_.reset();
+        self->setNote(QStringLiteral("That picture couldn't be opened for marking up."));
+        emit self->picturesChanged();
+        return;
+      }
+      const QUuid id = editing.id;
+      QPointer<PicturesPane> pane = self;
+      self->sheet_ = presentMarkupSheet(
+          self, image, editing.sketch,
+          [pane, id](QByteArray bytes) {
+            if (pane) {
+              pane->edited(id, bytes);
+            }
+          },
+          [pane] {
+            if (pane) {
+              pane->editing_.reset();
+              emit pane->picturesChanged();
+            }
+          });
+      connect(self->sheet_, &QObject::destroyed, self, [pane] {
+        if (pane) {
+          pane->editing_.reset();
+        }
+      });
+      emit self->picturesChanged();
+    });
+  });
+}
+
+void PicturesPane::edited(const QUuid& id, const QByteArray& bytes) {
+  editing_.reset();
+  setPictures(FeedbackPictureRules::applyingMarkup(pictures_, id, bytes));
+}
+
+// ---- Drops and the paste key ------------------------------------------------------------------
+
+void PicturesPane::acceptPicturesOn(QWidget* content) {
+  content->setAcceptDrops(true);
+  content->installEventFilter(this);
+  // Text fields paste their own text; a picture on the clipboard comes here instead.
+  for (QWidget* field : content->findChildren<QPlainTextEdit*>()) {
+    field->installEventFilter(this);
+  }
+  for (QWidget* field : content->findChildren<QLineEdit*>()) {
+    field->installEventFilter(this);
+  }
+  auto* pasteKey = new QShortcut(QKeySequence::Paste, content);
+  pasteKey->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(pasteKey, &QShortcut::activated, this,
+          [this] { received(QGuiApplication::clipboard()->mimeData()); });
+}
+
+bool PicturesPane::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      if (offersPicture(drag->mimeData())) {
+        drag->acceptProposedAction();
+        return true;
+      }
+      break;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (received(drop->mimeData())) {
+        drop->acceptProposedAction();
+        return true;
+      }
+      break;
+    }
+    case QEvent::ShortcutOverride: {
+      auto* key = static_cast<QKeyEvent*>(event);
+      const QMimeData* clipboard = QGuiApplication::clipboard()->mimeData();
+      if (key->matches(QKeySequence::Paste) && watched != nullptr &&
+          (qobject_cast<QPlainTextEdit*>(watched) || qobject_cast<QLineEdit*>(watched)) &&
+          offersPicture(clipboard) && !clipboard->hasText()) {
+        received(clipboard);
+        key->accept();
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- Tiles ------------------------------------------------------------------------------------
+
+void PicturesPane::useStrip(double tileWidth, double tileHeight) {
+  if (!grid_ && tileWidth == tileWidth_ && tileHeight == tileHeight_) {
+    return;
+  }
   grid_ = false;
   tileWidth_ = tileWidth;
   tileHeight_ = tileHeight;
@@ -211,34 +821,108 @@ void PicturesPane::useStrip(double tileWidth, double tileHeight) {
 }
 
 void PicturesPane::useGrid(double tileWidth, double tileHeight) {
-  if (grid_ && tileWidth == tileWidth_ && tileHeight == tileHeight_)
+  if (grid_ && tileWidth == tileWidth_ && tileHeight == tileHeight_) {
     return;
+  }
   grid_ = true;
   tileWidth_ = tileWidth;
   tileHeight_ = tileHeight;
   rebuild();
 }
 
-void PicturesPane::setShownWhenEmpty(bool shown) {
-  if (shownWhenEmpty_ == shown)
-    return;
-  shownWhenEmpty_ = shown;
+int PicturesPane::stripTop() const {
+  return addRow_->geometry().bottom() + 1 + 8;
+}
+
+void PicturesPane::setPictures(QList<FeedbackPicture> pictures) {
+  pictures_ = std::move(pictures);
   rebuild();
 }
 
-int PicturesPane::stripTop() const {
-  return strip_->geometry().top();
+void PicturesPane::setNote(std::optional<QString> note) {
+  note_ = std::move(note);
+  noteLabel_->setText(note_.value_or(QString()));
+  noteLabel_->setVisible(note_.has_value());
+}
+
+void PicturesPane::refreshControls() {
+  const int count = int(pictures_.size());
+  const bool full = count >= FeedbackPictureRules::maxPictures;
+  countLabel_->setText(
+      QStringLiteral("%1 of %2").arg(count).arg(FeedbackPictureRules::maxPictures));
+  countLabel_->setVisible(count > 0);
+  caption_->setText(
+      count == 0
+          ? QStringLiteral("Paste a screenshot, or add one from Photos.")
+          : QStringLiteral("Tap a picture to mark it up, crop it, or hide something private."));
+  restore_->setVisible(offered_.has_value() && !aboutAnotherApp_);
+  addRow_->setEnabled(!full);
+  static_cast<QGraphicsOpacityEffect*>(addRow_->graphicsEffect())->setOpacity(full ? 0.5 : 1.0);
+  paste_->setEnabled(offersPicture(QGuiApplication::clipboard()->mimeData()));
+}
+
+void PicturesPane::decodeThumbnails() {
+  for (const FeedbackPicture& picture : pictures_) {
+    auto cached = thumbnails_.constFind(picture.id);
+    if ((cached != thumbnails_.constEnd() && cached->data == picture.data) ||
+        decoding_.contains(picture.id)) {
+      continue;
+    }
+    decoding_.insert(picture.id);
+    ++pending_;
+    QPointer<PicturesPane> self(this);
+    QThreadPool::globalInstance()->start([self, id = picture.id, data = picture.data] {
+      QImage image;
+      if (auto source = FeedbackPlatform::ImageSource::open(data)) {
+        image = source->thumbnail(kThumbnailEdge).value_or(QImage());
+      }
+      QMetaObject::invokeMethod(qApp, [self, id, data, image] {
+        if (!self) {
+          return;
+        }
+        --self->pending_;
+        self->decoding_.remove(id);
+        auto held = std::find_if(self->pictures_.begin(), self->pictures_.end(),
+                                 [&](const FeedbackPicture& p) { return p.id == id; });
+        if (held == self->pictures_.end()) {
+          return;
+        }
+        if (held->data != data) {
+          self->decodeThumbnails();
+          return;
+        }
+        if (image.isNull()) {
+          // Never a broken tile: the picture goes, and the note says why.
+          QList<FeedbackPicture> rest = self->pictures_;
+          rest.removeIf([&](const FeedbackPicture& p) { return p.id == id; });
+          self->setNote(unreadableNote(1));
+          self->setPictures(rest);
+          emit self->picturesChanged();
+          return;
+        }
+        self->thumbnails_.insert(id, {data, image});
+        for (PictureTile* tile : self->tiles_->findChildren<PictureTile*>()) {
+          if (tile->property("pictureId").toUuid() == id) {
+            tile->setImage(image);
+          }
+        }
+        emit self->picturesChanged();
+      });
+    });
+  }
+  // Forget thumbnails of pictures that are gone.
+  for (auto it = thumbnails_.begin(); it != thumbnails_.end();) {
+    const QUuid id = it.key();
+    const bool held = std::any_of(pictures_.begin(), pictures_.end(),
+                                  [&](const FeedbackPicture& p) { return p.id == id; });
+    it = held ? std::next(it) : thumbnails_.erase(it);
+  }
 }
 
 void PicturesPane::rebuild() {
-  count_ = static_cast<int>(pictures_.size());
-  setVisible(!empty() || shownWhenEmpty_);
-  emptyCaption_->setVisible(empty());
-  count_label_->setText(
-      QStringLiteral("%1 of %2").arg(count_).arg(FeedbackPictureRules::maxPictures));
-  count_label_->setVisible(count_ > 0);
-  restore_->setVisible(offered_);
-  addRow_->setVisible(offered_);
+  refreshControls();
+  decodeThumbnails();
+  const int count = int(pictures_.size());
 
   // A tile's own remove button may be what asked for this rebuild: old tiles go later.
   delete tiles_->layout();
@@ -262,35 +946,40 @@ void PicturesPane::rebuild() {
     layout = row;
   }
   layout->setContentsMargins(0, 0, 0, 0);
-  for (int i = 0; i < count_; ++i) {
+  for (int i = 0; i < count; ++i) {
     const FeedbackPicture& picture = pictures_[i];
-    auto* tile = new PictureTile(picture, tileSize, tiles_);
+    auto cached = thumbnails_.constFind(picture.id);
+    const bool fresh = cached != thumbnails_.constEnd() && cached->data == picture.data;
+    auto* tile = new PictureTile(fresh ? cached->image : QImage(), tileSize, tiles_);
+    tile->setProperty("pictureId", picture.id);
     tile->setObjectName(QStringLiteral("feedback.picture.%1").arg(i));
     tile->setAccessibleName(kind(picture) + QStringLiteral(" picture"));
+    const QUuid id = picture.id;
+    connect(tile, &QAbstractButton::clicked, this, [this, id] { openEditor(id); });
     auto* remove = new RemoveButton(tile);
     remove->move(tileSize.width() - remove->width(), 0);
     remove->setObjectName(QStringLiteral("feedback.picture.remove.%1").arg(i));
     remove->setAccessibleName(QStringLiteral("Remove the ") + kind(picture).toLower() +
                               QStringLiteral(" picture"));
-    const QUuid id = picture.id;
-    connect(remove, &QAbstractButton::clicked, this, [this, id] { emit removeRequested(id); });
+    connect(remove, &QAbstractButton::clicked, this, [this, id] { removePicture(id); });
     if (grid_) {
       static_cast<QGridLayout*>(layout)->addWidget(tile, i / 2, i % 2);
     } else {
       layout->addWidget(tile);
     }
   }
-  // New tiles of a visible pane are shown only later by their layout; size the strip from the
-  // tile size instead of the layout's hint.
-  const int columns = grid_ ? std::min(count_, 2) : count_;
-  const int rows = grid_ ? (count_ + 1) / 2 : std::min(count_, 1);
+  // The strip scrolls sideways inside the composer's column when the tiles are wider than it.
+  const int columns = grid_ ? std::min(count, 2) : count;
+  const int rows = grid_ ? (count + 1) / 2 : std::min(count, 1);
   const QSize content(columns * tileSize.width() + std::max(columns - 1, 0) * 10,
                       rows * tileSize.height() + std::max(rows - 1, 0) * 10);
-  for (QWidget* tile : tiles_->findChildren<PictureTile*>(Qt::FindDirectChildrenOnly))
+  for (QWidget* tile : tiles_->findChildren<PictureTile*>(Qt::FindDirectChildrenOnly)) {
     tile->show();
+  }
   tiles_->resize(content);
-  strip_->setVisible(count_ > 0);
   strip_->setFixedHeight(content.height());
+  strip_->setVisible(count > 0);
+  emit picturesChanged();
 }
 
 }  // namespace FeedbackWidgets

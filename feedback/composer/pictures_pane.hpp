@@ -1,17 +1,36 @@
-// The pictures area of the composer: the title with its count, the tiles (a strip in one
-// column, a two-column grid beside the words) and the button that brings a removed snapshot
-// back. The ways of adding pictures join its add row.
+// The pictures section of the composer: the title with its count, the caption, the add row
+// (Paste, Photos, From iPhone, File, Sketch, and This screen for a removed snapshot), the tiles
+// (a strip in one column, a two-column grid beside the words), and the note. It holds the
+// report's pictures, the offered snapshot and the open markup sheets. Pictures that arrive are
+// read, converted and thumbnailed on a thread pool; only finished results touch the list, on
+// the main thread.
 #pragma once
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QUuid>
 #include <QWidget>
+#include <optional>
 
 #include "pictures/FeedbackPictures.hpp"
 
-class QGridLayout;
-class QHBoxLayout;
+#include <QDialog>
+#include <QFileDialog>
+class QMimeData;
+class FeedbackContinuityButton;
+
+// The label of every add button: title and symbol in the accent colour on a tinted capsule.
+struct FeedbackAddLabel {
+  QString title;
+  QString symbol;
+  QColor accent;
+
+  QSize sizeHint() const;
+  void paint(QPainter& painter, const QRectF& rect, bool down, bool focused,
+             bool bordered = false) const;
+};
 
 namespace FeedbackWidgets {
 
@@ -19,43 +38,98 @@ class PicturesPane : public QWidget {
   Q_OBJECT
 
  public:
-  explicit PicturesPane(QWidget* parent = nullptr);
+  PicturesPane(QList<FeedbackPicture> pictures, std::optional<QByteArray> offeredSnapshot,
+               QWidget* parent = nullptr);
+  ~PicturesPane() override;
 
-  void setPictures(const QList<FeedbackPicture>& pictures, bool snapshotOffered);
-  void setNote(const std::optional<QString>& note);
+  const QList<FeedbackPicture>& pictures() const { return pictures_; }
+  std::optional<QByteArray> offeredSnapshot() const { return offered_; }
+  std::optional<QString> note() const { return note_; }
+  std::optional<EditingPicture> editingPicture() const { return editing_; }
+  bool sketching() const { return sketching_; }
+  // Pictures being read or thumbnailed in the background.
+  int pending() const { return pending_; }
+  // True once every tile shows its decoded picture.
+  bool tilesDecoded() const;
+  QDialog* markupSheet() const { return sheet_; }
+  QFileDialog* fileDialog() const { return fileDialog_; }
+
   void useStrip(double tileWidth, double tileHeight);
   void useGrid(double tileWidth, double tileHeight);
-  // Top of the tile strip inside this pane; the composer measures it for the one-column fit.
+  // Top of the tile strip inside this pane: the add row's bottom plus 8.
   int stripTop() const;
-  bool empty() const { return count_ == 0 && !offered_; }
-  // Beside the words the pane keeps its column even without pictures.
-  void setShownWhenEmpty(bool shown);
+
+  // While the report is about another app the snapshot cannot be brought back here.
+  void setAboutAnotherApp(bool another);
+  // The snapshot follows a change of subject: offered for another app, attached again for ours.
+  void followSubject(bool anotherApp);
+
+  void addPictures(const QList<QByteArray>& list, FeedbackPicture::Source source);
+  // Drops and pasted content: true when any of it can bring a picture.
+  bool received(const QMimeData* mime);
+  void paste();
+  void chooseFile();
+  void choosePhotos();
+  void startSketch();
+  void removePicture(const QUuid& id);
+  void restoreSnapshot();
+  void openEditor(const QUuid& id);
+  void edited(const QUuid& id, const QByteArray& bytes);
+  // Drops and the paste key anywhere on `content` come here.
+  void acceptPicturesOn(QWidget* content);
 
   // Accessibility kind of a picture: "Marked up", "This screen", "Pasted", "Photo", "Sketch".
   static QString kind(const FeedbackPicture& picture);
 
  signals:
-  void removeRequested(QUuid id);
-  void restoreRequested();
+  // The pictures, the offered snapshot, the note or a tile's decoded picture changed.
+  void picturesChanged();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  struct Incoming;
+  void convert(QList<Incoming> items, FeedbackPicture::Source source, bool oneByOne);
+  void setPictures(QList<FeedbackPicture> pictures);
+  void setNote(std::optional<QString> note);
+  void decodeThumbnails();
   void rebuild();
+  void refreshControls();
 
   QList<FeedbackPicture> pictures_;
-  bool offered_ = false;
+  std::optional<QByteArray> offered_;
+  std::optional<QString> note_;
+  std::optional<EditingPicture> editing_;
+  bool sketching_ = false;
+  bool aboutAnotherApp_ = false;
+  int pending_ = 0;
+  struct Thumbnail {
+    QByteArray data;
+    QImage image;
+  };
+  QHash<QUuid, Thumbnail> thumbnails_;
+  QSet<QUuid> decoding_;
+
   bool grid_ = false;
-  bool shownWhenEmpty_ = false;
   double tileWidth_ = 120;
   double tileHeight_ = 156;
-  int count_ = 0;
 
-  QLabel* count_label_;
+  QLabel* countLabel_;
+  QLabel* caption_;
   QWidget* addRow_;
-  QWidget* restore_;
+  QWidget* buttons_;
+  QAbstractButton* paste_;
+  QAbstractButton* photos_;
+  FeedbackContinuityButton* iphone_;
+  QAbstractButton* file_;
+  QAbstractButton* sketch_;
+  QAbstractButton* restore_;
   QScrollArea* strip_;
   QWidget* tiles_;
-  QLabel* note_;
-  QLabel* emptyCaption_;
+  QLabel* noteLabel_;
+  QPointer<QDialog> sheet_;
+  QPointer<QFileDialog> fileDialog_;
 };
 
 }  // namespace FeedbackWidgets

@@ -243,7 +243,9 @@ class ComposerTests : public QObject {
     ComposerFixture f(FeedbackIntent::idea, screenshot);
     QCOMPARE(f.view->pictures().size(), pictures);
     QCOMPARE(f.view->offeredSnapshot().has_value(), offered);
-    QCOMPARE(f.child("feedback.pictures")->isVisible(), pictures > 0 || offered);
+    QVERIFY2(f.child("feedback.pictures")->isVisible(),
+             "the add row is there with or without pictures");
+    QCOMPARE(f.child("feedback.attach.restore")->isVisible(), offered);
     if (pictures) {
       QCOMPARE(f.view->pictures().first().source, FeedbackPicture::Source::snapshot);
       QCOMPARE(f.child("feedback.picture.0")->accessibleName(),

@@ -1,0 +1,505 @@
+// The pictures section and the markup editor as a person meets them: real widgets, real files,
+// drops and the clipboard, pictures converted in the background, the editor's sheet.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "composer/FeedbackComposer.hpp"
+#include "composer/continuity.hpp"
+#include "composer/markup_view.hpp"
+#include "composer/pictures_pane.hpp"
+
+using FeedbackWidgets::PicturesPane;
+using Source = FeedbackPicture::Source;
+
+namespace {
+
+QByteArray encoded(QColor color, QSize size = {320, 200}, const char* format = "PNG") {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
+}
+
+QColor shade(int i) {
+  return QColor::fromHsv((i * 47) % 360, 200, 200);
+}
+
+struct Composer {
+  std::unique_ptr<FeedbackView> view;
+  QTemporaryDir files;
+
+  explicit Composer(std::optional<QByteArray> screenshot = std::nullopt, QSize size = {460, 580}) {
+    Feedback::setSnapshotAttachedByDefault(true);
+    view = std::make_unique<FeedbackView>(FeedbackIntent::idea, screenshot,
+                                          QList<FeedbackSubject>{}, std::nullopt, [] {});
+    view->resize(size);
+    view->show();
+    QCoreApplication::processEvents();
+  }
+  PicturesPane* pane() const { return view->findChild<PicturesPane*>("feedback.pictures"); }
+  template <typename T = QAbstractButton>
+  T* child(const QString& name) const {
+    T* found = view->findChild<T*>(name);
+    if (!found) {
+      qWarning() << "no child" << name;
+    }
+    return found;
+  }
+  bool settled() const { return pane()->pending() == 0 && pane()->tilesDecoded(); }
+  QString file(int i, QColor color) {
+    const QString path = files.filePath(QStringLiteral("picture-%1.png").arg(i));
+    QFile out(path);
+    out.open(QIODevice::WriteOnly);
+    out.write(encoded(color));
+    return path;
+  }
+  void hold(int count) {
+    QList<QByteArray> list;
+    for (int i = 0; i < count; ++i) {
+      list << encoded(shade(i + 20), {200 + i, 120});
+    }
+    pane()->addPictures(list, Source::library);
+  }
+  QString note() const {
+    auto* label = child<QLabel>("feedback.pictures.note");
+    return label->isVisible() ? label->text() : QString();
+  }
+};
+
+// A drop of file addresses on the composer's scrolling content, as the window system delivers it.
+bool dropFiles(QWidget* target, const QStringList& paths) {
+  QMimeData mime;
+  QList<QUrl> urls;
+  for (const QString& path : paths) {
+    urls << QUrl::fromLocalFile(path);
+  }
+  mime.setUrls(urls);
+  const QPointF at(target->width() / 2.0, 20);
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QCoreApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) {
+    return false;
+  }
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QCoreApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+void chooseInDialog(QFileDialog* dialog, const QStringList& paths) {
+  QStringList quoted;
+  for (const QString& path : paths) {
+    quoted << "\"" + QFileInfo(path).fileName() + "\"";
+  }
+  dialog->setDirectory(QFileInfo(paths.first()).absolutePath());
+  dialog->findChild<QLineEdit*>("fileNameEdit")->setText(quoted.join(' '));
+  QMetaObject::invokeMethod(dialog, "accept");
+}
+
+// The editor of the open sheet, once the sheet is the active window.
+FeedbackMarkupView* editorOf(PicturesPane* pane) {
+  QDialog* sheet = pane->markupSheet();
+  if (!sheet || !sheet->isActiveWindow()) {
+    return nullptr;
+  }
+  return sheet->findChild<FeedbackMarkupView*>();
+}
+
+QWidget* canvasOf(FeedbackMarkupView* editor) {
+  return editor->findChild<QWidget*>("feedback.markup.canvas");
+}
+
+void drag(QWidget* canvas, QPoint from, QPoint to) {
+  QTest::mousePress(canvas, Qt::LeftButton, {}, from);
+  for (int step = 1; step <= 4; ++step) {
+    QTest::mouseMove(canvas, from + (to - from) * step / 4);
+  }
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
+}
+
+QAbstractButton* button(QWidget* in, const QString& name) {
+  return in->findChild<QAbstractButton*>(name);
+}
+
+}  // namespace
+
+class PicturesSectionTests : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { QGuiApplication::clipboard()->clear(); }
+
+  void emptySectionOffersEveryWayInOrder() {
+    Composer c;
+    QStringList order;
+    QList<QAbstractButton*> buttons;
+    for (const char* name :
+         {"feedback.pictures.paste", "feedback.attach.photos", "feedback.attach.iphone",
+          "feedback.attach.file", "feedback.attach.sketch"}) {
+      QAbstractButton* b = c.child(name);
+      QVERIFY2(b && b->isVisible(), name);
+      buttons << b;
+    }
+    for (int i = 1; i < buttons.size(); ++i) {
+      const QPoint a = buttons[i - 1]->mapTo(c.view.get(), QPoint());
+      const QPoint b = buttons[i]->mapTo(c.view.get(), QPoint());
+      QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()), "add buttons keep their order");
+    }
+    QVERIFY(!c.child("feedback.attach.restore")->isVisible());
+    QVERIFY(!c.child<QLabel>("feedback.pictures.count")->isVisible());
+    QCOMPARE(c.child<QLabel>("feedback.pictures.caption")->text(),
+             QString("Paste a screenshot, or add one from Photos."));
+    QCOMPARE(c.child("feedback.attach.sketch")->accessibleDescription(),
+             QString("Opens a blank page to draw what you have in mind."));
+  }
+
+  void fivePicturesAndThreeChosenFilesAddOneAndSayTwoDidNotFit() {
+    Composer c(encoded(Qt::red));
+    c.hold(4);
+    QTRY_VERIFY(c.settled());
+    QCOMPARE(c.child<QLabel>("feedback.pictures.count")->text(), QString("5 of 6"));
+    QTest::mouseClick(c.child("feedback.attach.file"), Qt::LeftButton);
+    QFileDialog* dialog = c.pane()->fileDialog();
+    QVERIFY(dialog && dialog->isVisible());
+    QVERIFY2(!dialog->isModal(), "the composer stays usable while choosing");
+    QCOMPARE(dialog->windowTitle(), QString("Choose pictures to send with your feedback"));
+    chooseInDialog(dialog, {c.file(1, Qt::blue), c.file(2, Qt::green), c.file(3, Qt::yellow)});
+    QTRY_COMPARE(c.view->pictures().size(), 6);
+    QTRY_VERIFY(c.settled());
+    QCOMPARE(c.note(), QString("A report holds 6 pictures; 2 didn't fit."));
+    QCOMPARE(c.view->pictures().last().source, Source::library);
+    QVERIFY2(!c.child<QWidget>("feedback.attach.file")->isEnabled(), "a full report adds nothing");
+  }
+
+  void droppedFilesArriveOneByOneSoTheNoteCountsTheLast() {
+    Composer c(encoded(Qt::red));
+    c.hold(4);
+    QWidget* content = c.child<QWidget>("feedback.message")->parentWidget();
+    QVERIFY(dropFiles(content, {c.file(1, Qt::blue), c.file(2, Qt::green), c.file(3, Qt::cyan)}));
+    QTRY_VERIFY(c.pane()->pending() == 0);
+    QCOMPARE(c.view->pictures().size(), 6);
+    QCOMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
+    QCOMPARE(c.view->pictures().last().source, Source::pasted);
+  }
+
+  void picturesThatCannotBeReadGetANoteNeverATile() {
+    Composer c(QByteArray("\x89PNG not really a picture", 25));
+    QTRY_VERIFY(c.settled());
+    QVERIFY2(c.view->pictures().isEmpty(), "an undecodable snapshot leaves no broken tile");
+    QCOMPARE(c.note(), QString("1 picture couldn't be read and was left out."));
+    QMimeData mime;
+    mime.setData("image/png", "garbage");
+    QVERIFY(c.pane()->received(&mime));
+    QTRY_VERIFY(c.pane()->pending() == 0);
+    QVERIFY(c.view->pictures().isEmpty());
+    QCOMPARE(c.note(), QString("1 picture couldn't be read and was left out."));
+    QMimeData text;
+    text.setText("only words");
+    QVERIFY2(!c.pane()->received(&text), "text brings no picture");
+  }
+
+  void pasteButtonAndPasteKeyTakeTheClipboardPicture() {
+    Composer c;
+    auto* paste = c.child("feedback.pictures.paste");
+    QVERIFY2(!paste->isEnabled(), "nothing to paste yet");
+    QGuiApplication::clipboard()->setImage(
+        QImage(encoded(Qt::magenta).isEmpty() ? QImage() : QImage::fromData(encoded(Qt::magenta))));
+    QTRY_VERIFY(paste->isEnabled());
+    QTest::mouseClick(paste, Qt::LeftButton);
+    QTRY_COMPARE(c.view->pictures().size(), 1);
+    QCOMPARE(c.view->pictures().first().source, Source::pasted);
+
+    auto* mime = new QMimeData;
+    mime->setData("image/png", encoded(Qt::darkGreen));
+    QGuiApplication::clipboard()->setMimeData(mime);
+    auto* editor = c.child<QPlainTextEdit>("feedback.message.editor");
+    editor->setFocus();
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    QTRY_COMPARE(c.view->pictures().size(), 2);
+    QVERIFY2(editor->toPlainText().isEmpty(), "a picture is not pasted as text");
+  }
+
+  void removeRestoreAndIdentifiersFollowTheOrder() {
+    Composer c(encoded(Qt::red));
+    c.hold(2);
+    QTRY_VERIFY(c.settled());
+    const QUuid second = c.view->pictures()[1].id;
+    QTest::mouseClick(c.child("feedback.picture.remove.0"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QCOMPARE(c.view->pictures().first().id, second);
+    QCOMPARE(c.child("feedback.picture.0")->accessibleName(), QString("Photo picture"));
+    QCOMPARE(c.child("feedback.picture.remove.0")->accessibleName(),
+             QString("Remove the photo picture"));
+    QVERIFY(!c.view->findChild<QWidget*>("feedback.picture.2"));
+    auto* restore = c.child("feedback.attach.restore");
+    QVERIFY(restore->isVisible());
+    QTest::mouseClick(restore, Qt::LeftButton);
+    QCOMPARE(c.view->pictures().last().source, Source::snapshot);
+    QCOMPARE(c.child("feedback.picture.2")->accessibleName(), QString("This screen picture"));
+    QVERIFY(!restore->isVisible());
+    QVERIFY(!c.note().size());
+  }
+
+  void markedUpSnapshotIsNotOfferedBack() {
+    Composer c(encoded(Qt::white, {1000, 500}));
+    QTRY_VERIFY(c.settled());
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    FeedbackMarkupView* editor = editorOf(c.pane());
+    QCOMPARE(c.pane()->markupSheet()->windowModality(), Qt::WindowModal);
+    QTRY_VERIFY(canvasOf(editor)->width() > 100);
+    drag(canvasOf(editor), {20, 20}, {200, 120});
+    QCOMPARE(editor->marks().size(), 1);
+    QTest::mouseClick(button(editor, "feedback.markup.use"), Qt::LeftButton);
+    QTRY_VERIFY(c.view->pictures().first().edited);
+    QTRY_VERIFY(!c.pane()->markupSheet());
+    const QImage marked = QImage::fromData(c.view->pictures().first().data);
+    QCOMPARE(marked.size(), QSize(1600, 800));
+    QCOMPARE(c.child("feedback.picture.0")->accessibleName(), QString("Marked up picture"));
+    QTest::mouseClick(c.child("feedback.picture.remove.0"), Qt::LeftButton);
+    QVERIFY(!c.view->offeredSnapshot());
+    QVERIFY(!c.child("feedback.attach.restore")->isVisible());
+  }
+
+  void sketchMarkedUpAgainOpensAsAnOrdinaryPicture() {
+    Composer c;
+    QTest::mouseClick(c.child("feedback.attach.sketch"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    FeedbackMarkupView* editor = editorOf(c.pane());
+    QVERIFY(c.pane()->sketching());
+    QCOMPARE(canvasOf(editor)->accessibleName(), QString("A blank page to draw on"));
+    QCOMPARE(button(editor, "feedback.markup.use")->accessibleName(),
+             QString("Use the blank page"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE(c.view->pictures().size(), 1);
+    QVERIFY(!c.pane()->sketching());
+    QCOMPARE(c.view->pictures().first().source, Source::sketch);
+    QCOMPARE(QImage::fromData(c.view->pictures().first().data).size(), QSize(1600, 1000));
+    QTRY_VERIFY(!c.pane()->markupSheet());
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    QVERIFY2(c.pane()->editingPicture()->sketch, "an unmarked sketch reopens as a sketch");
+    QTest::keyClick(editorOf(c.pane()), Qt::Key_Return);
+    QTRY_VERIFY(c.view->pictures().first().edited);
+    QTRY_VERIFY(!c.pane()->markupSheet());
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    QVERIFY(!c.pane()->editingPicture()->sketch);
+    QCOMPARE(canvasOf(editorOf(c.pane()))->accessibleName(),
+             QString("The picture you are marking up"));
+  }
+
+  void photosChooserOpensOnThePicturesFolderWithTheLimit() {
+    QTemporaryDir home;
+    qputenv("XDG_PICTURES_DIR", home.path().toUtf8());
+    Composer c;
+    c.hold(5);
+    QTRY_VERIFY(c.settled());
+    QTest::mouseClick(c.child("feedback.attach.photos"), Qt::LeftButton);
+    QFileDialog* dialog = c.pane()->fileDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QString("Choose a photo"));
+    chooseInDialog(dialog, {c.file(1, Qt::blue), c.file(2, Qt::green)});
+    QTRY_COMPARE(c.view->pictures().size(), 6);
+    QTRY_VERIFY(c.pane()->pending() == 0);
+    QVERIFY2(c.note().isEmpty(), "the limit keeps the second photo from being chosen at all");
+    QCOMPARE(c.view->pictures().last().source, Source::library);
+  }
+
+  void fullSectionStillTakesDropsAndSaysWhatDidNotFit() {
+    Composer c;
+    c.hold(6);
+    QTRY_VERIFY(c.settled());
+    QVERIFY(!c.child<QWidget>("feedback.pictures.paste")->isEnabled());
+    QMimeData mime;
+    mime.setData("image/png", encoded(Qt::black));
+    QVERIFY(c.pane()->received(&mime));
+    QTRY_COMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
+  }
+
+  // ---- Continuity -------------------------------------------------------------------------------
+
+  void continuityReceiverTakesOnePreparedPicture() {
+    QList<QByteArray> received;
+    int reads = 0;
+    FeedbackContinuityButton button([&](QByteArray bytes) { received << bytes; },
+                                    [&](const QMimeData* mime) -> std::optional<QByteArray> {
+                                      ++reads;
+                                      return Feedback::pictureData(mime);
+                                    });
+    FeedbackContinuityView* view = button.anchor().view;
+    QVERIFY(view);
+    QCOMPARE(view->validRequestor({}, "image/png"), static_cast<QObject*>(view));
+    QCOMPARE(view->validRequestor({}, "text/plain"), nullptr);
+    QMimeData text;
+    text.setText("words");
+    QVERIFY(!view->readSelectionFromPasteboard(&text));
+    QVERIFY(received.isEmpty());
+    QMimeData photo;
+    photo.setData("image/png", encoded(Qt::blue, {3000, 2000}));
+    QVERIFY(view->readSelectionFromPasteboard(&photo));
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(reads, 2);
+    QCOMPARE(QImage::fromData(received.first()).size(), QSize(2048, 1365));
+  }
+
+  void continuityMenuSaysNoDeviceAndAGoneReceiverDoesNothing() {
+    FeedbackContinuityButton button([](QByteArray) {}, &Feedback::pictureData);
+    button.show();
+    button.click();
+    QMenu* menu = button.findChild<QMenu*>("feedback.attach.iphone.menu");
+    QVERIFY(menu);
+    QCOMPARE(menu->actions().size(), 1);
+    QCOMPARE(menu->actions().first()->text(), QString("No iPhone or iPad is available"));
+    QVERIFY(!menu->actions().first()->isEnabled());
+    menu->close();
+    delete button.anchor().view;
+    QVERIFY(!button.anchor().view);
+    button.click();
+    QCOMPARE(button.findChildren<QMenu*>().size(), 0);
+  }
+
+  // ---- Markup editor ----------------------------------------------------------------------------
+
+  void cancelAsksOnlyWhenThereAreMarks() {
+    int cancels = 0;
+    FeedbackMarkupView editor(QImage(800, 600, QImage::Format_RGB32), Qt::blue, Qt::white, false,
+                              {}, [&] { ++cancels; });
+    editor.resize(900, 680);
+    editor.show();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QTest::keyClick(&editor, Qt::Key_Escape);
+    QCOMPARE(cancels, 1);
+    drag(canvasOf(&editor), {10, 10}, {60, 60});
+    QTest::mouseClick(button(&editor, "feedback.markup.cancel"), Qt::LeftButton);
+    QCOMPARE(cancels, 1);
+    auto* confirm = editor.findChild<QMessageBox*>("feedback.markup.confirm");
+    QVERIFY(confirm && confirm->isVisible());
+    QCOMPARE(confirm->text(), QString("Discard your marks?"));
+    QTest::mouseClick(confirm->findChild<QAbstractButton*>("feedback.markup.keep"), Qt::LeftButton);
+    QTRY_VERIFY(!editor.confirmingCancel());
+    QCOMPARE(editor.marks().size(), 1);
+    QCOMPARE(cancels, 1);
+    QTRY_VERIFY(!editor.findChild<QMessageBox*>("feedback.markup.confirm"));
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QTest::keyClick(&editor, Qt::Key_Escape);
+    confirm = editor.findChild<QMessageBox*>("feedback.markup.confirm");
+    QVERIFY(confirm && confirm->isVisible());
+    QTest::mouseClick(confirm->findChild<QAbstractButton*>("feedback.markup.discard"),
+                      Qt::LeftButton);
+    QCOMPARE(cancels, 2);
+  }
+
+  void undoKeyAndButtonRemoveTheLastMark() {
+    FeedbackMarkupView editor(QImage(800, 600, QImage::Format_RGB32), Qt::blue, Qt::white, false,
+                              {}, {});
+    editor.resize(900, 680);
+    editor.show();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QAbstractButton* undo = button(&editor, "feedback.markup.undo");
+    QVERIFY(!undo->isEnabled());
+    QCOMPARE(undo->accessibleName(), QString("Undo the last mark"));
+    QCOMPARE(button(&editor, "feedback.markup.use")->accessibleName(),
+             QString("Use the picture as it is"));
+    QWidget* canvas = canvasOf(&editor);
+    drag(canvas, {10, 10}, {60, 60});
+    QTest::mouseClick(button(&editor, "feedback.markup.ink.yellow"), Qt::LeftButton);
+    drag(canvas, {100, 10}, {160, 60});
+    QCOMPARE(editor.marks().size(), 2);
+    QCOMPARE(std::get<FeedbackMarkupStroke>(editor.marks()[0]).ink, FeedbackMarkupInk::red);
+    QCOMPARE(std::get<FeedbackMarkupStroke>(editor.marks()[1]).ink, FeedbackMarkupInk::yellow);
+    QVERIFY(button(&editor, "feedback.markup.ink.yellow")->isChecked());
+    QVERIFY(!button(&editor, "feedback.markup.ink.red")->isChecked());
+    QCOMPARE(button(&editor, "feedback.markup.use")->accessibleName(),
+             QString("Use the marked picture"));
+    QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(editor.marks().size(), 1);
+    QCOMPARE(std::get<FeedbackMarkupStroke>(editor.marks()[0]).ink, FeedbackMarkupInk::red);
+    QTest::mouseClick(undo, Qt::LeftButton);
+    QVERIFY(editor.marks().isEmpty());
+    QVERIFY(!undo->isEnabled());
+  }
+
+  void redactAndCropDragsExportWhatTheyShow() {
+    QImage picture(2000, 1000, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    std::optional<QByteArray> result;
+    FeedbackMarkupView editor(picture, Qt::blue, Qt::white, false,
+                              [&](QByteArray bytes) { result = bytes; }, {});
+    editor.resize(900, 680);
+    editor.show();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QWidget* canvas = canvasOf(&editor);
+    QTRY_VERIFY(canvas->width() > 100);
+    const int w = canvas->width(), h = canvas->height();
+    QTest::mouseClick(button(&editor, "feedback.markup.redact"), Qt::LeftButton);
+    QCOMPARE(editor.tool(), FeedbackMarkupView::Tool::redact);
+    drag(canvas, {w / 2 + w / 8, h / 4}, {w - w / 8, h * 3 / 4});
+    QTest::mouseClick(button(&editor, "feedback.markup.crop"), Qt::LeftButton);
+    drag(canvas, {w / 2, 0}, {w + 40, h + 40});  // past the edge is clamped
+    QCOMPARE(editor.marks().size(), 2);
+    QCOMPARE(FeedbackMarkup::cropFrame(editor.marks()).right(), 1.0);
+    // Undo takes the crop back like any mark, and a new crop takes its place.
+    QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(FeedbackMarkup::cropFrame(editor.marks()), QRectF(0, 0, 1, 1));
+    drag(canvas, {w / 2, 0}, {w, h});
+    QTest::mouseClick(button(&editor, "feedback.markup.use"), Qt::LeftButton);
+    QTRY_VERIFY(result.has_value());
+    QVERIFY(editor.saving());
+    const QImage out = QImage::fromData(*result);
+    QCOMPARE(out.size(), QSize(1600, 1600));
+    const QColor inside = out.pixelColor(out.width() / 2, out.height() / 2);
+    QVERIFY2(inside.lightness() < 30, "the redacted area is black");
+    QVERIFY2(out.pixelColor(20, 20).lightness() > 220, "outside the redaction the picture shows");
+  }
+
+  // Run at pixel ratios 1, 1.5 and 2 (QT_SCALE_FACTOR from the test's environment).
+  void strokeLandsWhereThePointerWas() {
+    QImage picture(1600, 1000, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    FeedbackMarkupView editor(picture, Qt::blue, Qt::white, false, {}, {});
+    editor.resize(900, 680);
+    editor.show();
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QWidget* canvas = canvasOf(&editor);
+    QTest::mouseClick(button(&editor, "feedback.markup.ink.black"), Qt::LeftButton);
+    const QPoint at(canvas->width() / 3, canvas->height() / 4);
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, at);
+    QCOMPARE(editor.marks().size(), 1);
+    const auto& stroke = std::get<FeedbackMarkupStroke>(editor.marks().first());
+    QCOMPARE(stroke.points.first(),
+             QPointF(double(at.x()) / canvas->width(), double(at.y()) / canvas->height()));
+    const QImage shown = canvas->grab().toImage();
+    const qreal ratio = shown.devicePixelRatio();
+    QCOMPARE(ratio, canvas->devicePixelRatioF());
+    const QPoint device(qRound(at.x() * ratio), qRound(at.y() * ratio));
+    QVERIFY2(shown.pixelColor(device).lightness() < 40,
+             qPrintable(QString("no ink under the pointer at ratio %1").arg(ratio)));
+    const QPoint beside(qRound((at.x() + 6) * ratio), device.y());
+    QVERIFY2(shown.pixelColor(beside).lightness() > 200, "the dot is the pen's width");
+  }
+};
+
+QTEST_MAIN(PicturesSectionTests)
+#include "PicturesSectionTests.moc"
