@@ -92,14 +92,19 @@ def keyboard_only(desktop, session):
 
     # Tab walks the controls a person sees, in reading order, and comes round again.
     order = []
-    for _ in range(8):
+    for _ in range(12):
         desktop.keys("Tab")
         node = desktop.wait_until(focused, "a focused control")
         order.append((node.role, node.name))
         if len(order) > 1 and order[-1] == order[0]:
             break
-    expected_start = [("radio button", CARDS["idea"]), ("text", "Message"), ("text", "Email")]
-    check(order[:3] == expected_start, f"Tab order: {order}")
+    # The pictures section's add buttons sit between the message and the address; Paste is
+    # skipped while the clipboard holds no picture.
+    expected_start = [("radio button", CARDS["idea"]), ("text", "Message"),
+                      ("push button", "Photos"),
+                      ("push button", "Add a photo, scan or sketch from your iPhone or iPad"),
+                      ("push button", "File"), ("push button", "Sketch"), ("text", "Email")]
+    check(order[:7] == expected_start, f"Tab order: {order}")
     check(("push button", "Close") in order, f"Close is reachable by Tab: {order}")
     check(not any(role in ("filler", "scroll pane") for role, _ in order),
           f"Tab stops only at controls: {order}")
@@ -117,8 +122,8 @@ def keyboard_only(desktop, session):
     desktop.keys("Tab")
     desktop.wait_until(lambda: focused().name == "Message", "Tab reaches the message")
     desktop.type("Typed by keys")
-    desktop.keys("Tab")
-    desktop.wait_until(lambda: focused().name == "Email", "Tab reaches the address")
+    while focused().name != "Email":
+        desktop.keys("Tab")
     desktop.type("kim@example.org")
     while focused().name != "Send":
         desktop.keys("Tab")
