@@ -3,6 +3,8 @@
 #include <dbus/dbus.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -16,8 +18,24 @@ constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr std::string_view kLoginSuffix = "/collection/login";
-// The host calls this on its main thread; a hung service must not freeze it for long.
-constexpr int kCallTimeoutMs = 1500;
+// The host calls this on its main thread; a bus or service that accepts and never answers
+// must not freeze it for long. The limit covers the whole query, connecting included.
+constexpr std::chrono::milliseconds kQueryLimit{1500};
+
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : end_(std::chrono::steady_clock::now() + limit) {}
+  // Milliseconds left, 0 once it has passed.
+  int remainingMs() const {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 struct ConnectionCloser {
   void operator()(DBusConnection* c) const {
@@ -28,8 +46,12 @@ struct ConnectionCloser {
 struct MessageUnref {
   void operator()(DBusMessage* m) const { dbus_message_unref(m); }
 };
+struct PendingUnref {
+  void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
+};
 using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
 using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+using Pending = std::unique_ptr<DBusPendingCall, PendingUnref>;
 
 class Error {
  public:
@@ -43,9 +65,34 @@ class Error {
   DBusError error_;
 };
 
+// Sends `call` and drives the connection (authentication first, on a new one) until the reply
+// is there or the deadline has passed. libdbus's own blocking calls wait without limit while a
+// connection authenticates, so the waiting happens here.
+Message send(DBusConnection* connection, DBusMessage* call, const Deadline& deadline) {
+  DBusPendingCall* raw = nullptr;
+  if (!dbus_connection_send_with_reply(connection, call, &raw, deadline.remainingMs()) ||
+      raw == nullptr) {
+    return nullptr;
+  }
+  Pending pending(raw);
+  while (!dbus_pending_call_get_completed(pending.get())) {
+    const int left = deadline.remainingMs();
+    if (left == 0 || !dbus_connection_read_write_dispatch(connection, left)) {
+      dbus_pending_call_cancel(pending.get());
+      return nullptr;
+    }
+  }
+  Message reply(dbus_pending_call_steal_reply(pending.get()));
+  if (!reply || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+    return nullptr;
+  }
+  return reply;
+}
+
 // A private connection of our own: the host process may use the session bus elsewhere, and a
-// private connection can be used from whichever thread asks.
-Connection connect(std::string_view address) {
+// private connection can be used from whichever thread asks. A bus takes calls only after
+// the Hello that registers the connection.
+Connection connect(std::string_view address, const Deadline& deadline) {
   static std::once_flag threadsInit;
   std::call_once(threadsInit, [] { dbus_threads_init_default(); });
   Error error;
@@ -55,7 +102,17 @@ Connection connect(std::string_view address) {
   }
   Connection connection(raw);
   dbus_connection_set_exit_on_disconnect(raw, FALSE);
-  if (!dbus_bus_register(raw, error.get())) {
+  Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                             "Hello"));
+  const char* name = nullptr;
+  if (!hello) {
+    return nullptr;
+  }
+  Message reply = send(raw, hello.get(), deadline);
+  if (!reply ||
+      !dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_STRING, &name,
+                             DBUS_TYPE_INVALID) ||
+      !dbus_bus_set_unique_name(raw, name)) {
     return nullptr;
   }
   return connection;
@@ -70,21 +127,15 @@ Message newCall(const char* path, const char* interface, const char* method) {
   return call;
 }
 
-Message send(DBusConnection* connection, DBusMessage* call) {
-  Error error;
-  return Message(
-      dbus_connection_send_with_reply_and_block(connection, call, kCallTimeoutMs, error.get()));
-}
-
 // Calls Properties.Get and leaves `variant` iterating inside the returned variant.
-Message getProperty(DBusConnection* connection, const char* path, const char* interface,
-                    const char* property, DBusMessageIter* variant) {
+Message getProperty(DBusConnection* connection, const Deadline& deadline, const char* path,
+                    const char* interface, const char* property, DBusMessageIter* variant) {
   Message call = newCall(path, kProperties, "Get");
   if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING,
                                          &property, DBUS_TYPE_INVALID)) {
     return nullptr;
   }
-  Message reply = send(connection, call.get());
+  Message reply = send(connection, call.get(), deadline);
   DBusMessageIter top;
   if (!reply || !dbus_message_iter_init(reply.get(), &top) ||
       dbus_message_iter_get_arg_type(&top) != DBUS_TYPE_VARIANT) {
@@ -94,10 +145,11 @@ Message getProperty(DBusConnection* connection, const char* path, const char* in
   return reply;
 }
 
-std::vector<std::string> collections(DBusConnection* connection) {
+std::vector<std::string> collections(DBusConnection* connection, const Deadline& deadline) {
   std::vector<std::string> paths;
   DBusMessageIter variant;
-  Message reply = getProperty(connection, kServicePath, kServiceInterface, "Collections", &variant);
+  Message reply =
+      getProperty(connection, deadline, kServicePath, kServiceInterface, "Collections", &variant);
   if (!reply || dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_ARRAY) {
     return paths;
   }
@@ -112,13 +164,13 @@ std::vector<std::string> collections(DBusConnection* connection) {
   return paths;
 }
 
-std::optional<std::string> defaultCollection(DBusConnection* connection) {
+std::optional<std::string> defaultCollection(DBusConnection* connection, const Deadline& deadline) {
   Message call = newCall(kServicePath, kServiceInterface, "ReadAlias");
   const char* alias = "default";
   if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &alias, DBUS_TYPE_INVALID)) {
     return std::nullopt;
   }
-  Message reply = send(connection, call.get());
+  Message reply = send(connection, call.get(), deadline);
   const char* path = nullptr;
   Error error;
   if (!reply || !dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_OBJECT_PATH, &path,
@@ -132,10 +184,11 @@ std::optional<std::string> defaultCollection(DBusConnection* connection) {
   return std::string(path);
 }
 
-std::optional<bool> isLocked(DBusConnection* connection, const std::string& collection) {
+std::optional<bool> isLocked(DBusConnection* connection, const Deadline& deadline,
+                             const std::string& collection) {
   DBusMessageIter variant;
-  Message reply =
-      getProperty(connection, collection.c_str(), kCollectionInterface, "Locked", &variant);
+  Message reply = getProperty(connection, deadline, collection.c_str(), kCollectionInterface,
+                              "Locked", &variant);
   if (!reply || dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) {
     return std::nullopt;
   }
@@ -174,18 +227,20 @@ std::optional<std::string> sessionBusAddress() {
 }
 
 int32_t queryLockState(std::string_view busAddress) {
-  Connection connection = connect(busAddress);
+  const Deadline deadline(kQueryLimit);
+  Connection connection = connect(busAddress, deadline);
   if (!connection) {
     return kUnknown;
   }
-  std::optional<std::string> collection = findLoginCollection(collections(connection.get()));
+  std::optional<std::string> collection =
+      findLoginCollection(collections(connection.get(), deadline));
   if (!collection) {
-    collection = defaultCollection(connection.get());
+    collection = defaultCollection(connection.get(), deadline);
   }
   if (!collection) {
     return kUnknown;
   }
-  std::optional<bool> locked = isLocked(connection.get(), *collection);
+  std::optional<bool> locked = isLocked(connection.get(), deadline, *collection);
   if (!locked) {
     return kUnknown;
   }

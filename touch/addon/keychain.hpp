@@ -22,7 +22,9 @@ std::optional<std::string> sessionBusAddress();
 
 // Asks the Secret Service on the bus at `busAddress`: the login collection, else the collection
 // behind the "default" alias. Any failure (no bus, no service, no collection) gives kUnknown.
-// Safe to call from any thread; does not start a service that is not running.
+// The whole query, connecting included, gives up after 1.5 s: a bus or service that accepts
+// and never answers gives kUnknown too. Safe to call from any thread; does not start a
+// service that is not running.
 int32_t queryLockState(std::string_view busAddress);
 
 }  // namespace velloro::keychain

@@ -31,14 +31,15 @@ function childEnv(stateHome, extra = {}) {
 // Runs `body(addon, kit)` (an async function, passed as source) with the chosen add-on in a
 // child node process and returns what it returns. With `preload` false the main thread has
 // not loaded the add-on when `body` starts (it gets null).
-function runInChild(body, { addon = product, env, preload = true }) {
+function runInChild(body, { addon = product, env, preload = true, timeoutMs = 60000 }) {
   const script = `
     const kit = require(${JSON.stringify(path.join(__dirname, 'child_kit.js'))});
     const addon = ${preload ? `require(${JSON.stringify(addon)})` : 'null'};
     (${body.toString()})(addon, kit).then(
       (result) => { process.stdout.write(JSON.stringify(result === undefined ? null : result)); },
       (error) => { console.error(error); process.exitCode = 1; });`;
-  const child = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 60000 });
+  const child = spawnSync(process.execPath, ['-e', script],
+    { env, encoding: 'utf8', timeout: timeoutMs });
   if (child.status !== 0) {
     throw new Error(`child failed (${child.status ?? child.signal}): ${child.stderr}`);
   }

@@ -12,7 +12,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, childEnv, runInChild } = require('./helpers');
 
-const state = (env) => runInChild(async (addon) => addon.keychainState(), { env });
+const state = (env, timeoutMs) =>
+  runInChild(async (addon) => addon.keychainState(), { env, timeoutMs });
 const LOGIN = '/org/freedesktop/secrets/collection/login';
 
 function has(program) {
@@ -129,6 +130,32 @@ test('a bus address that nobody listens on gives unknown', (t) => {
   const dir = tempDir(t, 'touch-keychain-');
   const env = childEnv(dir, { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dir, 'nobody')}` });
   assert.equal(state(env), 'unknown');
+});
+
+// A bus socket that accepts connections and then never answers ("silent") or answers with a
+// byte of nothing useful now and then ("trickle").
+const HOSTILE_BUS = `
+  const [file, mode] = process.argv.slice(1);
+  const held = [];
+  require('node:net').createServer((socket) => {
+    held.push(socket);
+    socket.on('error', () => {});
+    if (mode === 'trickle') setInterval(() => socket.write('O'), 200).unref();
+  }).listen(file, () => console.log('ready'));`;
+
+test('a bus that accepts and never answers gives unknown', async (t) => {
+  for (const mode of ['silent', 'trickle']) {
+    await t.test(mode, async (t) => {
+      const dir = tempDir(t, 'touch-keychain-');
+      const file = path.join(dir, 'bus');
+      const bus = startDaemon(t, process.execPath, ['-e', HOSTILE_BUS, file, mode],
+        daemonEnv(dir), ['ignore', 'pipe', 'ignore']);
+      assert.equal(await firstLine(bus.child.stdout), 'ready');
+      const env = childEnv(dir, { DBUS_SESSION_BUS_ADDRESS: `unix:path=${file}` });
+      // Far above the query's own limit: a query without one never returns at all.
+      assert.equal(state(env, 20000), 'unknown');
+    });
+  }
 });
 
 test('the login collection, unlocked and then locked', { skip: needsKeyring }, async (t) => {
