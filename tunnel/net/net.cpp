@@ -103,6 +103,11 @@ void TcpConnection::close() {
     impl_->close();
 }
 
+void TcpConnection::abort() {
+  if (impl_)
+    impl_->abort();
+}
+
 // ---- Network ----------------------------------------------------------------------------------
 
 Expected<std::shared_ptr<Network>> Network::create(asio::any_io_executor executor,

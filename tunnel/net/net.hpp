@@ -79,6 +79,8 @@ class TcpConnection {
   void shutdownSend();
   // Ends the connection (FIN if possible, RST when unread data would be lost).
   void close();
+  // Ends the connection at once with RST: the peer learns the stream was cut short.
+  void abort();
 
  private:
   std::shared_ptr<TcpConnectionImpl> impl_;

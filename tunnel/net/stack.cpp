@@ -249,6 +249,16 @@ void TcpConnectionImpl::close() {
   afterEvent();
 }
 
+void TcpConnectionImpl::abort() {
+  if (closedByUser_)
+    return;
+  closedByUser_ = true;
+  tcb_.abort(asio::error::connection_aborted);
+  readWake_.cancel();
+  writeWake_.cancel();
+  afterEvent();
+}
+
 // ---- stack ------------------------------------------------------------------------------------
 
 Stack::Stack(asio::any_io_executor executor, InterfaceConfig config)

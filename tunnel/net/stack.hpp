@@ -52,6 +52,7 @@ class TcpConnectionImpl : public std::enable_shared_from_this<TcpConnectionImpl>
   asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> data);
   void shutdownSend();
   void close();
+  void abort();
 
   Tcb& tcb() { return tcb_; }
 

@@ -21,6 +21,7 @@ class NetUpstream final : public Upstream {
   }
   void shutdownSend() override { connection_.shutdownSend(); }
   void close() override { connection_.close(); }
+  void abort() override { connection_.abort(); }
 
  private:
   net::TcpConnection connection_;

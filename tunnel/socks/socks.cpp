@@ -105,13 +105,22 @@ class RelayChunk {
   std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(kRelayChunkFirst);
 };
 
+// A relay direction that failed (rather than ended) must not look like a complete transfer
+// to the other side: both connections are then reset.
+void abortBoth(Client& client, Upstream& upstream) {
+  upstream.abort();
+  std::error_code ignored;
+  client.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  client.socket.close(ignored);  // with a zero linger: RST; also ends the other direction
+}
+
 // Client to tunnel: the bytes the client sent ahead of the relay (already in the buffer) go
 // first, then the socket is read directly.
 asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream) {
   if (auto early = client.buffered(); !early.empty()) {
     client.begin = client.end;
     if (!co_await upstream.writeAll(early)) {
-      upstream.shutdownSend();
+      abortBoth(client, upstream);
       co_return;
     }
   }
@@ -120,11 +129,12 @@ asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream) {
     auto space = chunk.space();
     auto [ec, n] =
         co_await client.socket.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
-    if (ec || n == 0) {
+    if (ec == asio::error::eof) {
       break;
     }
-    if (!co_await upstream.writeAll(space.first(n))) {
-      break;
+    if (ec || !co_await upstream.writeAll(space.first(n))) {
+      abortBoth(client, upstream);
+      co_return;
     }
     chunk.filled(n);
   }
@@ -136,13 +146,18 @@ asio::awaitable<void> copyTunnelToClient(Client& client, Upstream& upstream) {
   for (;;) {
     auto space = chunk.space();
     auto n = co_await upstream.readSome(space);
-    if (!n || *n == 0) {
+    if (n && *n == 0) {
       break;
+    }
+    if (!n) {
+      abortBoth(client, upstream);
+      co_return;
     }
     auto [ec, written] =
         co_await asio::async_write(client.socket, asio::buffer(space.data(), *n), kUseTuple);
     if (ec) {
-      break;
+      abortBoth(client, upstream);
+      co_return;
     }
     chunk.filled(*n);
   }

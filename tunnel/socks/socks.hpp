@@ -39,6 +39,8 @@ class Upstream {
   // Ends the sending side after the queued bytes; reading goes on.
   virtual void shutdownSend() = 0;
   virtual void close() = 0;
+  // Ends the connection at once with a reset, so the destination knows it was cut short.
+  virtual void abort() = 0;
 };
 
 // What the endpoint needs from its tunnel.

@@ -32,7 +32,8 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class SocketUpstream final : public Upstream {
  public:
-  SocketUpstream(stream_protocol::socket s, int& live) : socket_(std::move(s)), live_(live) {
+  SocketUpstream(stream_protocol::socket s, int& live, int& aborted)
+      : socket_(std::move(s)), live_(live), aborted_(aborted) {
     ++live_;
   }
   ~SocketUpstream() override { --live_; }
@@ -65,10 +66,17 @@ class SocketUpstream final : public Upstream {
     std::error_code ignored;
     socket_.close(ignored);
   }
+  void abort() override {
+    if (socket_.is_open()) {
+      ++aborted_;
+    }
+    close();
+  }
 
  private:
   stream_protocol::socket socket_;
   int& live_;
+  int& aborted_;
 };
 
 // Connects every destination unless told otherwise; keeps the far ends for the test.
@@ -86,7 +94,7 @@ class ScriptedTunnel final : public Tunnel {
     stream_protocol::socket near(io_), far(io_);
     asio::local::connect_pair(near, far);
     destinations.push_back(std::move(far));
-    co_return std::make_unique<SocketUpstream>(std::move(near), liveUpstreams);
+    co_return std::make_unique<SocketUpstream>(std::move(near), liveUpstreams, aborted);
   }
   void countConnection() override { ++conns; }
 
@@ -96,6 +104,7 @@ class ScriptedTunnel final : public Tunnel {
   std::deque<stream_protocol::socket> destinations;
   int conns = 0;
   int liveUpstreams = 0;
+  int aborted = 0;  // upstreams ended with a reset
 
  private:
   asio::io_context& io_;
@@ -144,6 +153,20 @@ asio::awaitable<Bytes> readToEnd(Stream& s) {
     all.insert(all.end(), chunk.begin(), chunk.begin() + n);
     if (ec) {
       co_return all;
+    }
+  }
+}
+
+// What arrived before the stream ended, and how it ended (eof for a clean end).
+template <typename Stream>
+asio::awaitable<std::pair<Bytes, std::error_code>> readUntilError(Stream& s) {
+  Bytes all;
+  std::vector<std::uint8_t> chunk(65536);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kUseTuple);
+    all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    if (ec) {
+      co_return std::pair{all, ec};
     }
   }
 }
@@ -334,6 +357,37 @@ TEST_F(SocksEndpoint, DestinationHalfCloseReachesTheClientWhileUploadsFlow) {
     const Bytes got8 = co_await readToEnd(destination);
     EXPECT_EQ(got8, text("sent after the destination finished"));
   });
+}
+
+// A reset on either side is passed on as a reset, never as a clean end: a truncated transfer
+// must not look complete to the other side.
+TEST_F(SocksEndpoint, DestinationResetReachesTheClientAsAReset) {
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await open(connectV4(10, 64, 0, 1, 80));
+    auto& destination = tunnel_->destinations.back();
+    co_await writeBytes(s, text("left unread"));
+    while (destination.available() < 11) {
+      asio::steady_timer tick(io_, std::chrono::milliseconds(2));
+      co_await tick.async_wait(kUseTuple);
+    }
+    co_await writeBytes(destination, text("first part"));
+    destination.close();  // with unread bytes: a reset
+    const auto [got, ec] = co_await readUntilError(s);
+    EXPECT_EQ(ec, asio::error::connection_reset) << "the client saw " << ec.message();
+  });
+}
+
+TEST_F(SocksEndpoint, ClientResetReachesTheDestinationAsAReset) {
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await open(connectV4(10, 64, 0, 1, 80));
+    auto& destination = tunnel_->destinations.back();
+    co_await writeBytes(s, text("first part"));
+    EXPECT_EQ(co_await readN(destination, 10), text("first part"));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+    (void)co_await readUntilError(destination);
+  });
+  EXPECT_EQ(tunnel_->aborted, 1) << "the destination was not reset";
 }
 
 TEST_F(SocksEndpoint, LargeTransfersBothWaysAtOnceArriveIntact) {

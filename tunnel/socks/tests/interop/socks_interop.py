@@ -104,6 +104,27 @@ def check_relay_while_replies_go_unread(tunnel, port):
     check_page_by_name(port)
 
 
+def check_down_during_download(env, tunnel, port):
+    # A tunnel taken down mid-download resets the client: a clean end would pass the cut-short
+    # body off as complete.
+    with open(os.path.join(env.dir, "files", "long"), "wb") as f:
+        f.write(os.urandom(64 << 20))
+    s, rep = socks_open(port, request_bytes(atyp=3, addr=NAME.encode(), port=HTTP_PORT))
+    outcome = f"REP {rep}"
+    if rep == 0:
+        s.sendall(f"GET /files/long HTTP/1.0\r\nHost: {NAME}\r\n\r\n".encode())
+        got = len(recv_exact(s, 1 << 20))
+        tunnel.request({"id": 99, "op": "down", "name": "t"})
+        try:
+            while chunk := s.recv(1 << 16):
+                got += len(chunk)
+            outcome = f"clean end after {got} bytes"
+        except ConnectionResetError:
+            outcome = "reset"
+        s.close()
+    check("a download cut by \"down\" ends with a reset", outcome == "reset", outcome)
+
+
 def check_replies(port):
     """Returns how many of these connections got REP 0 (none should)."""
     cases = [
@@ -276,6 +297,7 @@ def basic(env, binary):
     conns = tunnel.conns()
     check("conns counts exactly the connections that got REP 0", conns == carried,
           f"conns {conns}, want {carried}")
+    check_down_during_download(env, tunnel, port)
     check("tunnel exits 0 at the end of its input", tunnel.close() == 0)
 
 
