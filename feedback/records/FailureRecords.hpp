@@ -273,10 +273,10 @@ void resetForTesting();
 namespace Feedback {
 
 struct Failure {
-  std::optional<QString> reason;      // becomes the code through sanitize
-  std::optional<FailureError> error;  // used when there is no reason, through code()
+  std::optional<QString> reason = {};      // becomes the code through sanitize
+  std::optional<FailureError> error = {};  // used when there is no reason, through code()
   QString event = QStringLiteral("action_failed");
-  std::optional<QString> account;  // the kind of account
+  std::optional<QString> account = {};  // the kind of account
   int count = 1;
 };
 
