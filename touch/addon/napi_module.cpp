@@ -2,17 +2,57 @@
 // kind make a function return its default; no JavaScript exception comes from here.
 #include <node_api.h>
 
-#include <cstring>
+#include <algorithm>
 
+#include "arguments.hpp"
 #include "host.hpp"
 #include "testing_exports.hpp"
 #include "velloro_touch.h"
 
 namespace {
 
-constexpr std::size_t kAppNameBuffer = 96;
-constexpr std::size_t kLogTextBuffer = 192;
-constexpr std::size_t kHandleBytes = 8;
+using velloro::arguments::Arguments;
+
+// The arguments of one call, read through Node-API.
+template <std::size_t Capacity>
+class NapiArguments final : public Arguments {
+ public:
+  NapiArguments(napi_env env, napi_callback_info info) : env_(env) {
+    std::size_t given = Capacity;
+    napi_get_cb_info(env, info, &given, values_, nullptr, nullptr);
+    // Node-API reports every argument given but fills in only as many as there is room for.
+    count_ = std::min(given, Capacity);
+  }
+  std::size_t count() const override { return count_; }
+  bool utf8(std::size_t i, char* buffer, std::size_t size, std::size_t* length) const override {
+    return i < count_ &&
+           napi_get_value_string_utf8(env_, values_[i], buffer, size, length) == napi_ok;
+  }
+  bool isFunction(std::size_t i) const override {
+    napi_valuetype type = napi_undefined;
+    return i < count_ && napi_typeof(env_, values_[i], &type) == napi_ok && type == napi_function;
+  }
+  bool buffer(std::size_t i, const void** data, std::size_t* size) const override {
+    void* bytes = nullptr;
+    if (i >= count_ || napi_get_buffer_info(env_, values_[i], &bytes, size) != napi_ok) {
+      return false;
+    }
+    *data = bytes;
+    return true;
+  }
+  bool number(std::size_t i, double* value) const override {
+    return i < count_ && napi_get_value_double(env_, values_[i], value) == napi_ok;
+  }
+  bool int32(std::size_t i, std::int32_t* value) const override {
+    return i < count_ && napi_get_value_int32(env_, values_[i], value) == napi_ok;
+  }
+  napi_value operator[](std::size_t i) const { return values_[i]; }
+
+ private:
+  napi_env env_;
+  napi_value values_[Capacity] = {};
+  std::size_t count_ = 0;
+};
 
 // Created at most once, by the first "install" that brings a function. Main thread only.
 napi_threadsafe_function finger_tsfn = nullptr;
@@ -70,37 +110,26 @@ napi_value undefined(napi_env env) {
 }
 
 napi_value Install(napi_env env, napi_callback_info info) {
-  size_t argc = 2;
-  napi_value argv[2];
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  const NapiArguments<2> args(env, info);
   // JavaScript on another thread (a worker) must not take the finger function for itself:
   // touch handling and its callbacks belong to the main thread.
-  if (argc == 0 || !velloro::host::onMainThread()) {
+  if (!velloro::host::onMainThread()) {
     return undefined(env);
   }
-  char appName[kAppNameBuffer];
-  size_t length = 0;
-  if (napi_get_value_string_utf8(env, argv[0], appName, sizeof appName, &length) != napi_ok) {
+  const std::optional<velloro::arguments::InstallCall> call = velloro::arguments::readInstall(args);
+  if (!call) {
     return undefined(env);
   }
-  napi_valuetype type = napi_undefined;
-  if (argc >= 2 && finger_tsfn == nullptr && napi_typeof(env, argv[1], &type) == napi_ok &&
-      type == napi_function) {
-    createFingerFunction(env, argv[1]);
+  if (call->withFunction && finger_tsfn == nullptr) {
+    createFingerFunction(env, args[1]);
   }
-  velloro_touch_install(appName, on_finger);
+  velloro_touch_install(call->appName.data(), on_finger);
   return undefined(env);
 }
 
 napi_value Log(napi_env env, napi_callback_info info) {
-  size_t argc = 1;
-  napi_value argv[1];
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  char text[kLogTextBuffer];
-  size_t length = 0;
-  if (argc >= 1 &&
-      napi_get_value_string_utf8(env, argv[0], text, sizeof text, &length) == napi_ok) {
-    velloro_touch_log(text);
+  if (const auto text = velloro::arguments::readLog(NapiArguments<1>(env, info))) {
+    velloro_touch_log(text->data());
   }
   return undefined(env);
 }
@@ -123,22 +152,8 @@ napi_value KeychainState(napi_env env, napi_callback_info /*info*/) {
 
 napi_value SelftestPostTouch(napi_env env, napi_callback_info info) {
   bool posted = false;
-  size_t argc = 4;
-  napi_value argv[4];
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  void* data = nullptr;
-  size_t size = 0;
-  if (argc >= 4 && napi_get_buffer_info(env, argv[0], &data, &size) == napi_ok &&
-      size >= kHandleBytes) {
-    const void* view = nullptr;
-    std::memcpy(&view, data, kHandleBytes);
-    double x = 0;
-    double y = 0;
-    int32_t kind = 0;
-    napi_get_value_double(env, argv[1], &x);
-    napi_get_value_double(env, argv[2], &y);
-    napi_get_value_int32(env, argv[3], &kind);
-    posted = velloro_touch_selftest_post(view, x, y, kind) != 0;
+  if (const auto call = velloro::arguments::readSelftest(NapiArguments<4>(env, info))) {
+    posted = velloro_touch_selftest_post(call->view, call->x, call->y, call->kind) != 0;
   }
   napi_value result;
   napi_get_boolean(env, posted, &result);
