@@ -553,7 +553,9 @@ void FeedbackComposerState::arrange() {
     contentRow->setContentsMargins(gap, 0, gap, 0);
     contentRow->setSpacing(gap);
     leftLayout->setContentsMargins(0, 4, 0, 12);
-    rightScroll->setFixedWidth(qRound(column));
+    // The column's own scroll bar takes room beside it, not from the grid's two tiles.
+    rightScroll->setFixedWidth(qRound(column) +
+                               rightScroll->verticalScrollBar()->sizeHint().width());
     messageBox->setFixedHeight(qRound(Layout::messageMinHeight(height, true)));
     const double tile = Layout::gridTileWidth(column);
     picturesPane->useGrid(tile, Layout::tileHeight(tile));

@@ -1,6 +1,7 @@
 #include "markup_view.hpp"
 
 #include "FeedbackComposer.hpp"
+#include "pictures_pane.hpp"
 #include "style.hpp"
 
 #include <QApplication>
@@ -336,6 +337,7 @@ FeedbackMarkupView::FeedbackMarkupView(QImage image, QColor accent, QColor accen
   setObjectName(QStringLiteral("feedback.markup"));
   setAccessibleName(QStringLiteral("Mark up"));
   setMinimumSize(minimumEditorSize);
+  setFocusPolicy(Qt::StrongFocus);
   QPalette dark = palette();
   dark.setColor(QPalette::Window, Qt::black);
   dark.setColor(QPalette::WindowText, Qt::white);
@@ -507,7 +509,7 @@ void FeedbackMarkupView::use() {
   refresh();
   // The export runs off the main thread; the editor stays responsive while it encodes.
   QPointer<FeedbackMarkupView> self(this);
-  QThreadPool::globalInstance()->start([self, image = image_, marks = marks_, shown = shown_] {
+  pictureWorkers()->start([self, image = image_, marks = marks_, shown = shown_] {
     std::optional<QByteArray> bytes = FeedbackMarkup::flatten(image, marks, shown);
     QMetaObject::invokeMethod(qApp, [self, bytes = std::move(bytes)] {
       if (!self) {

@@ -52,6 +52,13 @@ class FeedbackMarkupView : public QWidget {
  signals:
   void marksChanged();
 
+ protected:
+  // The editor itself holds the first focus, so no button looks pressed when it opens.
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    setFocus(Qt::OtherFocusReason);
+  }
+
  private:
   friend class FeedbackWidgets::MarkupCanvas;
   void finishMark(FeedbackMarkupMark mark);

@@ -71,6 +71,17 @@ void FeedbackAddLabel::paint(QPainter& painter, const QRectF& rect, bool down, b
 }
 
 namespace FeedbackWidgets {
+
+QThreadPool* pictureWorkers() {
+  static QThreadPool* const pool = [] {
+    auto* workers = new QThreadPool;
+    workers->setExpiryTimeout(-1);
+    workers->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
+    return workers;
+  }();
+  return pool;
+}
+
 namespace {
 
 // Largest edge of a tile's decoded picture: a 200-point tile at pixel ratio 3.
@@ -467,7 +478,7 @@ void PicturesPane::convert(QList<Incoming> items, Source source, bool oneByOne) 
       emit self->picturesChanged();
     });
   };
-  QThreadPool::globalInstance()->start([items = std::move(items), oneByOne, deliver] {
+  pictureWorkers()->start([items = std::move(items), oneByOne, deliver] {
     QList<QByteArray> kept;
     int unreadable = 0;
     for (const Incoming& item : items) {
@@ -704,7 +715,7 @@ void PicturesPane::openEditor(const QUuid& id) {
   editing_ = EditingPicture::opening(*found);
   ++pending_;
   QPointer<PicturesPane> self(this);
-  QThreadPool::globalInstance()->start([self, editing = *editing_] {
+  pictureWorkers()->start([self, editing = *editing_] {
     QImage image;
     if (auto source = FeedbackPlatform::ImageSource::open(editing.data)) {
       image = source->thumbnail(kEditorEdge).value_or(QImage());
@@ -871,7 +882,7 @@ void PicturesPane::decodeThumbnails() {
     decoding_.insert(picture.id);
     ++pending_;
     QPointer<PicturesPane> self(this);
-    QThreadPool::globalInstance()->start([self, id = picture.id, data = picture.data] {
+    pictureWorkers()->start([self, id = picture.id, data = picture.data] {
       QImage image;
       if (auto source = FeedbackPlatform::ImageSource::open(data)) {
         image = source->thumbnail(kThumbnailEdge).value_or(QImage());

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
+#include <QThreadPool>
 #include <QUuid>
 #include <QWidget>
 #include <optional>
@@ -33,6 +34,10 @@ struct FeedbackAddLabel {
 };
 
 namespace FeedbackWidgets {
+
+// The threads that read, convert, thumbnail and export pictures. They live as long as the
+// process and wait idle between jobs, so none is ever half-way through exiting.
+QThreadPool* pictureWorkers();
 
 class PicturesPane : public QWidget {
   Q_OBJECT
