@@ -151,7 +151,7 @@ void NotificationCenter::post(const Notification& notification) {
     } else {
       Notification copy = notification;
       copy.mutableDictionary = nullptr;  // the asker's dictionary may be gone by then
-      runtime_.dispatchMain([handler, copy = std::move(copy)] { (*handler)(copy); });
+      runtime_.dispatchMain([handler = handler, copy = std::move(copy)] { (*handler)(copy); });
     }
   }
 }

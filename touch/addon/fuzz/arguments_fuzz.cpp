@@ -176,8 +176,14 @@ class Input {
     return *data_++;
   }
   void read(void* out, std::size_t n) {
+    if (n == 0) {
+      return;
+    }
     std::memset(out, 0, n);
     const std::size_t take = std::min(n, left_);
+    if (take == 0) {
+      return;
+    }
     std::memcpy(out, data_, take);
     data_ += take;
     left_ -= take;
