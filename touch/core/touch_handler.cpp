@@ -105,6 +105,17 @@ const char* boolWord(bool value) {
   return value ? "true" : "false";
 }
 
+// Rounded to whole pixels; a movement beyond what the wheel field holds saturates rather
+// than wrapping around to the other direction.
+std::int32_t wheelDelta(double points) {
+  if (std::isnan(points)) {
+    return 0;
+  }
+  constexpr double low = std::numeric_limits<std::int32_t>::min();
+  constexpr double high = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::lround(std::clamp(points, low, high)));
+}
+
 }  // namespace
 
 struct TouchHandler::State {
@@ -549,8 +560,8 @@ struct TouchHandler::State {
     if (!window) {
       return;
     }
-    const auto vertical = static_cast<std::int32_t>(std::lround(lastDragPoint.y - location.y));
-    const auto horizontal = static_cast<std::int32_t>(std::lround(location.x - lastDragPoint.x));
+    const std::int32_t vertical = wheelDelta(lastDragPoint.y - location.y);
+    const std::int32_t horizontal = wheelDelta(location.x - lastDragPoint.x);
     lastDragPoint = location;
     const Point screen = window->convertPointToScreen(location);
     const auto& screens = app.screens();

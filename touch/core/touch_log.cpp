@@ -168,6 +168,7 @@ struct Writer {
   std::condition_variable wake;
   std::condition_variable written;
   std::deque<Job> jobs;
+  std::size_t queuedBytes = 0;  // of the lines in `jobs`
   std::uint64_t queuedCount = 0;
   std::uint64_t writtenCount = 0;
   bool writerWaiting = false;
@@ -207,6 +208,7 @@ void runWriter(const std::shared_ptr<Writer>& writer) {
     }
     std::deque<Job> batch;
     batch.swap(w.jobs);
+    w.queuedBytes = 0;
     lock.unlock();
     writeBatch(w, batch);
     lock.lock();
@@ -291,6 +293,11 @@ struct TouchLog::Impl {
     bool notify;
     {
       std::lock_guard lock(writer->mutex);
+      // The host may log faster than a slow or stalled disk takes the lines.
+      if (writer->queuedBytes + job.line.size() > kQueueLimit) {
+        return;
+      }
+      writer->queuedBytes += job.line.size();
       writer->jobs.push_back(std::move(job));
       ++writer->queuedCount;
       notify = writer->writerWaiting;

@@ -35,6 +35,8 @@ class TouchLog {
   static constexpr std::uintmax_t kSizeLimit = 512000;
   // How long going away waits for the writer before leaving the rest of the lines unwritten.
   static constexpr std::chrono::milliseconds kStopLimit{1000};
+  // Bytes of lines waiting for the writer; past it (a stalled disk) new lines are dropped.
+  static constexpr std::size_t kQueueLimit = 1024 * 1024;
 
   // `stateHome` is the folder that holds the per-app folders; empty: $XDG_STATE_HOME, else
   // $HOME/.local/state. Without `write`, lines go to the file with write(2).
@@ -49,7 +51,7 @@ class TouchLog {
   std::string logPath() const;
 
   // Queues one line; returns at once. "touch.scroll" and "touch.drag" lines are thinned to
-  // one per second.
+  // one per second; a line that finds kQueueLimit bytes waiting is dropped.
   void log(std::string_view message);
   // Waits until every line queued so far is in the file or lost (tests).
   void flush();

@@ -359,6 +359,19 @@ TEST_F(TouchTest, DragInsideAWebViewSendsWheelPhases) {
   EXPECT_EQ(messages(), std::vector<std::string>{"touch.scroll view=WKWebView"});
 }
 
+TEST_F(TouchTest, WheelStepsTooLargeForTheirFieldSaturate) {
+  const Point at = centre(*page);
+  press(at);
+  drag({at.x - 3e9, at.y + 3e9});  // far up and left: the page must scroll that way
+  drag({at.x, at.y});
+  const auto& wheel = web->wheelEvents();
+  ASSERT_EQ(wheel.size(), 2u);
+  EXPECT_EQ(wheel[0].wheel.wheel1, INT32_MIN) << "wrapped around to the other direction";
+  EXPECT_EQ(wheel[0].wheel.wheel2, INT32_MIN);
+  EXPECT_EQ(wheel[1].wheel.wheel1, INT32_MAX);
+  EXPECT_EQ(wheel[1].wheel.wheel2, INT32_MAX);
+}
+
 TEST_F(TouchTest, TouchPressInsideAWebViewTellsThePage) {
   tap(centre(*button));
   EXPECT_TRUE(web->scripts().empty()) << "only presses inside the web view reach the page";

@@ -235,7 +235,12 @@ class Disk {
       errno = ENOSPC;
       return -1;
     }
+    written += n;
     return ::write(fd, data, n);
+  }
+  std::size_t bytesWritten() {
+    std::lock_guard lock(mutex_);
+    return written;
   }
   void stall() {
     std::lock_guard lock(mutex_);
@@ -267,6 +272,7 @@ class Disk {
   int calls = 0;
   std::size_t room = SIZE_MAX;
   std::size_t refuseBytes = 0;  // write calls fail until this many bytes were refused
+  std::size_t written = 0;      // after a stall
 };
 
 class DiskLogTest : public ::testing::Test {
@@ -324,6 +330,21 @@ TEST_F(DiskLogTest, LinesThatWereNeverWrittenDoNotCountTowardsTheLimit) {
             "dragScroll=true")
       << "the file must not restart for bytes that never reached it";
   EXPECT_EQ(written.back(), "2026-12-17T11:02:52Z touch.tap after");
+}
+
+TEST_F(DiskLogTest, LinesWaitingForAStalledDiskAreBounded) {
+  disk->stall();
+  log.log("touch.tap first");
+  disk->awaitCall(1);
+  const std::string line = "touch.tap " + std::string(90, 'p');  // 121 bytes with the time
+  for (int i = 0; i < 30000; ++i) {                              // 3.6 MB
+    log.log(line);
+  }
+  disk->release();
+  log.flush();
+  EXPECT_LE(disk->bytesWritten(), TouchLog::kQueueLimit)
+      << "lines past the limit must be dropped, not held in memory";
+  EXPECT_GE(disk->bytesWritten(), TouchLog::kQueueLimit - 200) << "up to the limit, lines wait";
 }
 
 TEST_F(DiskLogTest, StopGivesUpOnAStalledDiskAndDropsWhatIsLeft) {

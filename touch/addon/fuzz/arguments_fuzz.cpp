@@ -196,20 +196,32 @@ class Input {
 
 // --- the add-on's side ------------------------------------------------------------------
 
-// A key window with a button and a scroll view around a tall flipped document, as the host
-// would have it, with gesture handling installed by the calls.
+// The host's application with gesture handling, installed by the calls, for the whole run:
+// touch handling patches view classes for good, so a handler per input would stack patches.
 struct Host {
-  explicit Host(platform::ManualRuntime& runtime, touch::TouchLog& log)
-      : app(runtime), log(log), handler(app, log) {
+  Host(platform::ManualRuntime& runtime, touch::TouchLog& log)
+      : app(runtime), log(log), handler(app, log) {}
+  platform::Application app;
+  touch::TouchLog& log;
+  touch::TouchHandler handler;
+};
+
+// A key window with a button, a scroll view around a tall flipped document and a web view;
+// one per input, since windows and views keep what they received.
+struct Scene {
+  explicit Scene(platform::Application& application) : app(application) {
     window->makeKey();
     document->setFlipped(true);
     scroll->setDocumentView(document);
     window->contentView().addSubview(button);
     window->contentView().addSubview(scroll);
+    window->contentView().addSubview(web);
   }
-  platform::Application app;
-  touch::TouchLog& log;
-  touch::TouchHandler handler;
+  ~Scene() { app.closeWindow(window->number()); }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  platform::Application& app;
   std::shared_ptr<platform::Window> window = app.makeWindow({{{100, 100}, {800, 600}}});
   std::shared_ptr<platform::Control> button =
       std::make_shared<platform::Control>(platform::Rect{{20, 20}, {100, 40}});
@@ -217,15 +229,18 @@ struct Host {
       std::make_shared<platform::ScrollView>(platform::Rect{{200, 50}, {300, 300}});
   std::shared_ptr<platform::View> document =
       std::make_shared<platform::View>(platform::Rect{{0, 0}, {900, 5000}});
+  std::shared_ptr<platform::WebView> web =
+      std::make_shared<platform::WebView>(platform::Rect{{520, 50}, {250, 400}});
+  static constexpr std::size_t kViews = 5;
 
   const platform::View* views(std::size_t i) const {
-    const platform::View* all[] = {button.get(), scroll.get(), document.get(),
-                                   &window->contentView()};
-    return all[i % 4];
+    const platform::View* all[kViews] = {button.get(), scroll.get(), document.get(), web.get(),
+                                         &window->contentView()};
+    return all[i % kViews];
   }
 };
 
-Value readValue(Input& in, const Host& host) {
+Value readValue(Input& in, const Scene& scene) {
   Value v;
   switch (in.byte() % 11) {
     case 0:
@@ -271,7 +286,7 @@ Value readValue(Input& in, const Host& host) {
     }
     case 8: {
       v.kind = Value::Kind::Buffer;
-      const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(host.views(in.byte()));
+      const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(scene.views(in.byte()));
       v.bytes.resize(sizeof address + in.byte() % 4);
       std::memcpy(v.bytes.data(), &address, sizeof address);
       break;
@@ -348,7 +363,8 @@ void log(Host& host, const ModelArguments& args) {
   host.log.log(kept);
 }
 
-void selftest(Host& host, platform::ManualRuntime& runtime, const ModelArguments& args) {
+void selftest(Host& host, const Scene& scene, platform::ManualRuntime& runtime,
+              const ModelArguments& args) {
   const std::optional<SelftestCall> call = readSelftest(args);
   if (!call) {
     return;
@@ -356,8 +372,8 @@ void selftest(Host& host, platform::ManualRuntime& runtime, const ModelArguments
   std::shared_ptr<platform::View> view =
       platform::View::fromHandle(reinterpret_cast<std::uintptr_t>(call->view));
   bool known = false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    known = known || host.views(i) == call->view;
+  for (std::size_t i = 0; i < Scene::kViews; ++i) {
+    known = known || scene.views(i) == call->view;
   }
   require(known == (view != nullptr), "only a live view's address finds a view");
   if (!view) {
@@ -367,61 +383,72 @@ void selftest(Host& host, platform::ManualRuntime& runtime, const ModelArguments
   require(!posted || (std::isfinite(call->x) && std::isfinite(call->y)),
           "a self-test touch needs a finite point");
   runtime.runPending();
-  const platform::Point origin = host.scroll->contentView().bounds().origin;
+  const platform::Point origin = scene.scroll->contentView().bounds().origin;
   require(std::isfinite(origin.x) && std::isfinite(origin.y), "the scroll position is a number");
   require(origin.x >= 0 && origin.x <= 600 && origin.y >= 0 && origin.y <= 4700,
           "the scroll position stays inside the document");
 }
 
+// One of everything for the whole run, as in a host process: touch handling patches view
+// classes for good, so a handler per input would stack its patches.
 struct Process {
   Process() {
     std::string pattern = (std::filesystem::temp_directory_path() / "touch-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) {
       stateHome = pattern;
     }
+    log = std::make_unique<touch::TouchLog>(runtime, stateHome,
+                                            [](int, const char*, std::size_t size) {
+                                              // Lines go nowhere: the disk is not looked at.
+                                              return static_cast<ssize_t>(size);
+                                            });
+    host = std::make_unique<Host>(runtime, *log);
   }
   ~Process() {
+    host.reset();
     log.reset();
     std::error_code ignored;
     std::filesystem::remove_all(stateHome, ignored);
   }
+  // Ends whatever gesture the input left: a lift, then past the long press and the loop
+  // guard's pause.
+  void settle(const Scene& scene) {
+    host->handler.postSelftestTouch(scene.scroll.get(), 0, 0, 1);
+    runtime.runPending();
+    runtime.advance(4.0);
+  }
   std::string stateHome;
   platform::ManualRuntime runtime;
-  // Lines go nowhere: the disk is not what this target looks at.
-  std::unique_ptr<touch::TouchLog> log = std::make_unique<touch::TouchLog>(
-      runtime, stateHome,
-      [](int, const char*, std::size_t size) { return static_cast<ssize_t>(size); });
+  std::unique_ptr<touch::TouchLog> log;
+  std::unique_ptr<Host> host;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Process process;
+  Host& host = *process.host;
+  const Scene scene(host.app);
   Input in(data, size);
-  {
-    Host host(process.runtime, *process.log);
-    for (int calls = 0; calls < 64 && !in.empty(); ++calls) {
-      const int function = in.byte() % 3;
-      std::vector<Value> values(in.byte() % 6);
-      for (Value& v : values) {
-        v = readValue(in, host);
-      }
-      const ModelArguments args(std::move(values));
-      switch (function) {
-        case 0:
-          install(host, args);
-          break;
-        case 1:
-          log(host, args);
-          break;
-        default:
-          selftest(host, process.runtime, args);
-          break;
-      }
+  for (int calls = 0; calls < 64 && !in.empty(); ++calls) {
+    const int function = in.byte() % 3;
+    std::vector<Value> values(in.byte() % 6);
+    for (Value& v : values) {
+      v = readValue(in, scene);
     }
-    process.runtime.runPending();
+    const ModelArguments args(std::move(values));
+    switch (function) {
+      case 0:
+        install(host, args);
+        break;
+      case 1:
+        log(host, args);
+        break;
+      default:
+        selftest(host, scene, process.runtime, args);
+        break;
+    }
   }
-  // Long-press timers of this input fire into nothing and are gone.
-  process.runtime.advance(1.0);
+  process.settle(scene);
   return 0;
 }
