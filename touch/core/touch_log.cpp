@@ -86,7 +86,8 @@ class AppendSession {
   static constexpr std::size_t kFlushBytes = 64 * 1024;
 
   void open() {
-    fd_ = ::open(file_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: in a shared folder it could point at someone's file.
+    fd_ = ::open(file_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct stat info {};
     size_ = fd_ >= 0 && fstat(fd_, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
   }

@@ -197,6 +197,17 @@ TEST_F(TouchLogTest, UnwritableFolderLosesTheLineQuietly) {
   EXPECT_FALSE(std::filesystem::exists(log.logPath()));
 }
 
+TEST_F(TouchLogTest, NeverWritesThroughASymlink) {
+  // Where the state folder is shared (the /tmp fallback), someone else may put a link there.
+  std::filesystem::create_directories(dir.path() + "/App");
+  const std::string target = dir.path() + "/elsewhere";
+  { std::ofstream(target) << "keep\n"; }
+  std::filesystem::create_symlink(target, log.logPath());
+  log.log("touch.tap view=A window=key clicks=1");
+  log.flush();
+  EXPECT_EQ(readFile(target), "keep\n");
+}
+
 TEST(TouchLogDestruction, WritesQueuedLinesBeforeGoingAway) {
   platform::ManualRuntime runtime;
   TempDir dir;
