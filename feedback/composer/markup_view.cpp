@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using FeedbackStyle::Text;
@@ -389,7 +390,12 @@ FeedbackMarkupView::FeedbackMarkupView(QImage image, QColor accent, QColor accen
   bottom->setSpacing(6);
   for (FeedbackMarkupInk ink : FeedbackMarkupInks::allCases) {
     auto* button = new InkButton(ink, this);
-    connect(button, &QAbstractButton::clicked, this, [this, ink] { selectInk(ink); });
+    // Accessibility's toggle flips the button without a click; both end here.
+    connect(button, &QAbstractButton::toggled, this, [this, ink] {
+      if (!refreshing_) {
+        selectInk(ink);
+      }
+    });
     inkButtons_.append(button);
     bottom->addWidget(button);
   }
@@ -400,7 +406,11 @@ FeedbackMarkupView::FeedbackMarkupView(QImage image, QColor accent, QColor accen
   redact_->setToolTip(QStringLiteral("Hide part of the picture"));
   redact_->setAccessibleName(QStringLiteral("Hide part of the picture"));
   redact_->setAccessibleDescription(QStringLiteral("Drag over what should be blacked out."));
-  connect(redact_, &QAbstractButton::clicked, this, [this] { selectTool(Tool::redact); });
+  connect(redact_, &QAbstractButton::toggled, this, [this] {
+    if (!refreshing_) {
+      selectTool(Tool::redact);
+    }
+  });
   bottom->addWidget(redact_);
   crop_ = new IconButton(QStringLiteral("crop"), this);
   crop_->setCheckable(true);
@@ -408,7 +418,11 @@ FeedbackMarkupView::FeedbackMarkupView(QImage image, QColor accent, QColor accen
   crop_->setToolTip(QStringLiteral("Crop the picture"));
   crop_->setAccessibleName(QStringLiteral("Crop the picture"));
   crop_->setAccessibleDescription(QStringLiteral("Drag the frame to keep."));
-  connect(crop_, &QAbstractButton::clicked, this, [this] { selectTool(Tool::crop); });
+  connect(crop_, &QAbstractButton::toggled, this, [this] {
+    if (!refreshing_) {
+      selectTool(Tool::crop);
+    }
+  });
   bottom->addWidget(crop_);
   bottom->addStretch(1);
   bottom->addSpacing(4);
@@ -492,6 +506,9 @@ void FeedbackMarkupView::requestCancel() {
   confirm_->setAttribute(Qt::WA_DeleteOnClose);
   connect(confirm_, &QMessageBox::buttonClicked, this, [this, discard](QAbstractButton* pressed) {
     confirm_ = nullptr;
+    // Keys go back to the editor once the question is answered.
+    window()->activateWindow();
+    setFocus(Qt::OtherFocusReason);
     emit marksChanged();
     if (pressed == discard && cancel_) {
       cancel_();
@@ -535,11 +552,13 @@ void FeedbackMarkupView::refresh() {
   use_->setAccessibleName(marked    ? QStringLiteral("Use the marked picture")
                           : sketch_ ? QStringLiteral("Use the blank page")
                                     : QStringLiteral("Use the picture as it is"));
+  refreshing_ = true;
   for (QAbstractButton* button : inkButtons_) {
     button->setChecked(tool_ == Tool::pen && static_cast<InkButton*>(button)->ink() == ink_);
   }
   redact_->setChecked(tool_ == Tool::redact);
   crop_->setChecked(tool_ == Tool::crop);
+  refreshing_ = false;
   canvas_->update();
   update();
   emit marksChanged();
@@ -557,9 +576,14 @@ QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   const auto c = FeedbackStyle::colors(over != nullptr ? over : sheet);
   QPointer<QDialog> guard(sheet);
-  auto closeSheet = [guard] {
+  QPointer<QWidget> composer(window);
+  // The composer takes the keys again once the sheet is gone.
+  auto closeSheet = [guard, composer] {
     if (guard) {
       guard->close();
+    }
+    if (composer) {
+      composer->activateWindow();
     }
   };
   auto* editor = new FeedbackMarkupView(
@@ -587,6 +611,8 @@ QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
   sheet->resize(size);
   sheet->show();
   sheet->activateWindow();
+  // Without a window manager a window can only take the keys once it is mapped.
+  QTimer::singleShot(100, sheet, [sheet] { sheet->activateWindow(); });
   return sheet;
 }
 

@@ -76,6 +76,7 @@ class FeedbackMarkupView : public QWidget {
   Tool tool_ = Tool::pen;
   QSizeF shown_;
   bool saving_ = false;
+  bool refreshing_ = false;
   QPointer<QMessageBox> confirm_;
 
   QLabel* prompt_;

@@ -26,6 +26,7 @@
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -576,6 +577,13 @@ QFileDialog* pictureDialog(QWidget* parent, const QString& title, const QString&
   return dialog;
 }
 
+// Shows the dialog with the keys; without a window manager only once it is mapped.
+void showDialog(QFileDialog* dialog) {
+  dialog->show();
+  dialog->activateWindow();
+  QTimer::singleShot(100, dialog, [dialog] { dialog->activateWindow(); });
+}
+
 }  // namespace
 
 void PicturesPane::chooseFile() {
@@ -593,7 +601,7 @@ void PicturesPane::chooseFile() {
     }
     convert(std::move(items), Source::library, false);
   });
-  fileDialog_->show();
+  showDialog(fileDialog_);
 }
 
 void PicturesPane::choosePhotos() {
@@ -618,7 +626,7 @@ void PicturesPane::choosePhotos() {
     }
     convert(std::move(items), Source::library, false);
   });
-  fileDialog_->show();
+  showDialog(fileDialog_);
 }
 
 void PicturesPane::startSketch() {

@@ -364,6 +364,7 @@ class PicturesSectionTests : public QObject {
     button.click();
     QMenu* menu = button.findChild<QMenu*>("feedback.attach.iphone.menu");
     QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
     QCOMPARE(menu->actions().size(), 1);
     QCOMPARE(menu->actions().first()->text(), QString("No iPhone or iPad is available"));
     QVERIFY(!menu->actions().first()->isEnabled());

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""The pictures section and the markup editor as assistive technology meets them: the real
+helper on a private X display and accessibility bus, worked through AT-SPI press actions, the
+keyboard and the X pointer.
+
+1. Keyboard only: Space on Sketch opens the editor, Return uses the blank page.
+2. Sketch's press opens the editor as a sheet over a blank page; a pen's toggle selects it; a
+   drawing with the pointer and Use's press add a second sketch tile.
+3. A tile's press opens the editor; a drag with the pointer draws; Undo's press takes it back;
+   Cancel with marks asks "Discard your marks?", "Keep drawing" keeps them, Escape asks again,
+   "Discard marks" closes and the picture stays as it was.
+4. File's press opens the file dialog, Escape closes it. (The phone's menu is a popup that
+   Qt 6.4 does not publish over AT-SPI; its unit test opens it.)
+"""
+import argparse
+import subprocess
+import sys
+
+from atspi_harness import Failure, Desktop, check, marked_processes
+from feedback_session import FeedbackSession, png_bytes
+
+
+
+def pointer_drag(desktop, canvas, start, end):
+    x, y, w, h = canvas.extents()
+    points = [(int(x + w * (start[0] + (end[0] - start[0]) * t / 8)),
+               int(y + h * (start[1] + (end[1] - start[1]) * t / 8))) for t in range(9)]
+    command = ["xdotool", "mousemove", "--sync", str(points[0][0]), str(points[0][1]),
+               "mousedown", "1"]
+    for px, py in points[1:]:
+        command += ["mousemove", "--sync", str(px), str(py)]
+    command += ["mouseup", "1"]
+    subprocess.run(command, env=desktop.env, check=True, timeout=20)
+
+
+def editor_open(session, canvas_name):
+    return next(iter(session.app.find_all(name=canvas_name)), None)
+
+
+def sketch_by_press(desktop, session, composer):
+    composer.find(role="push button", name="Sketch").do("Press")
+    desktop.wait_until(lambda: editor_open(session, "A blank page to draw on"), "the sketch sheet")
+    yellow = session.app.find(name="Yellow pen")
+    yellow.do("Toggle")
+    desktop.wait_until(lambda: "checked" in yellow.states(), "the yellow pen selected")
+    check("checked" not in session.app.find(name="Red pen").states(), "one pen at a time")
+    check(session.app.find_all(role="push button", name="Use the blank page"),
+          "Use names the blank page")
+    pointer_drag(desktop, editor_open(session, "A blank page to draw on"), (0.2, 0.2), (0.7, 0.8))
+    use = desktop.wait_until(
+        lambda: next(iter(session.app.find_all(role="push button", name="Use the marked picture")),
+                     None), "the drawing counts as a mark")
+    use.do("Press")
+    desktop.wait_until(lambda: not editor_open(session, "A blank page to draw on"),
+                       "the sheet closes after Use")
+    desktop.wait_until(lambda: composer.find_all(name="3 of 6"), "the count says 3 of 6")
+    check(len(composer.find_all(name="Sketch picture")) == 2, "two sketch tiles")
+
+
+def marks_undo_and_cancel(desktop, session, composer):
+    composer.find(name="This screen picture").do("Press")
+    canvas = desktop.wait_until(lambda: editor_open(session, "The picture you are marking up"),
+                                "the markup sheet")
+    undo = session.app.find(role="push button", name="Undo the last mark")
+    check("enabled" not in undo.states(), "Undo starts unavailable")
+    pointer_drag(desktop, canvas, (0.2, 0.3), (0.8, 0.6))
+    desktop.wait_until(lambda: "enabled" in undo.states(), "a drag leaves a mark")
+    check(session.app.find_all(name="Use the marked picture"), "Use names the marked picture")
+    undo.do("Press")
+    desktop.wait_until(lambda: "enabled" not in undo.states(), "Undo takes the mark back")
+    pointer_drag(desktop, canvas, (0.3, 0.3), (0.6, 0.7))
+    desktop.wait_until(lambda: "enabled" in undo.states(), "a second mark")
+
+    session.app.find(role="push button", name="Cancel").do("Press")
+    keep = desktop.wait_until(
+        lambda: next(iter(session.app.find_all(role="push button", name="Keep drawing")), None),
+        "Discard your marks? asked")
+    check(session.app.find_all(name=lambda n: n and "Discard your marks?" in n),
+          "the question is shown")
+    keep.do("Press")
+    desktop.wait_until(lambda: not session.app.find_all(name="Keep drawing"), "the question goes")
+    check(editor_open(session, "The picture you are marking up"), "Keep drawing keeps the editor")
+    check("enabled" in undo.states(), "and the marks")
+
+    desktop.keys("Escape")
+    discard = desktop.wait_until(
+        lambda: next(iter(session.app.find_all(role="push button", name="Discard marks")), None),
+        "Escape asks again")
+    discard.do("Press")
+    desktop.wait_until(lambda: not editor_open(session, "The picture you are marking up"),
+                       "Discard marks closes the editor")
+    check(composer.find_all(name="This screen picture"), "the picture stays unmarked")
+
+
+def keyboard_sketch(desktop, session, composer):
+    sketch = composer.find(role="push button", name="Sketch")
+    sketch.grab_focus()
+    desktop.wait_until(lambda: "focused" in sketch.states(), "Sketch focused")
+    desktop.keys("space")
+    desktop.wait_until(lambda: editor_open(session, "A blank page to draw on"), "Space opens it")
+    desktop.wait_until(lambda: any("active" in n.states()
+                                   for n in session.app.find_all(name="Sketch", role="dialog")),
+                       "the sheet takes the keys")
+    desktop.keys("Return")
+    desktop.wait_until(lambda: composer.find_all(name="Sketch picture"), "Return uses the page")
+    check(composer.find_all(name="2 of 6"), "the count says 2 of 6")
+
+
+def file_dialog(desktop, session, composer):
+    composer.find(role="push button", name="File").do("Press")
+    dialog = desktop.wait_until(
+        lambda: next(iter(session.app.find_all(
+            name="Choose pictures to send with your feedback")), None), "the file dialog")
+    check(dialog.role in ("dialog", "frame", "file chooser"), f"a dialog: {dialog.role}")
+    desktop.wait_until(lambda: "active" in dialog.states(), "the file dialog takes the keys")
+    desktop.keys("Escape")
+    desktop.wait_until(lambda: not session.app.find_all(
+        name="Choose pictures to send with your feedback"), "Escape closes the file dialog")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--service", required=True)
+    args = parser.parse_args()
+    with Desktop() as desktop, FeedbackSession(desktop, args.helper, args.service) as session:
+        try:
+            composer = session.compose(snapshot=png_bytes(640, 400))
+            desktop.wait_until(lambda: composer.find_all(name="This screen picture"),
+                               "the snapshot tile")
+            keyboard_sketch(desktop, session, composer)
+            sketch_by_press(desktop, session, composer)
+            marks_undo_and_cancel(desktop, session, composer)
+            file_dialog(desktop, session, composer)
+        except Failure as failure:
+            print(f"FAIL: {failure}", file=sys.stderr)
+            print("helper log lines:", session.logs, file=sys.stderr)
+            return 1
+    left = marked_processes(desktop.marker)
+    if left:
+        print(f"FAIL: processes left behind: {left}", file=sys.stderr)
+        return 1
+    print("ok: the pictures section and the editor through AT-SPI, the keyboard and the pointer")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
