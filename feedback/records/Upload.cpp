@@ -52,13 +52,16 @@ bool isSuccess(int status) {
   return status >= 200 && status <= 299;
 }
 
-// Sends through the library's session; `done` runs on the records queue.
+// Sends through the library's session, from the main thread that owns it (the session is made
+// there on first use); `done` runs on the records queue.
 void post(const FeedbackPlatform::HttpRequest& request,
           std::function<void(FeedbackPlatform::HttpResponse)> done) {
-  Feedback::session()->send(request,
-                            [done = std::move(done)](FeedbackPlatform::HttpResponse answer) {
-                              queue().async([done, answer = std::move(answer)] { done(answer); });
-                            });
+  onMainThread([request, done = std::move(done)]() mutable {
+    Feedback::session()->send(request,
+                              [done = std::move(done)](FeedbackPlatform::HttpResponse answer) {
+                                queue().async([done, answer = std::move(answer)] { done(answer); });
+                              });
+  });
 }
 
 // The first of the hook's completion and the time-out wins.
