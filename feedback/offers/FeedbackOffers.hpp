@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
+#include <QPixmap>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
@@ -107,6 +108,12 @@ QRectF bannerFrameOverWindow(const QRectF& frame, const QRectF& content);
 QRectF bannerFrameOnScreen(const std::optional<QRectF>& visibleFrame);
 
 }  // namespace FeedbackOfferRules
+
+// ---- Symbols --------------------------------------------------------------------------------
+
+// A drawing of the offers and surfaces ("camera.viewfinder", "xmark", "ladybug", "lightbulb",
+// "envelope", "iphone.gen3.radiowaves.left.and.right") in one colour, `size` points square.
+QPixmap feedbackOfferSymbol(const QString& name, const QColor& color, double size, double ratio);
 
 // ---- The composer, as the owner of this module installs it -----------------------------------
 

@@ -150,7 +150,8 @@ void FeedbackReporter::offer(Trigger trigger) {
   emit snapshotChanged();
   if (const auto provider = Feedback::snapshotProvider()) {
     QPointer<FeedbackReporter> self(this);
-    provider().then(this, [self](std::optional<QByteArray> picture) {
+    // qApp as the context: Qt asserts when a continuation's context is gone before it runs.
+    provider().then(qApp, [self](std::optional<QByteArray> picture) {
       // A picture that arrives after the offer ended is dropped.
       if (!self || !picture || !self->offering())
         return;

@@ -36,7 +36,9 @@ QFont bannerFont(double pixels, QFont::Weight weight) {
 
 }  // namespace
 
-QPixmap bannerSymbol(const QString& name, const QColor& color, double size, double ratio) {
+}  // namespace FeedbackOffersDetail
+
+QPixmap feedbackOfferSymbol(const QString& name, const QColor& color, double size, double ratio) {
   static const bool registered = (registerOfferSymbols(), true);
   Q_UNUSED(registered);
   QFile file(QStringLiteral(":/feedback/offers/%1.svg").arg(name));
@@ -56,6 +58,8 @@ QPixmap bannerSymbol(const QString& name, const QColor& color, double size, doub
   pixmap.setDevicePixelRatio(ratio);
   return pixmap;
 }
+
+namespace FeedbackOffersDetail {
 
 QColor accent() {
   if (const auto colour = Feedback::accentColor())
@@ -87,8 +91,9 @@ void BannerButton::paintEvent(QPaintEvent*) {
     QColor ink(255, 255, 255);
     ink.setAlphaF(float(0.62 * dim));
     const double side = 12;
-    painter.drawPixmap(QPointF((width() - side) / 2, (height() - side) / 2),
-                       bannerSymbol(QStringLiteral("xmark"), ink, side, devicePixelRatioF()));
+    painter.drawPixmap(
+        QPointF((width() - side) / 2, (height() - side) / 2),
+        feedbackOfferSymbol(QStringLiteral("xmark"), ink, side, devicePixelRatioF()));
     return;
   }
   const QColor fill = accent();
@@ -141,9 +146,10 @@ void BannerView::showTrigger(FeedbackReporter::Trigger trigger) {
   trigger_ = trigger;
   const bool shake = trigger == FeedbackReporter::Trigger::shake;
   title_->setText(shake ? QStringLiteral("Shake detected") : QStringLiteral("Screenshot taken"));
-  symbol_->setPixmap(bannerSymbol(shake ? QStringLiteral("iphone.gen3.radiowaves.left.and.right")
-                                        : QStringLiteral("camera.viewfinder"),
-                                  accent(), 16, devicePixelRatioF()));
+  symbol_->setPixmap(
+      feedbackOfferSymbol(shake ? QStringLiteral("iphone.gen3.radiowaves.left.and.right")
+                                : QStringLiteral("camera.viewfinder"),
+                          accent(), 16, devicePixelRatioF()));
   tellUs_->update();
   layoutRow();
 }

@@ -55,8 +55,6 @@ class BannerView : public QWidget {
   BannerButton* close_;
 };
 
-// A lucide drawing from the banner's resource in one colour.
-QPixmap bannerSymbol(const QString& name, const QColor& color, double size, double ratio);
 QColor accent();
 
 }  // namespace FeedbackOffersDetail

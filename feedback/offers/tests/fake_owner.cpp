@@ -47,7 +47,7 @@ int main() {
                       sizeof title - 1, title);
   xcb_map_window(c, window);
   setActive(c, screen->root, window);
-  printf("ready %u\n", window);
+  printf("ready %u %d\n", window, int(getpid()));
   fflush(stdout);
 
   char line[64];
