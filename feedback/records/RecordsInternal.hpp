@@ -101,6 +101,9 @@ struct Capture {
 };
 
 struct Store {
+  // Which life of the store this is; timers armed in an earlier one (before resetForTesting)
+  // find a different number and do nothing.
+  quint64 life = 0;
   std::optional<RecordsMap> cached;
   std::optional<QString> path;  // resolved with cached
   bool dirty = false;

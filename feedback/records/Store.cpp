@@ -90,7 +90,13 @@ void save(const QString& key, const State& state) {
   s.dirty = true;
   if (s.path && !s.writeArmed) {
     s.writeArmed = true;
-    clock()->after(writeDelay, [] { queue().async(writeNow); });
+    clock()->after(writeDelay, [life = s.life] {
+      queue().async([life] {
+        if (store().life == life) {
+          writeNow();
+        }
+      });
+    });
   }
 }
 
@@ -134,12 +140,24 @@ void runReadyCaptures() {
   }
 }
 
+// The key of the last token seen: consecutive captures nearly always carry the same token, and
+// the key costs a JSON parse and a hash. Kept in memory on the queue only.
+QString keyOfToken(const std::optional<QString>& token) {
+  static std::optional<QString> lastToken;
+  static QString lastKey;
+  if (token != lastToken) {
+    lastKey = accountKey(token).value_or(QString());
+    lastToken = token;
+  }
+  return lastKey;
+}
+
 void keyKnown(quint64 id, const std::optional<QString>& token) {
   auto it = store().captures.find(id);
   if (it == store().captures.end()) {
     return;
   }
-  it->second.key = accountKey(token).value_or(QString());
+  it->second.key = keyOfToken(token);
   runReadyCaptures();
 }
 
@@ -285,7 +303,11 @@ QFuture<void> flush() {
 
 void resetForTesting() {
   flush().waitForFinished();
-  queue().sync([] { detail::store() = Store(); });
+  queue().sync([] {
+    quint64 next = detail::store().life + 1;
+    detail::store() = Store();
+    detail::store().life = next;
+  });
 }
 
 }  // namespace FailureRecords

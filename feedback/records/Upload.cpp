@@ -24,8 +24,11 @@ void scheduleLocked(double seconds) {
     return;
   }
   s.scheduled = true;
-  clock()->after(seconds, [] {
-    queue().async([] {
+  clock()->after(seconds, [life = s.life] {
+    queue().async([life] {
+      if (store().life != life) {
+        return;
+      }
       store().scheduled = false;
       uploadNow(clock()->now());
     });

@@ -41,9 +41,7 @@ void BM_FailedOnCallerThread(benchmark::State& state) {
   for (auto _ : state) {
     Feedback::failed(kFeatures[i++ % 4], {.reason = QStringLiteral("E_TIMEOUT")});
   }
-  state.PauseTiming();
   FailureRecords::flush().waitForFinished();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_FailedOnCallerThread)->Iterations(200000)->Repetitions(5)->ReportAggregatesOnly();
 
@@ -86,6 +84,10 @@ void BM_TenThousandFailuresInOneSecond(benchmark::State& state) {
       Feedback::failed(kFeatures[i % 4], {.reason = QStringLiteral("E_TIMEOUT")});
     }
     state.PauseTiming();
+    auto last = std::chrono::steady_clock::now();
+    FailureRecords::snapshot().waitForFinished();
+    state.counters["queue_lag_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last).count();
     int writes = countWrites(
         watch, start + std::chrono::milliseconds(int(FailureRecords::writeDelay * 1000) + 1500));
     ::close(watch);
