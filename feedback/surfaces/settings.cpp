@@ -153,8 +153,13 @@ IdeaNudgeOverlay::IdeaNudgeOverlay(QWidget* view)
       close_(new QToolButton(this)) {
   setObjectName(QStringLiteral("feedback.nudge"));
   title_->setFont(sized(12, QFont::DemiBold));
-  rewards_->setWordWrap(false);
   static_cast<QPushButton*>(share_)->setDefault(true);
+  // Bordered prominent: the accent filled, its ink on it.
+  const QColor accent = Feedback::accentColor().value_or(palette().color(QPalette::Highlight));
+  QPalette prominent = share_->palette();
+  prominent.setColor(QPalette::Button, accent);
+  prominent.setColor(QPalette::ButtonText, Feedback::accentInk(accent));
+  share_->setPalette(prominent);
   share_->setFont(sized(11.5, QFont::DemiBold));
   static_cast<QToolButton*>(close_)->setAutoRaise(true);
   close_->setAccessibleName(QStringLiteral("Not now"));
