@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Throughput of `tunnel` against wireguard-go + kernel TCP, CPU per GiB and resident memory.
+# Throughput of `tunnel` against wireguard-go + kernel TCP, CPU per GiB and resident memory;
+# then the stack alone against the kernel over TUN under 5 % loss.
 # Needs root (network namespaces) and the default build in build/.
+# TUNNEL_BENCH_BEFORE=path/to/older/tunnel measures an older build beside it in the same run.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 binary=build/tunnel/tunnel
@@ -12,4 +14,12 @@ if [ ! -x "$binary" ]; then
   echo "tunnel benchmark: $binary is missing (make build)"
   exit 1
 fi
-exec python3 tools/tunnel-bench/bench.py "$binary"
+before=()
+if [ -n "${TUNNEL_BENCH_BEFORE:-}" ]; then
+  before=(--before "$TUNNEL_BENCH_BEFORE")
+fi
+python3 tools/tunnel-bench/bench.py "$binary" "${before[@]}" || exit 1
+if [ -x build/tunnel/net/net_bench ]; then
+  echo "stack against the kernel over TUN, 5 % loss each way (goal: upload >= 10 MiB/s):"
+  build/tunnel/net/net_bench --mib 128 --loss 0.05
+fi

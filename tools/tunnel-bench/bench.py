@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Throughput, CPU and memory of `tunnel` against the kernel baseline, on one machine, one run.
 
-usage: bench.py TUNNEL_BINARY
+usage: bench.py TUNNEL_BINARY [--before OLDER_TUNNEL_BINARY]
 
-Ours: curl through `tunnel`'s SOCKS5 port (user-space TCP + WireGuard).
+Ours: curl through `tunnel`'s SOCKS5 port (user-space TCP + WireGuard). With --before, an older
+build is measured in the same run, transfer by transfer beside the new one, so that machine
+load hits both alike.
 Baseline: wireguard-go with a TUN device in the client namespace and the kernel's TCP, curl
 fetching the same file from the same peer. Both talk to the peer of
 tunnel/socks/tests/interop/peer_env.py, over the plain veth link and over a link with added
@@ -13,6 +15,11 @@ delay (a vde2 switch and wirefilter between two tap devices; the kernel here has
     tunnel (10.77.0.2) ----- veth 172.31.0.1/.2 ----------- wireguard-go 10.77.0.1
     wireguard-go TUN (10.77.0.3)                            http :8080
            `------------ tap 172.31.1.1 -- vde_switch ~~ wirefilter -d -- tap 172.31.1.2
+           `------------ tap 172.31.2.1 -- vde_switch ~~ wirefilter -d -l -- tap 172.31.2.2
+
+Besides the rates it prints CPU seconds per GiB (user and system) of `tunnel` and of the
+peer's wireguard-go, and the TCP retransmissions of each transfer (the sender's: the peer's
+kernel on downloads, `tunnel`'s own counters or the client kernel's on uploads).
 """
 
 import os
@@ -28,11 +35,29 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tunnel", "socks", "tests", "i
 import peer_env  # noqa: E402
 from peer_env import NAME, PEER_ADDR, HTTP_PORT, COLLECT_PORT, WG_PORT  # noqa: E402
 
-FILE_SIZE = 512 << 20
+FILE_SIZE = int(os.environ.get("TUNNEL_BENCH_MIB", "512")) << 20
 BASELINE_ADDR = "10.77.0.3"
-DELAY_CLIENT = "172.31.1.1"
-DELAY_PEER = "172.31.1.2"
 ONE_WAY_DELAY_MS = 20
+LOSS_PERCENT = 1
+# (link name, client address, peer address, wirefilter options); the first is the plain veth.
+LINKS = [
+    ("no added delay", None, peer_env.PEER_UDP, None),
+    ("40 ms RTT", "172.31.1.1", "172.31.1.2", ["-d", str(ONE_WAY_DELAY_MS)]),
+    ("40 ms, 1 % loss", "172.31.2.1", "172.31.2.2",
+     ["-d", str(ONE_WAY_DELAY_MS), "-l", str(LOSS_PERCENT)]),
+]
+# TUNNEL_BENCH_LINKS="1,2" measures only those links (indices into LINKS), for quick looks.
+if os.environ.get("TUNNEL_BENCH_LINKS"):
+    LINKS = [LINKS[int(i)] for i in os.environ["TUNNEL_BENCH_LINKS"].split(",")]
+# The figures issue 13 started from (ours / baseline), beside the goals it set.
+GOALS = [
+    ("40 ms RTT, down / up", ("40 ms RTT", "down"), ("40 ms RTT", "up"), "0.70 / 0.20",
+     ">= 1.0 / >= 1.0"),
+    ("40 ms, 1 % loss, down / up", ("40 ms, 1 % loss", "down"), ("40 ms, 1 % loss", "up"),
+     "1.0 / 0.02", ">= 1.0 / >= 1.0"),
+    ("no added delay, down / up", ("no added delay", "down"), ("no added delay", "up"),
+     "0.92 / 1.13", ">= 1.5 / >= 1.5"),
+]
 # A transfer slower than this is cut off; its rate is then measured over the time it ran.
 TRANSFER_SECONDS_MOST = 120
 
@@ -60,20 +85,22 @@ class Bench:
                 f.write(os.urandom(1 << 22))
         self.upload_file = os.path.join(env.dir, "upload")
         os.link(os.path.join(env.dir, "files", "big"), self.upload_file)
-        self._delayed_link()
+        for index, (_, client, peer, options) in enumerate(LINKS):
+            if options:
+                self._impaired_link(index, client, peer, options)
         peer_env.enter_namespace(env.client_ns)
         self._baseline_device()
 
-    def _delayed_link(self):
+    def _impaired_link(self, index, client, peer, options):
         env = self.env
-        sock = os.path.join(env.dir, "vde")
-        tap_c, tap_p = "tc" + env.tag, "tp" + env.tag
+        sock = os.path.join(env.dir, f"vde{index}")
+        tap_c, tap_p = f"t{index}c{env.tag}"[:15], f"t{index}p{env.tag}"[:15]
         env.client_exec("vde_switch", "--daemon", "--hub", "--tap", tap_c, "--sock", sock,
-                        "--pidfile", os.path.join(env.dir, "vde.pid"))
-        log_file = os.path.join(env.dir, "wirefilter.log")
+                        "--pidfile", os.path.join(env.dir, f"vde{index}.pid"))
+        log_file = os.path.join(env.dir, f"wirefilter{index}.log")
         subprocess.run(["ip", "netns", "exec", env.peer_ns, "setsid", "-f", "sh", "-c",
                         f"sleep infinity | wirefilter -v {sock}:tap://{tap_p} "
-                        f"-d {ONE_WAY_DELAY_MS}"],
+                        + " ".join(options)],
                        stdin=subprocess.DEVNULL, stdout=open(log_file, "w"),
                        stderr=subprocess.STDOUT, check=True)
         end = time.time() + 10
@@ -82,8 +109,8 @@ class Bench:
             if time.time() > end:
                 raise RuntimeError("wirefilter's tap device did not appear")
             time.sleep(0.05)
-        peer_env.run("ip", "-n", env.client_ns, "addr", "add", DELAY_CLIENT + "/30", "dev", tap_c)
-        peer_env.run("ip", "-n", env.peer_ns, "addr", "add", DELAY_PEER + "/30", "dev", tap_p)
+        peer_env.run("ip", "-n", env.client_ns, "addr", "add", client + "/30", "dev", tap_c)
+        peer_env.run("ip", "-n", env.peer_ns, "addr", "add", peer + "/30", "dev", tap_p)
         peer_env.run("ip", "-n", env.client_ns, "link", "set", tap_c, "up")
         peer_env.run("ip", "-n", env.peer_ns, "link", "set", tap_p, "up")
 
@@ -92,6 +119,7 @@ class Bench:
         p = subprocess.Popen(["wireguard-go", "-f", self.baseline_if], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env.procs.append(p)
+        self.baseline_pid = p.pid
         sock = f"/var/run/wireguard/{self.baseline_if}.sock"
         end = time.time() + 10
         while not os.path.exists(sock):
@@ -199,69 +227,112 @@ def mib(rate):
     return rate / (1 << 20)
 
 
+def tcp_retransmissions(ns):
+    """RetransSegs of the kernel's TCP in a network namespace."""
+    out = peer_env.run("ip", "netns", "exec", ns, "cat", "/proc/net/snmp").stdout
+    rows = [line.split() for line in out.splitlines() if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("RetransSegs")])
+
+
+def own_retransmissions(path):
+    """Retransmitted segments that `tunnel` recorded for its closed connections."""
+    total = 0
+    if path and os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                fields = dict(item.split("=") for item in line.split())
+                total += int(fields.get("retransmitted_segments", 0))
+    return total
+
+
+class Run:
+    """One transfer: rate, whether it was cut off, CPU per GiB of the client side and the peer,
+    retransmissions."""
+
+    def __init__(self, rate, cut_off, cpu, peer_cpu, retransmitted):
+        self.rate, self.cut_off, self.cpu = rate, cut_off, cpu
+        self.peer_cpu, self.retransmitted = peer_cpu, retransmitted
+
+
+def measured(bench, direction, socks_port, pid, stats):
+    """Runs one transfer; pid is the client process whose CPU counts (None: baseline)."""
+    env = bench.env
+    peer_pid = env.procs[0].pid  # the peer's wireguard-go
+    client_pid = pid or bench.baseline_pid
+    before = cpu_seconds(client_pid), cpu_seconds(peer_pid)
+    retrans_ns = env.peer_ns if direction == "down" else env.client_ns
+    retrans_before = tcp_retransmissions(retrans_ns), own_retransmissions(stats)
+    rate, cut_off = bench.transfer(socks_port, direction)
+    after = cpu_seconds(client_pid), cpu_seconds(peer_pid)
+    moved = rate * TRANSFER_SECONDS_MOST if cut_off else FILE_SIZE
+    gib = moved / (1 << 30)
+    cpu = tuple((a - b) / gib for a, b in zip(after[0], before[0]))
+    peer_cpu = sum(after[1]) / gib - sum(before[1]) / gib
+    if direction == "up" and pid:
+        time.sleep(0.5)  # the relay closes its connection just after curl is done
+        retransmitted = own_retransmissions(stats) - retrans_before[1]
+    else:
+        retransmitted = tcp_retransmissions(retrans_ns) - retrans_before[0]
+    return Run(rate, cut_off, cpu, peer_cpu, retransmitted)
+
+
 def main():
     peer_env.require_root_and_tools(["wireguard-go", "wg", "dnsmasq", "curl", "vde_switch",
                                      "wirefilter"])
     peer_env.clean_up_on_signals()
-    binary = os.path.abspath(sys.argv[1])
-    bench = Bench(binary)
-    rows = []
+    builds = [("ours", os.path.abspath(sys.argv[1]))]
+    if len(sys.argv) == 4 and sys.argv[2] == "--before":
+        builds.append(("before", os.path.abspath(sys.argv[3])))
+    bench = Bench(builds[0][1])
     try:
         bench.open()
         env = bench.env
-        results = {}
-        for link, host in (("no added delay", peer_env.PEER_UDP), ("40 ms RTT", DELAY_PEER)):
-            rtt = bench.round_trip_ms(host)
-            log(f"{link}: measured round trip {rtt:.2f} ms")
-            tunnel = env.start_tunnel(binary)
-            request = env.up_request()
-            request["endpoint"] = f"{host}:{WG_PORT}"
-            reply = tunnel.request(request)
-            if not reply.get("ok"):
-                raise RuntimeError(f"up failed: {reply}")
-            port = reply["status"]["port"]
-            pid = tunnel.pid()
+        results, rtts, rss = {}, {}, {}
+        for link, _, host, _ in LINKS:
+            rtts[link] = bench.round_trip_ms(host)
+            log(f"{link}: measured round trip {rtts[link]:.2f} ms")
             bench.baseline_endpoint(host)
+            for name, binary in builds:
+                stats = os.path.join(env.dir, f"{name}.stats")
+                os.environ["TUNNEL_NET_STATS"] = stats
+                tunnel = env.start_tunnel(binary)
+                request = env.up_request()
+                request["endpoint"] = f"{host}:{WG_PORT}"
+                reply = tunnel.request(request)
+                if not reply.get("ok"):
+                    raise RuntimeError(f"up failed: {reply}")
+                port, pid = reply["status"]["port"], tunnel.pid()
+                for direction in ("down", "up"):
+                    run = measured(bench, direction, port, pid, stats)
+                    results[(link, direction, name)] = run
+                    log(f"  {direction}: {name} {mib(run.rate):.0f} MiB/s")
+                    if os.path.exists(stats):
+                        with open(stats) as f:
+                            lines = f.read().splitlines()
+                        if lines:
+                            log(f"    last connection: {lines[-1]}")
+                if link == "no added delay":
+                    time.sleep(1)
+                    rss[(name, "after")] = rss_kib(pid)
+                tunnel.close()
             for direction in ("down", "up"):
-                user_before, sys_before = cpu_seconds(pid)
-                ours, cut_off = bench.transfer(port, direction)
-                user_after, sys_after = cpu_seconds(pid)
-                moved = ours * TRANSFER_SECONDS_MOST if cut_off else FILE_SIZE
-                gib = moved / (1 << 30)
-                cpu = ((user_after - user_before) / gib, (sys_after - sys_before) / gib)
-                base, base_cut_off = bench.transfer(None, direction)
-                results[(link, direction)] = (ours, base, cpu, rtt, cut_off or base_cut_off)
-                log(f"  {direction}: ours {mib(ours):.0f} MiB/s, baseline {mib(base):.0f} MiB/s")
-            if link == "no added delay":
-                time.sleep(1)
-                idle = rss_kib(pid)
+                run = measured(bench, direction, None, None, None)
+                results[(link, direction, "baseline")] = run
+                log(f"  {direction}: baseline {mib(run.rate):.0f} MiB/s")
+
+        for name, binary in builds:
+            tunnel = env.start_tunnel(binary)
+            port = tunnel.up(env)
+            pid = tunnel.pid()
+            time.sleep(1)
+            rss[(name, "idle")] = rss_kib(pid)
+            conns = open_idle_connections(port, 200)
+            time.sleep(1)
+            rss[(name, "200")] = rss_kib(pid)
+            for s in conns:
+                s.close()
             tunnel.close()
-
-        tunnel = env.start_tunnel(binary)
-        port = tunnel.up(env)
-        pid = tunnel.pid()
-        time.sleep(1)
-        idle_fresh = rss_kib(pid)
-        conns = open_idle_connections(port, 200)
-        time.sleep(1)
-        with_200 = rss_kib(pid)
-        for s in conns:
-            s.close()
-        tunnel.close()
-
-        with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
-            congestion = f.read().strip()
-        print(f"tunnel benchmark: {FILE_SIZE >> 20} MiB per transfer, one connection, curl; "
-              f"baseline kernel TCP congestion control: {congestion}")
-        print(f"{'link':<16}{'dir':<6}{'RTT ms':>8}{'ours MiB/s':>12}{'base MiB/s':>12}"
-              f"{'ratio':>8}{'CPU s/GiB user+sys':>22}")
-        for (link, direction), (ours, base, cpu, rtt, cut_off) in results.items():
-            print(f"{link:<16}{direction:<6}{rtt:>8.2f}{mib(ours):>12.0f}{mib(base):>12.0f}"
-                  f"{ours / base:>8.2f}{cpu[0] + cpu[1]:>10.2f} ({cpu[0]:.2f}+{cpu[1]:.2f})"
-                  + (f"  * cut off after {TRANSFER_SECONDS_MOST} s" if cut_off else ""))
-        print(f"RSS of tunnel, one idle tunnel: {rss_text(idle_fresh)}")
-        print(f"RSS of tunnel, idle after the no-delay transfers: {rss_text(idle)}")
-        print(f"RSS of tunnel, 200 open connections: {rss_text(with_200)}")
+        report(results, rtts, rss, [name for name, _ in builds])
         status = 0
     except Exception as e:
         print(f"tunnel benchmark failed: {e!r}")
@@ -269,6 +340,61 @@ def main():
     finally:
         bench.close()
     sys.exit(status)
+
+
+def report(results, rtts, rss, names):
+    with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+        congestion = f.read().strip()
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"tunnel benchmark: {FILE_SIZE >> 20} MiB per transfer, one connection, curl; "
+          f"baseline kernel TCP congestion control: {congestion}; load average {load}")
+    print(f"{'link':<17}{'dir':<5}{'RTT ms':>7}  {'who':<9}{'MiB/s':>7}{'ratio':>7}"
+          f"{'CPU s/GiB user+sys':>24}{'peer CPU s/GiB':>16}{'retrans':>9}")
+    for link, _, _, _ in LINKS:
+        for direction in ("down", "up"):
+            base = results[(link, direction, "baseline")]
+            for name in names + ["baseline"]:
+                r = results[(link, direction, name)]
+                cpu = f"{sum(r.cpu):.2f} ({r.cpu[0]:.2f}+{r.cpu[1]:.2f})"
+                print(f"{link:<17}{direction:<5}{rtts[link]:>7.2f}  {name:<9}{mib(r.rate):>7.0f}"
+                      f"{r.rate / base.rate:>7.2f}{cpu:>24}{r.peer_cpu:>16.2f}"
+                      f"{r.retransmitted:>9}"
+                      + (f"  * cut off after {TRANSFER_SECONDS_MOST} s" if r.cut_off else ""))
+
+    def ratios(name, key_down, key_up):
+        def one(key):
+            link, direction = key
+            return results[(link, direction, name)].rate / results[(link, direction,
+                                                                     "baseline")].rate
+        return f"{one(key_down):.2f} / {one(key_up):.2f}"
+
+    columns = [("issue 13 start", None)] + [(n, n) for n in reversed(names)]
+    print()
+    print(f"{'measure':<38}" + "".join(f"{c:>16}" for c, _ in columns) + f"{'goal':>18}")
+    measured_links = {link for link, _, _, _ in LINKS}
+    for label, key_down, key_up, start, goal in GOALS:
+        if key_down[0] not in measured_links:
+            continue
+        cells = [start] + [ratios(n, key_down, key_up) for _, n in columns[1:]]
+        print(f"{label + ', ours / baseline':<38}" + "".join(f"{c:>16}" for c in cells)
+              + f"{goal:>18}")
+    if "no added delay" not in measured_links:
+        return
+    cpu_cells = ["13.1 / 11.8"] + [
+        " / ".join(f"{sum(results[('no added delay', d, n)].cpu):.1f}" for d in ("down", "up"))
+        for _, n in columns[1:]]
+    print(f"{'CPU s/GiB, no added delay, down / up':<38}" + "".join(f"{c:>16}" for c in cpu_cells)
+          + f"{'<= 3':>18}")
+    rss_cells = ["6.7 / 10.6"] + [
+        f"{rss[(n, 'idle')][0] / 1024:.1f} / {rss[(n, '200')][0] / 1024:.1f}"
+        for _, n in columns[1:]]
+    print(f"{'RSS MiB, idle / 200 connections':<38}" + "".join(f"{c:>16}" for c in rss_cells)
+          + f"{'unchanged or less':>18}")
+    for name in names:
+        print(f"RSS of tunnel ({name}), one idle tunnel: {rss_text(rss[(name, 'idle')])}; "
+              f"after the no-delay transfers: {rss_text(rss[(name, 'after')])}; "
+              f"200 open connections: {rss_text(rss[(name, '200')])}")
 
 
 if __name__ == "__main__":

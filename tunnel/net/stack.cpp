@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tunnel::net {
@@ -36,6 +37,24 @@ struct HostPort {
   std::uint16_t port = 0;
   bool bracketed = false;
 };
+
+// Development builds append each connection's counters to the file TUNNEL_NET_STATS names
+// when the application closes it (benchmarks read the retransmissions from there).
+void appendCounters([[maybe_unused]] const TcpCounters& c) {
+#if defined(TUNNEL_NET_TEST_HOOKS)
+  const char* path = std::getenv("TUNNEL_NET_STATS");
+  if (!path)
+    return;
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(
+        f, "data_segments=%llu retransmitted_segments=%llu recoveries=%llu timeouts=%llu\n",
+        static_cast<unsigned long long>(c.dataSegments),
+        static_cast<unsigned long long>(c.retransmittedSegments),
+        static_cast<unsigned long long>(c.recoveries), static_cast<unsigned long long>(c.timeouts));
+    std::fclose(f);
+  }
+#endif
+}
 
 std::optional<HostPort> splitHostPort(std::string_view text) {
   HostPort out;
@@ -243,6 +262,7 @@ void TcpConnectionImpl::close() {
   if (closedByUser_)
     return;
   closedByUser_ = true;
+  appendCounters(tcb_.counters());
   tcb_.close(Clock::now());
   readWake_.cancel();
   writeWake_.cancel();

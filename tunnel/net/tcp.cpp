@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
-#include <cmath>
 
 namespace tunnel::net {
 
@@ -32,8 +31,6 @@ constexpr std::chrono::microseconds kPacingMinRtt{2000};
 constexpr std::chrono::microseconds kPacingQuantum{250};
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
-constexpr double kCubicC = 0.4;
-constexpr double kCubicBeta = 0.7;
 constexpr milliseconds kProbeMin{10};
 // Allowance for a receiver that delays its ACK of a lone segment.
 constexpr milliseconds kWorstDelayedAck{200};
@@ -233,6 +230,8 @@ void Tcb::enterEstablished(const wire::TcpSegmentView&, time_point now) {
   state_ = TcpState::Established;
   wasEstablished_ = true;
   cwnd_ = std::min<std::uint32_t>(10u * sndMss_, std::max<std::uint32_t>(2u * sndMss_, 14600));
+  model_.emplace(sndMss_, cwnd_);
+  roundEnd_ = sndNxt_;
   backoff_ = 0;
   rtxAt_.reset();
   if (finQueued_)
@@ -345,8 +344,12 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
     return false;
   }
   const std::uint32_t wnd = std::uint32_t(h.window) << sndWscale_;
-  if (sackEnabled_)
+  const std::uint32_t deliveredBefore = deliveredSeq();
+  if (sackEnabled_) {
     updateScoreboard(h.options);
+    for (std::size_t i = 0; i < h.options.sackCount; ++i)
+      noteDeliveredSendTime(h.options.sack[i].right);
+  }
 
   if (gt(h.ack, sndUna_)) {
     onNewAck(h.ack - sndUna_, seg, now);
@@ -373,6 +376,8 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
     rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
   if (retransmissionLost(now))
     resendLostHead(now);
+  detectLostRetransmissions(now);
+  updateModel(deliveredBefore, now);
 
   const bool finAcked = finSent_ && h.ack == sndNxt_;
   if (finAcked) {
@@ -402,6 +407,7 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     sendRing_.consume(dataAck - sndBufSeq_);
     sndBufSeq_ = dataAck;
   }
+  deliveredAcked_ += acked;
   sndUna_ = ack;
   if (lt(rtxNext_, sndUna_))
     rtxNext_ = sndUna_;
@@ -420,14 +426,24 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     sentMarks_.pop_front();
   }
   if (newest && gt(newest->end, retransmittedUpTo_))
-    sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at));
+    rackXmit_ = std::max(rackXmit_, newest->at);
+  if (newest && gt(newest->end, retransmittedUpTo_)) {
+    const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at);
+    sampleRtt(rtt);
+    if (model_)
+      model_->onRttSample(rtt, now);
+  }
   backoff_ = 0;
+  if (timeoutRecovery_ && ge(ack, recover_)) {
+    timeoutRecovery_ = false;
+    if (model_)
+      model_->onTimeoutRecovered();
+  }
 
   if (inRecovery_) {
     if (ge(ack, recover_)) {
       inRecovery_ = false;
       dupAcks_ = 0;
-      cwnd_ = ssthresh_;  // sends are paced by ACKs, so no burst follows (RFC 6582)
     } else if (!sackEnabled_) {
       // NewReno partial ACK: the next hole starts at the new SND.UNA.
       dupAcks_ = 0;
@@ -437,10 +453,6 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     }
   } else {
     dupAcks_ = 0;
-    if (cwnd_ < ssthresh_)
-      cwnd_ += std::min<std::uint32_t>(acked, 2u * sndMss_);
-    else
-      growCongestionAvoidance(acked, now);
   }
   probeSent_ = false;
   growSendBuffer();
@@ -476,48 +488,33 @@ void Tcb::updateScoreboard(const wire::TcpOptions& o) {
   }
 }
 
-void Tcb::onCongestionEvent(std::uint32_t flight) {
-  const double segments = double(cwnd_) / sndMss_;
-  // Fast convergence: give up room to newer flows when losses come before the old maximum.
-  cubicWmax_ = segments < cubicWmax_ ? segments * (1 + kCubicBeta) / 2 : segments;
-  ssthresh_ =
-      std::max<std::uint32_t>(static_cast<std::uint32_t>(flight * kCubicBeta), 2u * sndMss_);
-  cubicEpoch_.reset();
-  cwndFraction_ = 0;
+void Tcb::updateModel(std::uint32_t deliveredBefore, time_point now) {
+  if (!model_)
+    return;
+  const std::uint32_t deliveredNow = deliveredSeq();
+  const std::uint64_t delivered = deliveredTotal();
+  const std::uint32_t fresh =
+      delivered > lastDelivered_ ? static_cast<std::uint32_t>(delivered - lastDelivered_) : 0;
+  lastDelivered_ = std::max(lastDelivered_, delivered);
+  const bool roundDone = ge(deliveredNow, roundEnd_) && gt(deliveredNow, deliveredBefore);
+  if (roundDone)
+    roundEnd_ = sndNxt_;
+  model_->onAck(lastDelivered_, fresh, roundDone, pipe(), appLimited_, now);
+  appLimited_ = false;
+  cwnd_ = model_->window();
 }
 
-void Tcb::growCongestionAvoidance(std::uint32_t acked, time_point now) {
-  const double mss = sndMss_;
-  const double cwnd = cwnd_ / mss;
-  if (!cubicEpoch_) {
-    cubicEpoch_ = now;
-    cubicK_ = cwnd < cubicWmax_ ? std::cbrt((cubicWmax_ - cwnd) / kCubicC) : 0;
-    if (cwnd >= cubicWmax_)
-      cubicWmax_ = cwnd;
-    cubicEstimate_ = cwnd;
-  }
-  const double rtt = srtt_ ? std::chrono::duration<double>(*srtt_).count() : 0.1;
-  const double t = std::chrono::duration<double>(now - *cubicEpoch_).count();
-  const auto curve = [&](double at) { return kCubicC * std::pow(at - cubicK_, 3) + cubicWmax_; };
-  const double alpha = 3 * (1 - kCubicBeta) / (1 + kCubicBeta);
-  cubicEstimate_ += alpha * (acked / mss) / cwnd;
-  double increase;  // bytes
-  if (curve(t) < cubicEstimate_) {
-    increase = (cubicEstimate_ - cwnd) * mss;  // the Reno-friendly region
-  } else {
-    const double target = std::clamp(curve(t + rtt), cwnd, 1.5 * cwnd);
-    increase = (target - cwnd) / cwnd * acked;
-  }
-  cwndFraction_ += std::max(0.0, increase);
-  const auto whole = static_cast<std::uint32_t>(cwndFraction_);
-  cwnd_ += whole;
-  cwndFraction_ -= whole;
+std::uint32_t Tcb::deliveredSeq() const {
+  return sacked_.empty() ? sndUna_ : seqMax(sndUna_, sacked_.back().right);
+}
+
+std::uint64_t Tcb::deliveredTotal() const {
+  return deliveredAcked_ + sackedBytes();
 }
 
 void Tcb::enterRecovery(time_point now) {
-  onCongestionEvent(flightSize());
-  cwnd_ = ssthresh_;
-  bytesAckedCa_ = 0;
+  // Loss alone does not shrink the window: the model follows the delivery rate.
+  ++counters_.recoveries;
   inRecovery_ = true;
   recover_ = sndNxt_;
   rtxNext_ = sndUna_;
@@ -735,6 +732,11 @@ void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std:
   h.seq = seq;
   h.flags = flags;
   fillAckFields(h, now);
+  if (len > 0) {
+    ++counters_.dataSegments;
+    if (lt(seq, sndNxt_))
+      ++counters_.retransmittedSegments;
+  }
   auto [a, b] = sendRing_.peek(offset, len);
   out_.transmit(h, a, b);
 }
@@ -767,6 +769,12 @@ void Tcb::output(time_point now) {
   while (true) {
     if (pipe() >= cwnd_)
       break;
+    if (relostBytes_ > 0) {
+      if (paced(now) || !sendRelost(now))
+        break;
+      notePaced(sndMss_, now);
+      continue;
+    }
     if (lostNotRetransmitted() > 0) {
       // Retransmissions keep to the pacing too: a burst of them into the queue that just
       // overflowed would be lost again.
@@ -779,6 +787,8 @@ void Tcb::output(time_point now) {
       break;
   }
   const bool unsent = lt(sndNxt_, dataEnd()) || (finQueued_ && !finSent_);
+  if (!unsent && pipe() < cwnd_)
+    appLimited_ = true;  // the window was not the limit: rounds now say little about the path
   if (sndWnd_ == 0 && unsent && !persisting_ && le(sndNxt_, sndUna_ + 1)) {
     persisting_ = true;
     rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
@@ -811,6 +821,8 @@ bool Tcb::sendRetransmission(time_point now) {
     return false;
   }
   emit(seq, flags, seq - sndBufSeq_, len, now);
+  if (len > 0)
+    resent_.push_back({seq, seq + len, now});
   if (seq == sndUna_)
     noteHeadRetransmit(seq, now);
   rtxNext_ = end;
@@ -832,8 +844,9 @@ void Tcb::notePaced(std::uint32_t bytes, time_point now) {
     return;
   // Spread a window over the round trip, a little faster than the window itself (RFC 9438
   // leaves pacing to the sender; like common stacks: twice in slow start, 1.2 times after).
-  const double factor = cwnd_ < ssthresh_ ? 2.0 : 1.2;
-  const double rate = factor * cwnd_ / std::chrono::duration<double>(*srtt_).count();
+  double rate = model_ ? model_->pacingRate() : 0;
+  if (rate <= 0)
+    rate = 2.0 * cwnd_ / std::chrono::duration<double>(*srtt_).count();
   const auto spacing =
       std::chrono::duration_cast<TcpClock::duration>(std::chrono::duration<double>(bytes / rate));
   pacedUntil_ = std::max(pacedUntil_, now) + spacing;
@@ -899,10 +912,111 @@ void Tcb::noteHeadRetransmit(std::uint32_t seq, time_point now) {
 }
 
 void Tcb::resendLostHead(time_point now) {
+  if (!relost_.empty() && le(relost_.front().left, sndUna_)) {
+    sendRelost(now);  // already found lost by the order of retransmissions
+    return;
+  }
+  std::erase_if(resent_,
+                [&](const Resent& r) { return le(r.left, sndUna_) && lt(sndUna_, r.right); });
   const std::uint32_t resume = rtxNext_;
   rtxNext_ = sndUna_;
   sendRetransmission(now);
   rtxNext_ = seqMax(rtxNext_, resume);
+}
+
+void Tcb::noteDeliveredSendTime(std::uint32_t right) {
+  // Only data sent once tells when it left; a retransmitted range may have arrived either time.
+  if (le(right, retransmittedUpTo_) || sentMarks_.empty())
+    return;
+  const auto mark =
+      std::lower_bound(sentMarks_.begin(), sentMarks_.end(), right,
+                       [](const SentMark& m, std::uint32_t r) { return lt(m.end, r); });
+  if (mark != sentMarks_.end())
+    rackXmit_ = std::max(rackXmit_, mark->at);
+}
+
+void Tcb::detectLostRetransmissions(time_point now) {
+  if (!sackEnabled_)
+    return;  // without SACK only partial ACKs tell, and NewReno acts on those
+  const auto covered = [&](const Resent& r) {
+    if (le(r.right, sndUna_))
+      return true;
+    return std::any_of(sacked_.begin(), sacked_.end(), [&](const Range& s) {
+      return le(s.left, seqMax(r.left, sndUna_)) && le(r.right, s.right);
+    });
+  };
+  // A retransmission that arrived tells when the path last delivered.
+  std::erase_if(resent_, [&](const Resent& r) {
+    if (!covered(r))
+      return false;
+    rackXmit_ = std::max(rackXmit_, r.at);
+    return true;
+  });
+  rackCheckAt_.reset();
+  if (srtt_) {
+    const auto reorder = *srtt_ / 4 + kPacingQuantum;
+    std::erase_if(resent_, [&](const Resent& r) {
+      if (r.at > rackXmit_)
+        return false;  // nothing sent after it has arrived yet
+      if (rackXmit_ - r.at > reorder || now - r.at >= *srtt_ + reorder) {
+        insertRange(relost_, Range{seqMax(r.left, sndUna_), r.right});
+        return true;
+      }
+      const time_point due = r.at + *srtt_ + reorder;
+      if (!rackCheckAt_ || due < *rackCheckAt_)
+        rackCheckAt_ = due;
+      return false;
+    });
+  }
+  // What is still to be sent again: not acknowledged, not SACKed.
+  dropBelow(relost_, sndUna_);
+  relostBytes_ = 0;
+  std::vector<Range> left;
+  for (const Range& r : relost_) {
+    std::uint32_t from = r.left;
+    for (const Range& s : sacked_) {
+      if (le(s.right, from) || le(r.right, s.left))
+        continue;
+      if (lt(from, s.left))
+        left.push_back({from, s.left});
+      from = seqMax(from, s.right);
+    }
+    if (lt(from, r.right))
+      left.push_back({from, r.right});
+  }
+  for (const Range& r : left)
+    relostBytes_ += r.right - r.left;
+  relost_ = std::move(left);
+}
+
+bool Tcb::sendRelost(time_point now) {
+  while (!relost_.empty()) {
+    Range& r = relost_.front();
+    const std::uint32_t seq = seqMax(r.left, sndUna_);
+    const std::uint32_t end = seqMin(seqMin(r.right, seq + sndMss_), dataEnd());
+    if (ge(seq, end)) {
+      relostBytes_ -= std::min(relostBytes_, r.right - r.left);
+      relost_.erase(relost_.begin());
+      continue;
+    }
+    emit(seq, 0, seq - sndBufSeq_, end - seq, now);
+    resent_.push_back({seq, end, now});
+    if (seq == sndUna_)
+      noteHeadRetransmit(seq, now);
+    relostBytes_ -= std::min(relostBytes_, end - r.left);
+    r.left = end;
+    if (ge(r.left, r.right))
+      relost_.erase(relost_.begin());
+    return true;
+  }
+  return false;
+}
+
+void Tcb::forgetRetransmissions() {
+  resent_.clear();
+  relost_.clear();
+  relostBytes_ = 0;
+  rackCheckAt_.reset();
 }
 
 std::uint32_t Tcb::sackedBytes() const {
@@ -933,7 +1047,7 @@ std::uint32_t Tcb::highestSackLeft() const {
 }
 
 std::uint32_t Tcb::pipe() const {
-  const std::uint32_t gone = sackedBytes() + lostNotRetransmitted();
+  const std::uint32_t gone = sackedBytes() + lostNotRetransmitted() + relostBytes_;
   return flightSize() > gone ? flightSize() - gone : 0;
 }
 
@@ -941,8 +1055,8 @@ std::uint32_t Tcb::pipe() const {
 
 std::optional<Tcb::time_point> Tcb::nextTimer() const {
   std::optional<time_point> next;
-  for (const auto& t :
-       {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_, pacingAt_, headLossCheckAt_}) {
+  for (const auto& t : {delayedAckAt_, rtxAt_, timeWaitAt_, finWait2At_, pacingAt_,
+                        headLossCheckAt_, rackCheckAt_}) {
     if (t && (!next || *t < *next))
       next = t;
   }
@@ -956,6 +1070,11 @@ void Tcb::onTimer(time_point now) {
   }
   if (delayedAckAt_ && now >= *delayedAckAt_)
     sendAck(now);
+  if (rackCheckAt_ && now >= *rackCheckAt_) {
+    rackCheckAt_.reset();
+    detectLostRetransmissions(now);
+    output(now);
+  }
   if (headLossCheckAt_ && now >= *headLossCheckAt_) {
     headLossCheckAt_.reset();
     if (retransmissionLost(now))
@@ -1030,12 +1149,15 @@ void Tcb::onRetransmitTimer(time_point now) {
     abort(asio::error::timed_out);
     return;
   }
-  // The flight, not the pipe: with most of the flight SACKed the pipe is a segment or two,
-  // and ssthresh would stay that small for the rest of the transfer.
-  if (backoff_ == 1)
-    onCongestionEvent(flightSize());
-  cwnd_ = sndMss_;
-  bytesAckedCa_ = 0;
+  // The flight starts again from one segment; once everything outstanding now is delivered
+  // the window returns to what it was, not to what the pipe held at this moment (with most
+  // of the flight SACKed that is a segment or two).
+  ++counters_.timeouts;
+  if (model_) {
+    model_->onTimeout();
+    cwnd_ = model_->window();
+  }
+  timeoutRecovery_ = true;
   inRecovery_ = false;
   dupAcks_ = 0;
   recover_ = sndNxt_;
@@ -1047,6 +1169,7 @@ void Tcb::onRetransmitTimer(time_point now) {
   retransmittedUpTo_ = sndNxt_;
   rtxNext_ = sndUna_;
   rtxLimit_ = sndNxt_;
+  forgetRetransmissions();  // everything unSACKed is sent again from the start
   sendRetransmission(now);
   armRetransmit(now);
 }
@@ -1096,6 +1219,7 @@ void Tcb::releaseBuffers() {
   sendRing_.release();
   sentMarks_.clear();
   sacked_.clear();
+  forgetRetransmissions();
   if (closedByUser_) {
     recvRing_.consume(recvRing_.size());
     recvRing_.release();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "net/model.hpp"
 #include "net/ring.hpp"
 #include "net/wire.hpp"
 
@@ -57,6 +58,14 @@ class MemoryBudget {
   std::size_t left_;
 };
 
+// What a connection has sent, for benchmarks and diagnostics.
+struct TcpCounters {
+  std::uint64_t dataSegments = 0;
+  std::uint64_t retransmittedSegments = 0;
+  std::uint64_t recoveries = 0;
+  std::uint64_t timeouts = 0;
+};
+
 struct TcpConfig {
   std::uint16_t localPort = 0;
   std::uint16_t remotePort = 0;
@@ -66,8 +75,8 @@ struct TcpConfig {
   std::size_t receiveWindowInitial = 128 * 1024;
   std::size_t receiveWindowMax = 8 * 1024 * 1024;
   std::size_t sendBufferInitial = 256 * 1024;
-  std::size_t sendBufferMax = 8 * 1024 * 1024;
-  MemoryBudget* budget = nullptr;  // optional; limits window and send buffer growth
+  std::size_t sendBufferMax = 32 * 1024 * 1024;  // 3x the flight of 100 MiB/s at 80 ms
+  MemoryBudget* budget = nullptr;                // optional; limits window and send buffer growth
 };
 
 class Tcb {
@@ -113,9 +122,9 @@ class Tcb {
   std::size_t receiveWindowLimit() const { return rcvLimit_; }
   std::uint32_t advertisedWindow() const { return rcvAdvRight_ - rcvNxt_; }
   std::uint32_t congestionWindow() const { return cwnd_; }
-  std::uint32_t slowStartThreshold() const { return ssthresh_; }
   std::uint16_t sendMss() const { return sndMss_; }
   std::chrono::milliseconds rto() const { return rto_; }
+  const TcpCounters& counters() const { return counters_; }
 
  private:
   struct Range {
@@ -153,13 +162,19 @@ class Tcb {
   bool lossIndicated() const;
   bool retransmissionLost(time_point now) const;
   void noteHeadRetransmit(std::uint32_t seq, time_point now);
+  void noteDeliveredSendTime(std::uint32_t right);
+  void detectLostRetransmissions(time_point now);
+  bool sendRelost(time_point now);
+  void forgetRetransmissions();
   void resendLostHead(time_point now);
   void updateScoreboard(const wire::TcpOptions& options);
   void enterRecovery(time_point now);
   void onRetransmitTimer(time_point now);
   void sendTailLossProbe(time_point now);
-  void onCongestionEvent(std::uint32_t flight);
-  void growCongestionAvoidance(std::uint32_t acked, time_point now);
+  void updateModel(std::uint32_t deliveredBefore, time_point now);
+  // The highest sequence known to have arrived, and every byte delivered so far.
+  std::uint32_t deliveredSeq() const;
+  std::uint64_t deliveredTotal() const;
   void onPersistTimer(time_point now);
   void sampleRtt(std::chrono::microseconds rtt);
   void armRetransmit(time_point now);
@@ -180,6 +195,7 @@ class Tcb {
 
   TcpConfig config_;
   TcpOutput& out_;
+  TcpCounters counters_;
   TcpState state_ = TcpState::Closed;
   std::error_code error_;
 
@@ -228,21 +244,21 @@ class Tcb {
   std::optional<time_point> delayedAckAt_;
   std::uint32_t lastRangeLeft_ = 0;  // most recent out-of-order block, reported first
 
-  // Congestion control: CUBIC (RFC 9438) growth with NewReno/SACK loss recovery.
+  // Congestion control: a model of the path (model.hpp) sets the window and the pacing rate;
+  // loss recovery is SACK-based (NewReno partial ACKs without SACK).
   std::uint32_t cwnd_ = 0;
-  std::uint32_t ssthresh_ = 0xffffffffu;
-  std::uint32_t bytesAckedCa_ = 0;
+  std::optional<RateModel> model_;
+  std::uint32_t roundEnd_ = 0;        // a round ends once data up to here was delivered
+  std::uint64_t deliveredAcked_ = 0;  // bytes cumulatively acknowledged so far
+  std::uint64_t lastDelivered_ = 0;
+  bool appLimited_ = false;
+  bool timeoutRecovery_ = false;  // after an RTO, until everything then outstanding is acked
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   std::uint32_t recover_ = 0;
   std::uint32_t rtxNext_ = 0;   // next sequence to consider for retransmission
   std::uint32_t rtxLimit_ = 0;  // holes below this are taken as lost
   std::vector<Range> sacked_;   // sorted, disjoint, within (sndUna_, sndNxt_]
-  double cubicWmax_ = 0;        // segments, before the last reduction
-  double cubicK_ = 0;           // seconds until the curve is back at cubicWmax_
-  double cubicEstimate_ = 0;    // segments, the Reno-friendly estimate
-  double cwndFraction_ = 0;     // bytes of growth not yet added to cwnd_
-  std::optional<time_point> cubicEpoch_;
   // Tail loss probe (RFC 8985): the first expiry after new data probes instead of backing off.
   bool probePending_ = false;
   bool probeSent_ = false;
@@ -256,6 +272,19 @@ class Tcb {
   // When the head's retransmission counts as lost if no ACK has come for it; checked by the
   // timer too, since the ACKs stop once everything else is SACKed.
   std::optional<time_point> headLossCheckAt_;
+  // Time-ordered loss detection for retransmissions (RFC 8985): one that left before a
+  // segment since delivered, by more than a reordering window, or that is overdue, was lost
+  // again. Retransmissions still unaccounted for, in the order they left:
+  struct Resent {
+    std::uint32_t left;
+    std::uint32_t right;
+    time_point at;
+  };
+  std::deque<Resent> resent_;
+  std::vector<Range> relost_;      // found lost again, not yet sent again; sorted, disjoint
+  std::uint32_t relostBytes_ = 0;  // in relost_ and not SACKed
+  time_point rackXmit_{};          // when the latest segment known to be delivered left
+  std::optional<time_point> rackCheckAt_;
 
   // Retransmission timing (RFC 6298).
   std::optional<std::chrono::microseconds> srtt_;

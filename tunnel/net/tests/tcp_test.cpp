@@ -536,7 +536,7 @@ TEST_F(TcpTest, SackedHoleIsRetransmittedAtOnce) {
   ASSERT_FALSE(out_.sent.empty()) << "three segments SACKed above a hole mean it is lost";
   EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
   EXPECT_EQ(out_.sent[0].payload, segs[0].payload);
-  EXPECT_LT(tcb_->congestionWindow(), 10 * mss) << "loss halves the congestion window";
+  EXPECT_GE(tcb_->congestionWindow(), 10 * mss) << "one loss leaves the window as it was";
 }
 
 TEST_F(TcpTest, TailLossIsProbedLongBeforeTheRto) {
@@ -672,12 +672,61 @@ TEST_F(TcpTest, LostRetransmissionOfAFullySackedFlightIsFoundByTimeAndTheTimeout
     advance(1ms);
   EXPECT_EQ(resent(), 1) << "resent a little over a round trip later, long before the RTO";
 
-  // Nothing gets through until the timeout. The whole flight was out, so ssthresh comes from
-  // it (7 segments), not from the one segment left in the pipe.
+  // Nothing gets through until the timeout, which starts the flight again from one segment.
   for (int i = 0; i < 400 && tcb_->congestionWindow() > mss; ++i)
     advance(1ms);
   ASSERT_EQ(tcb_->congestionWindow(), mss) << "the RTO fired";
-  EXPECT_GE(tcb_->slowStartThreshold(), 6 * mss);
+  // Once the head arrives, the window is what the whole flight was before the timeout, not
+  // the one segment left in the pipe at that moment.
+  h = segment();
+  h.ack = base + 10 * mss;
+  deliver(h);
+  EXPECT_GE(tcb_->congestionWindow(), 10 * mss);
+}
+
+// Holes 1, 3 and 5; the retransmissions of 1 and 3 are lost, 5's arrives. 3 is not the head,
+// so only the order in which the retransmissions left shows that it was lost again.
+TEST_F(TcpTest, LostRetransmissionBehindTheHeadIsFoundByALaterRetransmissionArriving) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  tcb_->write(bytes(10 * mss), now_);
+  for (int i = 0; i < 40 && out_.sent.size() < 10; ++i)
+    advance(1ms);
+  out_.take();
+  advance(40ms);
+  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
+    return wire::SackBlock{base + from * mss, base + to * mss};
+  };
+  const auto ack = [&](std::initializer_list<wire::SackBlock> blocks) {
+    wire::TcpHeader h = segment();
+    h.ack = base + mss;
+    for (const auto& b : blocks)
+      h.options.sack[h.options.sackCount++] = b;
+    deliver(h);
+  };
+  ack({seg(2, 3)});
+  ack({seg(4, 5), seg(2, 3)});
+  ack({seg(6, 10), seg(4, 5), seg(2, 3)});
+  const auto resent = [&](std::uint32_t segment) {
+    return std::count_if(out_.sent.begin(), out_.sent.end(), [&](const Sent& s) {
+      return s.header.seq == base + segment * mss && !s.payload.empty();
+    });
+  };
+  for (int i = 0; i < 10 && resent(5) == 0; ++i)
+    advance(1ms);
+  ASSERT_EQ(resent(1), 1);
+  ASSERT_EQ(resent(3), 1);
+  ASSERT_EQ(resent(5), 1) << "all three holes are retransmitted";
+  out_.take();
+  advance(40ms);
+  ack({seg(4, 10), seg(2, 3)});  // 5's retransmission arrived
+  EXPECT_EQ(resent(3), 0) << "within the reordering window it may still arrive";
+  for (int i = 0; i < 15 && resent(3) == 0; ++i)
+    advance(1ms);
+  EXPECT_EQ(resent(3), 1) << "sent again without waiting to become the head";
+  EXPECT_EQ(resent(1), 1) << "the head is found lost by time as before";
+  EXPECT_EQ(resent(5), 0);
 }
 
 TEST_F(TcpTest, FirstTimeoutKeepsWhatWasSackedBeyondTheBlocksAnAckCanCarry) {

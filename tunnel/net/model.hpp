@@ -1,0 +1,69 @@
+#pragma once
+// The sender's model of the path: the bottleneck bandwidth (the highest delivery rate of the
+// last ten round trips) and the shortest round trip of the last ten seconds. The congestion
+// window and the pacing rate follow from them, so random loss, which leaves the delivery rate
+// as it was, shrinks neither; a queue that overflows shows as a delivery rate that stops
+// growing. Startup doubles the rate each round until it stops growing, drain empties the
+// queue startup built, then the rate is probed 25 % up for one round trip in eight and 25 %
+// down for the next. Pure: time and counts are passed in. Internal to tunnel_net.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace tunnel::net {
+
+class RateModel {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  enum class Phase { Startup, Drain, ProbeBandwidth };
+
+  RateModel(std::uint32_t mss, std::uint32_t initialWindow);
+
+  // One acknowledgement. delivered counts every byte ever acknowledged or SACKed,
+  // newlyDelivered what this ACK added; roundDone: data sent after the current round began
+  // has now been delivered; inFlight: the pipe after this ACK; appLimited: the sender ran out
+  // of data since the last ACK.
+  void onAck(std::uint64_t delivered, std::uint32_t newlyDelivered, bool roundDone,
+             std::uint32_t inFlight, bool appLimited, time_point now);
+  void onRttSample(std::chrono::microseconds rtt, time_point now);
+  // A retransmission timeout: the flight starts again from one segment.
+  void onTimeout();
+  // Everything outstanding at the timeout has been delivered: the window returns.
+  void onTimeoutRecovered();
+
+  std::uint32_t window() const { return cwnd_; }
+  // Bytes per second to pace at; 0 until a round has been measured.
+  double pacingRate() const;
+  double bandwidth() const;
+  std::uint64_t bandwidthDelayProduct() const;
+  Phase phase() const { return phase_; }
+
+ private:
+  void endRound(std::uint64_t delivered, time_point now);
+  void advancePhase(std::uint32_t inFlight, time_point now);
+  double pacingGain() const;
+  double windowGain() const;
+
+  std::uint32_t mss_;
+  std::uint32_t cwnd_;
+  std::uint32_t priorCwnd_ = 0;
+  Phase phase_ = Phase::Startup;
+  // Per-round delivery rates (bytes/s) of the last rounds; the bandwidth is their maximum.
+  std::array<double, 10> rates_{};
+  std::uint64_t rounds_ = 0;
+  bool roundStarted_ = false;
+  time_point roundStart_{};
+  std::uint64_t roundStartDelivered_ = 0;
+  bool roundAppLimited_ = false;
+  // Startup ends once the bandwidth has grown by less than a quarter for three rounds.
+  double fullBandwidth_ = 0;
+  int roundsWithoutGrowth_ = 0;
+  bool filledPipe_ = false;
+  std::chrono::microseconds minRtt_ = std::chrono::microseconds::max();
+  time_point minRttAt_{};
+  std::size_t cycleIndex_ = 0;
+  time_point cycleStart_{};
+};
+
+}  // namespace tunnel::net

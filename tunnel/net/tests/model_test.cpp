@@ -1,0 +1,81 @@
+// The path model against a simulated bottleneck: one ACK per round trip that delivers what
+// the window allows, up to the bottleneck's rate times the round trip.
+
+#include <gtest/gtest.h>
+
+#include "net/model.hpp"
+
+using namespace tunnel::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kMss = 1368;
+
+class ModelTest : public ::testing::Test {
+ protected:
+  // Runs rounds over a bottleneck of rate bytes/s; appLimited rounds deliver a tenth of it.
+  void runRounds(int rounds, double rate, bool appLimited = false) {
+    for (int i = 0; i < rounds; ++i) {
+      now_ += rtt_;
+      const double pathBdp = rate * std::chrono::duration<double>(rtt_).count();
+      const double window = appLimited ? pathBdp / 10 : double(model_.window());
+      const auto fresh = static_cast<std::uint32_t>(std::min(window, pathBdp));
+      delivered_ += fresh;
+      model_.onRttSample(std::chrono::duration_cast<std::chrono::microseconds>(rtt_), now_);
+      model_.onAck(delivered_, fresh, true, static_cast<std::uint32_t>(std::min(window, pathBdp)),
+                   appLimited, now_);
+    }
+  }
+
+  RateModel model_{kMss, 10 * kMss};
+  RateModel::time_point now_{};
+  std::chrono::milliseconds rtt_{40};
+  std::uint64_t delivered_ = 0;
+};
+
+TEST_F(ModelTest, StartupFindsTheBottleneckAndTheWindowSettlesAtTwiceItsBandwidthDelayProduct) {
+  struct Case {
+    std::chrono::milliseconds rtt;
+    double rate;
+  };
+  for (const Case c : {Case{40ms, 100e6}, Case{10ms, 20e6}, Case{80ms, 5e6}}) {
+    SCOPED_TRACE(c.rtt.count());
+    model_ = RateModel(kMss, 10 * kMss);
+    rtt_ = c.rtt;
+    runRounds(40, c.rate);
+    EXPECT_EQ(model_.phase(), RateModel::Phase::ProbeBandwidth);
+    EXPECT_NEAR(model_.bandwidth(), c.rate, c.rate * 0.05);
+    const double bdp = c.rate * std::chrono::duration<double>(c.rtt).count();
+    EXPECT_NEAR(double(model_.window()), 2 * bdp, 0.1 * bdp);
+    // Over one probing cycle the pacing rate goes a quarter above and below the bandwidth.
+    double highest = 0, lowest = 1e18;
+    for (int i = 0; i < 8; ++i) {
+      runRounds(1, c.rate);
+      highest = std::max(highest, model_.pacingRate());
+      lowest = std::min(lowest, model_.pacingRate());
+    }
+    EXPECT_NEAR(highest, 1.25 * c.rate, 0.1 * c.rate);
+    EXPECT_NEAR(lowest, 0.75 * c.rate, 0.1 * c.rate);
+  }
+}
+
+TEST_F(ModelTest, AQuietSenderKeepsTheEstimateAndANarrowerBottleneckIsFollowed) {
+  runRounds(40, 100e6);
+  runRounds(8, 100e6, true);
+  EXPECT_NEAR(model_.bandwidth(), 100e6, 5e6) << "rounds short of data say nothing of the path";
+  runRounds(12, 30e6);
+  EXPECT_NEAR(model_.bandwidth(), 30e6, 3e6) << "within ten rounds the old maximum is gone";
+  EXPECT_LT(model_.window(), 3 * 30e6 * 0.04);
+}
+
+TEST_F(ModelTest, TimeoutRestartsFromOneSegmentAndTheWindowReturnsOnceRecovered) {
+  runRounds(40, 100e6);
+  const std::uint32_t before = model_.window();
+  model_.onTimeout();
+  EXPECT_EQ(model_.window(), kMss);
+  model_.onTimeoutRecovered();
+  EXPECT_EQ(model_.window(), before) << "not what the pipe held at the timeout";
+}
+
+}  // namespace
