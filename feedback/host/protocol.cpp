@@ -48,13 +48,49 @@ QByteArray compactLine(const QJsonObject& object) {
 
 }  // namespace
 
+void LineBuffer::append(const QByteArray& chunk) {
+  if (!dropping_) {
+    buffer_.append(chunk);
+    return;
+  }
+  const qsizetype end = chunk.indexOf('\n');
+  if (end >= 0) {
+    dropping_ = false;
+    buffer_.append(QByteArrayView(chunk).sliced(end + 1));
+  }
+}
+
+void LineBuffer::startOver() {
+  buffer_.clear();
+  start_ = 0;
+  searched_ = 0;
+}
+
 std::optional<QByteArray> LineBuffer::takeLine() {
-  const qsizetype end = buffer_.indexOf('\n');
-  if (end < 0)
-    return std::nullopt;
-  QByteArray line = buffer_.left(end);
-  buffer_.remove(0, end + 1);
-  return line;
+  for (;;) {
+    const qsizetype end = buffer_.indexOf('\n', start_ + searched_);
+    if (end < 0) {
+      searched_ = buffer_.size() - start_;
+      if (searched_ > maxLineBytes_) {
+        startOver();
+        dropping_ = true;
+      } else if (start_ > 0) {
+        buffer_.remove(0, start_);  // once per read: only the unfinished line moves
+        start_ = 0;
+      }
+      return std::nullopt;
+    }
+    const qsizetype length = end - start_;
+    const qsizetype lineStart = start_;
+    start_ = end + 1;
+    searched_ = 0;
+    if (length > maxLineBytes_)
+      continue;
+    QByteArray line = buffer_.mid(lineStart, length);
+    if (start_ == buffer_.size())
+      startOver();
+    return line;
+  }
 }
 
 std::optional<QJsonObject> parseLine(const QByteArray& line) {

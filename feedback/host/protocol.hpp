@@ -15,15 +15,28 @@
 namespace FeedbackExternalHost::detail {
 
 // Bytes read from standard input that do not yet form a complete line. Only lines terminated by
-// a line feed come out; a trailing fragment waits for more input.
+// a line feed come out; a trailing fragment waits for more input. Each byte is searched once,
+// however the line is split into chunks. A line longer than the limit is dropped like any
+// other line that is not a message, up to and including its line feed.
 class LineBuffer {
  public:
-  void append(const QByteArray& chunk) { buffer_.append(chunk); }
+  // Room for the base64 of the largest picture a snapshot answer may carry.
+  static constexpr qsizetype kMaxLineBytes = qsizetype(256) * 1024 * 1024;
+
+  explicit LineBuffer(qsizetype maxLineBytes = kMaxLineBytes) : maxLineBytes_(maxLineBytes) {}
+
+  void append(const QByteArray& chunk);
   std::optional<QByteArray> takeLine();
-  qsizetype pending() const { return buffer_.size(); }
+  qsizetype pending() const { return buffer_.size() - start_; }
 
  private:
+  void startOver();
+
+  qsizetype maxLineBytes_;
   QByteArray buffer_;
+  qsizetype start_ = 0;     // first byte of the line not yet taken
+  qsizetype searched_ = 0;  // bytes from start_ known to hold no line feed
+  bool dropping_ = false;   // inside an overlong line: bytes go until its line feed
 };
 
 // Settings carried by one "config" message; a key that is absent or of the wrong type stays empty.

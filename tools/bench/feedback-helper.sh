@@ -3,6 +3,7 @@
 #  1. process start -> {"event":"ready"} after one config line        (goal < 150 ms)
 #  2. {"cmd":"compose"}, snapshot answered at once -> composer shown  (goal < 250 ms)
 #  3. peak resident memory (VmHWM) with the composer open
+#  4. a 64 MB line on stdin, then a config line -> ready                (goal < 1 s)
 # The composer's moment on screen comes from the development build's test driver
 # (FEEDBACK_TEST_DRIVER), which notes the wall clock once the window's first paint is done.
 set -euo pipefail
@@ -85,13 +86,36 @@ def one_round(index):
         process.wait(timeout=5)
     return ready_ms, shown_ms, peak_kb / 1024
 
+def long_line_round(index):
+    """A 64 MB line that is no message, then a config line: time until its ready."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+    env.update({"QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": work,
+                "XDG_CONFIG_HOME": os.path.join(work, f"line-config-{index}"),
+                "XDG_DATA_HOME": os.path.join(work, f"line-data-{index}"),
+                "LOOMSTEAD_FEEDBACK_URL": "https://127.0.0.1:9"})
+    process = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=env)
+    try:
+        line = b'{"id": 1, "snapshot": "' + b"A" * (64 << 20) + b'"}\n'
+        start = time.monotonic_ns()
+        process.stdin.write(line)
+        process.stdin.write(b'{"config":{"appKey":"bench","ingestKey":"k"}}\n')
+        process.stdin.flush()
+        assert read_message(process, [b""], timeout=120) == {"event": "ready"}
+        return (time.monotonic_ns() - start) / 1e6
+    finally:
+        process.stdin.close()
+        process.wait(timeout=5)
+
 one_round(-1)  # warm the file cache
 results = [one_round(i) for i in range(rounds)]
 ready = statistics.median(r[0] for r in results)
 shown = statistics.median(r[1] for r in results)
 peak = statistics.median(r[2] for r in results)
+long_line = statistics.median(long_line_round(i) for i in range(3))
 print(f"{'measure (median of %d processes)' % rounds:<46} {'value':>10} {'goal':>10}")
 print(f"{'start -> ready after one config line':<46} {ready:>7.1f} ms {'< 150 ms':>10}")
 print(f"{'compose -> composer shown (snapshot at once)':<46} {shown:>7.1f} ms {'< 250 ms':>10}")
 print(f"{'peak RSS with the composer open':<46} {peak:>7.1f} MB {'':>10}")
+print(f"{'64 MB stdin line, then config -> ready (med. 3)':<46} {long_line:>7.1f} ms {'< 1 s':>10}")
 PY

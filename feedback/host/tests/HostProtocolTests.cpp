@@ -68,6 +68,30 @@ class HostProtocolTests : public QObject {
     QCOMPARE(f.ends, 1);
   }
 
+  void linesSurviveAnyChunkingAndOverlongOnesAreDropped_data() {
+    QTest::addColumn<int>("chunk");
+    QTest::newRow("a byte at a time") << 1;
+    QTest::newRow("seven bytes") << 7;
+    QTest::newRow("everything at once") << 1000;
+  }
+  void linesSurviveAnyChunkingAndOverlongOnesAreDropped() {
+    QFETCH(int, chunk);
+    const QByteArray input = QByteArray(50, 'a') + "\n" + QByteArray(10, 'b') + "\n" +
+                             QByteArray(100, 'c') + "\n" + QByteArray(64, 'd') + "\n" +
+                             QByteArray(65, 'e') + "\n\n" + "tail";
+    LineBuffer buffer(64);
+    QList<QByteArray> lines;
+    for (qsizetype at = 0; at < input.size(); at += chunk) {
+      buffer.append(input.mid(at, chunk));
+      while (auto line = buffer.takeLine())
+        lines.append(*line);
+    }
+    // Lines of 100 and 65 bytes pass the limit of 64 and go; the ones around them stay whole.
+    QCOMPARE(lines, (QList<QByteArray>{QByteArray(50, 'a'), QByteArray(10, 'b'),
+                                       QByteArray(64, 'd'), QByteArray()}));
+    QCOMPARE(buffer.pending(), qsizetype(4));
+  }
+
   void malformedLinesAreDroppedSilently() {
     SessionFixture f;
     f.session.consume(
