@@ -110,6 +110,10 @@ QFuture<DeliveryResult> deliverOutcome(FeedbackIntent intent, const QString& mes
                                        const QString& contact, const QList<QByteArray>& screenshots,
                                        const std::optional<FeedbackVoiceNote>& voiceNote,
                                        const std::optional<FeedbackSubject>& subject) {
+  if (appKey().isEmpty() || ingestKey().isEmpty()) {
+    // The report would fail without a request; its pictures and recording stay here too.
+    return detail::ready(DeliveryResult{SendOutcome::failed(), std::nullopt});
+  }
   detail::Resolver<DeliveryResult> resolve;
   Request request{intent, message, contact, voiceNote, subject};
   auto uploads = std::make_shared<Uploads>(screenshots.size());

@@ -52,7 +52,8 @@ class SendOutcome {
 
 class ScreenshotUploadError {
  public:
-  enum class Kind { http, transport, notConfigured, badResponse };
+  // unprepared: a picture that preparation could not read or shrink; it is never sent.
+  enum class Kind { http, transport, notConfigured, badResponse, unprepared };
 
   static ScreenshotUploadError http(int status) { return {Kind::http, status, {}}; }
   static ScreenshotUploadError transport(const QString& message) {
@@ -60,12 +61,13 @@ class ScreenshotUploadError {
   }
   static ScreenshotUploadError notConfigured() { return {Kind::notConfigured, 0, {}}; }
   static ScreenshotUploadError badResponse() { return {Kind::badResponse, 0, {}}; }
+  static ScreenshotUploadError unprepared() { return {Kind::unprepared, 0, {}}; }
 
   Kind kind() const { return kind_; }
   int status() const { return status_; }
   QString message() const { return message_; }
   // "HTTP 503", "network error (...)", "Feedback.appKey is not set",
-  // "the hub answered without a screenshot id".
+  // "the hub answered without a screenshot id", "the picture could not be prepared".
   QString summary() const;
   // True for 408, 413, 429, 5xx, transport and badResponse.
   bool retryable() const;

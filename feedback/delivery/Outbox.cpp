@@ -6,6 +6,9 @@
 #include <QSaveFile>
 #include <QSet>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "delivery/DeliveryInternal.hpp"
 
 namespace FeedbackOutbox {
@@ -42,6 +45,35 @@ std::optional<QUuid> reportIdOf(const QString& file) {
     return std::nullopt;
   }
   return id;
+}
+
+// A document the outbox wrote: a JSON object carrying its report identifier.
+bool holdsReport(const QFileInfo& entry) {
+  QFile file(entry.filePath());
+  if (entry.size() > kMaxReportBytes || !file.open(QIODevice::ReadOnly)) {
+    return false;
+  }
+  const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+  return document.isObject() &&
+         document.object().value(QStringLiteral("client_report_id")).isString();
+}
+
+// Expiry deletes only what the outbox itself stored: a regular file of this user, named by a
+// report identifier or holding a report. Symbolic links never get here (the listing skips
+// them), so nothing outside the folder is ever touched.
+bool isStoredReport(const QFileInfo& entry) {
+  return entry.isFile() && !entry.isSymLink() && entry.ownerId() == ::geteuid() &&
+         (reportIdOf(entry.filePath()) || holdsReport(entry));
+}
+
+// Reports hold people's words and addresses: the folder is for its owner only, also when it
+// was there before with wider permissions.
+void restrictToOwner(const QString& folder) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0700) {
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+  }
 }
 
 }  // namespace
@@ -82,17 +114,17 @@ void remove(const std::optional<QString>& file) {
 
 std::optional<QString> save(const QByteArray& data, const QUuid& id, bool sending) {
   QString folder = directory();
-  if (!QDir(folder).exists() && QDir().mkpath(folder)) {
-    // Reports hold people's words and addresses: the folder is for its owner only.
-    QFile::setPermissions(folder,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  }
+  QDir().mkpath(folder);
+  restrictToOwner(folder);
   QString file = folder + QLatin1Char('/') + Feedback::reportIdString(id) + QStringLiteral(".json");
   if (sending && !claim(file)) {
     return std::nullopt;
   }
   QSaveFile out(file);
-  bool written = out.open(QIODevice::WriteOnly) && out.write(data) == data.size() && out.commit();
+  // Owner-only whatever the umask, and whatever an older file of the same name allowed.
+  bool written = out.open(QIODevice::WriteOnly) &&
+                 out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                 out.write(data) == data.size() && out.commit();
   if (!written) {
     if (sending) {
       release(file);
@@ -119,12 +151,9 @@ QStringList pending(const QDateTime& now) {
     if (!modified.isValid()) {
       modified = now;
     }
-    if (modified.secsTo(now) > maxAge) {
-      // Only report files are expired; anything else in the folder is not ours to delete.
-      if (reportIdOf(entry.filePath())) {
-        QFile::remove(entry.filePath());
-        continue;
-      }
+    if (modified.secsTo(now) > maxAge && isStoredReport(entry)) {
+      QFile::remove(entry.filePath());
+      continue;
     }
     files.append(entry.filePath());
   }

@@ -23,6 +23,8 @@ namespace {
 // The service knows reports by the platform the library was first written for.
 const QString kReportPlatform = QStringLiteral("macos");
 constexpr int kReportTimeoutMs = 60000;
+// On top of the idle time-out: a service that trickles its answer still ends the send.
+constexpr int kReportDeadlineMs = 120000;
 constexpr int kRefusalLimit = 300;
 
 bool isJsonNumber(const QVariant& value) {
@@ -260,6 +262,7 @@ QFuture<SendOutcome> postOutcome(const QByteArray& body, const std::optional<QSt
   request.method = "POST";
   request.url = reportEndpoint();
   request.timeoutMs = kReportTimeoutMs;
+  request.deadlineMs = kReportDeadlineMs;
   request.headers = {{"Content-Type", "application/json"},
                      {"x-fb-key", ingestKey().toUtf8()},
                      {"Idempotency-Key", idempotencyKey.toUtf8()}};

@@ -9,6 +9,9 @@ namespace Feedback {
 namespace {
 
 constexpr int kRewardsTimeoutMs = 8000;
+constexpr int kRewardsDeadlineMs = 30000;
+// The answer is kept as it came in the user defaults.
+constexpr qint64 kMaxRewardsBytes = 256 * 1024;
 
 QString cacheKey() {
   return QStringLiteral("orvanti.fb.rewards.") + appKey();
@@ -114,6 +117,8 @@ QFuture<bool> refreshRewards() {
   request.method = "GET";
   request.url = url;
   request.timeoutMs = kRewardsTimeoutMs;
+  request.deadlineMs = kRewardsDeadlineMs;
+  request.maxAnswerBytes = kMaxRewardsBytes;
   detail::Resolver<bool> resolve;
   FeedbackPlatform::sharedSession()->send(
       request, [resolve](FeedbackPlatform::HttpResponse response) {

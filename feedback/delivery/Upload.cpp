@@ -17,6 +17,8 @@ QString ScreenshotUploadError::summary() const {
       return QStringLiteral("Feedback.appKey is not set");
     case Kind::badResponse:
       return QStringLiteral("the hub answered without a screenshot id");
+    case Kind::unprepared:
+      return QStringLiteral("the picture could not be prepared");
   }
   return {};
 }
@@ -29,6 +31,7 @@ bool ScreenshotUploadError::retryable() const {
     case Kind::badResponse:
       return true;
     case Kind::notConfigured:
+    case Kind::unprepared:
       return false;
   }
   return false;
@@ -56,6 +59,7 @@ void after(int ms, std::function<void()> action) {
 namespace {
 
 constexpr int kScreenshotTimeoutMs = 45000;
+constexpr int kScreenshotDeadlineMs = 120000;
 
 ScreenshotUploadResult interpretScreenshotAnswer(const FeedbackPlatform::HttpResponse& response) {
   if (response.transportError) {
@@ -86,6 +90,7 @@ void postScreenshot(const QByteArray& bytes, const QString& contentType,
   request.method = "POST";
   request.url = screenshotEndpoint();
   request.timeoutMs = kScreenshotTimeoutMs;
+  request.deadlineMs = kScreenshotDeadlineMs;
   request.headers = {{"Content-Type", contentType.toUtf8()},
                      {"X-App", appKey().toUtf8()},
                      {"X-Purpose", "debug"},
@@ -145,8 +150,14 @@ QFuture<ScreenshotUploadResult> uploadScreenshotResult(const QByteArray& bytes,
   detail::onWorkerThread(
       [bytes, edge, limit] { return preparedScreenshot(bytes, edge, limit); },
       [bytes, contentType, resolve](std::optional<QByteArray> prepared) {
+        // Bytes go out only under a type they are: prepared pictures are JPEG, and a picture
+        // that could not be prepared is not sent at all.
+        if (!prepared && contentType.startsWith(QLatin1String("image/"))) {
+          resolve(ScreenshotUploadError::unprepared());
+          return;
+        }
         QByteArray body = prepared.value_or(bytes);
-        QString type = body == bytes ? contentType : QStringLiteral("image/jpeg");
+        QString type = prepared ? QStringLiteral("image/jpeg") : contentType;
         detail::postScreenshot(
             body, type, [bytes, body, type, resolve](ScreenshotUploadResult first) {
               if (std::holds_alternative<QString>(first)) {

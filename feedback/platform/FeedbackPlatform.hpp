@@ -94,12 +94,17 @@ QUrl accountServiceUrl();
 
 // ---- HTTP ---------------------------------------------------------------------------------------
 
+// Service answers are small JSON documents; a larger answer fails the request.
+inline constexpr qint64 kMaxAnswerBytes = 4LL * 1024 * 1024;
+
 struct HttpRequest {
   QByteArray method = "GET";
   QUrl url;
   QList<QPair<QByteArray, QByteArray>> headers;
   QByteArray body;
-  int timeoutMs = 60000;
+  int timeoutMs = 60000;    // longest wait without a byte moving either way
+  int deadlineMs = 120000;  // the whole request, from connecting to the answer's last byte
+  qint64 maxAnswerBytes = kMaxAnswerBytes;  // largest answer body accepted
 };
 
 struct HttpResponse {
@@ -110,16 +115,16 @@ struct HttpResponse {
 };
 
 // One request in, one response out. `done` is called exactly once, never from inside send(),
-// on the thread that owns the session.
+// on the thread that owns the session. A request is sent at most once.
 class HttpSession {
  public:
   virtual ~HttpSession() = default;
   virtual void send(const HttpRequest& request, std::function<void(HttpResponse)> done) = 0;
 };
 
-// HTTPS through QNetworkAccessManager with certificate checks always on. Development builds
-// add the CA in LOOMSTEAD_CA_FILE to the trusted roots. Must be created on a thread with an
-// event loop.
+// HTTP/1.1 over TLS, one connection per request, certificate checks always on (plain http
+// only where a caller names it, as tests do). Development builds add the CA in
+// LOOMSTEAD_CA_FILE to the trusted roots. Must be created on a thread with an event loop.
 std::shared_ptr<HttpSession> makeNetworkSession();
 // The process-wide session (the shared URL session's stand-in), created on first use.
 std::shared_ptr<HttpSession> sharedSession();

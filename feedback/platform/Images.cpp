@@ -3,6 +3,10 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <png.h>
 
 #include "platform/FeedbackPlatform.hpp"
 
@@ -62,6 +66,127 @@ qint64 decodedBytes(QSize size) {
   return qint64(size.width()) * size.height() * 4;
 }
 
+// ---- PNG a row at a time ----
+// libpng reports errors by longjmp; the functions that call it hold only plain locals, so no
+// destructor is ever skipped.
+
+struct PngInput {
+  const QByteArray* bytes;
+  qsizetype offset = 0;
+};
+
+void readPngBytes(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (input->bytes->size() - input->offset < qsizetype(length)) {
+    png_error(png, "truncated");
+  }
+  std::memcpy(out, input->bytes->constData() + input->offset, length);
+  input->offset += qsizetype(length);
+}
+
+void pngError(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+struct PngLayout {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  size_t rowBytes = 0;
+};
+
+// Every colour type comes out as 8-bit RGBA rows; interlaced files need whole passes and are
+// refused.
+bool readPngLayout(png_structp png, png_infop info, PngLayout* layout) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_set_user_limits(png, 100000, 100000);
+  png_read_info(png, info);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    return false;
+  }
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  png_read_update_info(png, info);
+  layout->width = png_get_image_width(png, info);
+  layout->height = png_get_image_height(png, info);
+  layout->rowBytes = png_get_rowbytes(png, info);
+  return layout->width > 0 && layout->height > 0 && layout->rowBytes == size_t(layout->width) * 4;
+}
+
+bool readPngRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+// Averages the PNG's pixels into `target` (an area average, alpha weighted) while reading it
+// one row at a time: one source row and one row of sums, whatever the picture's size.
+std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return std::nullopt;
+  }
+  PngInput input{&bytes};
+  png_set_read_fn(png, &input, readPngBytes);
+  PngLayout layout;
+  std::optional<QImage> result;
+  if (readPngLayout(png, info, &layout) && target.width() <= int(layout.width) &&
+      target.height() <= int(layout.height)) {
+    const int outWidth = target.width();
+    std::vector<png_byte> row(layout.rowBytes);
+    std::vector<int> column(layout.width);
+    std::vector<quint64> columnShare(outWidth, 0);
+    for (png_uint_32 x = 0; x < layout.width; ++x) {
+      column[x] = int(quint64(x) * outWidth / layout.width);
+      ++columnShare[column[x]];
+    }
+    std::vector<quint64> sums(size_t(outWidth) * 4, 0);
+    QImage out(target, QImage::Format_ARGB32_Premultiplied);
+    bool ok = !out.isNull();
+    png_uint_32 rowsInSums = 0;
+    for (png_uint_32 y = 0; ok && y < layout.height; ++y) {
+      ok = readPngRow(png, row.data());
+      for (png_uint_32 x = 0; ok && x < layout.width; ++x) {
+        const png_byte* pixel = &row[size_t(x) * 4];
+        quint64* sum = &sums[size_t(column[x]) * 4];
+        sum[0] += quint64(pixel[0]) * pixel[3];
+        sum[1] += quint64(pixel[1]) * pixel[3];
+        sum[2] += quint64(pixel[2]) * pixel[3];
+        sum[3] += pixel[3];
+      }
+      ++rowsInSums;
+      const int outY = int(quint64(y) * target.height() / layout.height);
+      const bool rowEnds =
+          y + 1 == layout.height || int(quint64(y + 1) * target.height() / layout.height) != outY;
+      if (ok && rowEnds) {
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(outY));
+        for (int x = 0; x < outWidth; ++x) {
+          const quint64 area = columnShare[x] * rowsInSums;
+          const quint64* sum = &sums[size_t(x) * 4];
+          line[x] = qRgba(int(sum[0] / (area * 255)), int(sum[1] / (area * 255)),
+                          int(sum[2] / (area * 255)), int(sum[3] / area));
+        }
+        std::fill(sums.begin(), sums.end(), 0);
+        rowsInSums = 0;
+      }
+    }
+    if (ok) {
+      result = out;
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return result;
+}
+
 }  // namespace
 
 ImageSource::ImageSource(QByteArray bytes, QByteArray format, QSize size)
@@ -106,13 +231,17 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   QImageReader reader(&buffer);
   reader.setAutoTransform(true);
   QSize stored = reader.size();
+  const bool overLimit =
+      stored.isValid() && decodedBytes(stored) > qint64(kDecodeAllocationLimitMB) * 1024 * 1024;
   if (stored.isValid() && format_ == "jpeg") {
     // JPEG decodes at 1/2, 1/4 or 1/8 of its size for the price of the smaller picture, so a
-    // large photo never needs its full-size pixels in memory. Other decoders that accept a
-    // scaled size only shrink after a full decode, and more slowly than QImage does.
+    // large photo never needs its full-size pixels in memory.
     reader.setScaledSize(jpegDecodeSize(stored, maxPixelSize));
-  } else if (stored.isValid() &&
-             decodedBytes(stored) > qint64(kDecodeAllocationLimitMB) * 1024 * 1024) {
+  } else if (overLimit && format_ == "png") {
+    // Too large to hold whole: shrink it while reading, a row at a time.
+    return shrinkPngByRows(bytes_, fittedSize(stored, maxPixelSize));
+  } else if (overLimit) {
+    // Other decoders that accept a scaled size only shrink after a full decode.
     return std::nullopt;
   }
   QImage image = reader.read();

@@ -111,6 +111,13 @@ std::variant<QList<QByteArray>, QString> readPictures(const QStringList& paths) 
   return pictures;
 }
 
+// Ends the program with `code` once its event loop runs. A continuation of work that finished
+// at once runs before exec(), where an exit request alone would be lost.
+void exitWith(QCoreApplication& app, int code) {
+  QMetaObject::invokeMethod(
+      &app, [&app, code] { app.exit(code); }, Qt::QueuedConnection);
+}
+
 int usageError(const QString& text) {
   std::fprintf(stderr, "feedback-send: %s\n%s", text.toLocal8Bit().constData(),
                FeedbackSend::usageText().toLocal8Bit().constData());
@@ -140,7 +147,7 @@ int runSend(QCoreApplication& app, const FeedbackSend::SendRequest& request) {
   Feedback::deliverOutcome(*intent, request.message, request.contact, list, std::nullopt,
                            std::nullopt)
       .then(&app, [&app](const DeliveryResult& result) {
-        app.exit(printOutcome(result.outcome, result.screenshotNote));
+        exitWith(app, printOutcome(result.outcome, result.screenshotNote));
       });
   return app.exec();
 }
@@ -152,7 +159,7 @@ int runDrain(QCoreApplication& app) {
   configure({});
   Feedback::flushOutbox().then(&app, [&app](int delivered) {
     printLine({{"outcome", "drained"}, {"delivered", delivered}});
-    app.exit(kSent);
+    exitWith(app, kSent);
   });
   return app.exec();
 }

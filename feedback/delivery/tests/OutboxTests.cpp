@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "TestEnvironment.hpp"
 
 namespace {
@@ -110,6 +112,62 @@ class OutboxTests : public QObject {
     QVERIFY2(!QFile::exists(old), "an eight-day-old report is deleted");
     QVERIFY2(QFile::exists(oldForeign), "files not named like reports are never deleted");
     QVERIFY(QFile::exists(env->outbox() + "/" + kIdA + ".tmp"));
+  }
+
+  void expiryCoversEveryStoredReport_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("expires");
+    const QByteArray report =
+        QJsonDocument(QJsonObject{{"app_key", "app-one"}, {"client_report_id", kIdA}})
+            .toJson(QJsonDocument::Compact);
+    QTest::newRow("report named by its id") << kIdA + ".json" << report << true;
+    QTest::newRow("report under another name") << "report copy.json" << report << true;
+    QTest::newRow("report of an older naming") << ".pending-1.json" << report << true;
+    QTest::newRow("broken file named like a report") << kIdB + ".json" << QByteArray("{x") << true;
+    QTest::newRow("someone's notes") << "notes.json" << QByteArray(R"({"todo":[1]})") << false;
+    QTest::newRow("not JSON at all") << "photo.json" << QByteArray("\xff\xd8\xff") << false;
+  }
+  void expiryCoversEveryStoredReport() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, expires);
+    QString file = write(name, bytes);
+    setAge(file, 8 * 24 * 3600);
+    QString target = env->dir.filePath("linked.json");
+    QFile linked(target);
+    QVERIFY(linked.open(QIODevice::WriteOnly));
+    linked.write(bytes);
+    linked.close();
+    setAge(target, 8 * 24 * 3600);
+    QVERIFY(QFile::link(target, env->outbox() + "/link " + name));
+
+    QStringList listed = FeedbackOutbox::pending();
+    QCOMPARE(QFile::exists(file), !expires);
+    QCOMPARE(listed, expires ? QStringList() : QStringList{file});
+    QVERIFY2(QFile::exists(target) && QFileInfo(env->outbox() + "/link " + name).isSymLink(),
+             "a symbolic link and what it points at are never touched");
+  }
+
+  void openFolderIsTightenedAndFilesAreOwnerOnly() {
+    QDir().mkpath(env->outbox());
+    QVERIFY(QFile::setPermissions(env->outbox(), QFileDevice::Permissions(0x7777)));
+    QUuid existing = QUuid::createUuid();
+    QString old = write(Feedback::reportIdString(existing) + ".json", "old");
+    QVERIFY(QFile::setPermissions(old, QFileDevice::Permissions(0x6666)));
+    const mode_t mask = ::umask(0);
+    auto fresh = FeedbackOutbox::save("new", QUuid::createUuid(), false);
+    auto rewritten = FeedbackOutbox::save("again", existing, false);
+    ::umask(mask);
+    QVERIFY(fresh && rewritten);
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QCOMPARE(QFileInfo(env->outbox()).permissions(),
+             ownerOnly | QFileDevice::ExeOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
+                 QFileDevice::ExeUser);
+    for (const QString& file : {*fresh, *rewritten}) {
+      QCOMPARE(QFileInfo(file).permissions(),
+               ownerOnly | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    }
   }
 
   void symlinksAreNotFollowed() {

@@ -2,6 +2,7 @@
 // Pictures for tests: encoded from generated pixels, plus hand-built files whose header claims
 // more pixels than any decoder should allocate.
 
+#include <zlib.h>
 #include <QBuffer>
 #include <QImage>
 #include <QRandomGenerator>
@@ -75,4 +76,38 @@ inline QByteArray hugePng(quint32 width, quint32 height) {
   QByteArray zlib = qCompress(rows).mid(4);  // qCompress prefixes the length
   return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", zlib) +
          pngChunk("IEND", {});
+}
+
+// A complete PNG of width x height, top-to-bottom gradient, made one row at a time so the test
+// itself never holds the decoded pixels. colorType 0 is grey, 2 is RGB; eight bits a sample.
+inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
+  const int channels = colorType == 2 ? 3 : 1;
+  QByteArray header(13, '\0');
+  qToBigEndian<quint32>(width, header.data());
+  qToBigEndian<quint32>(height, header.data() + 4);
+  header[8] = 8;
+  header[9] = char(colorType);
+  QByteArray row(1 + qsizetype(width) * channels, '\0');
+  QByteArray compressed;
+  z_stream stream{};
+  deflateInit(&stream, 1);
+  char out[1 << 16];
+  for (quint32 y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    if (!last) {
+      row.fill(char(y * 255 / height), row.size());
+      row[0] = 0;  // no filter
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(row.data());
+    stream.avail_in = last ? 0 : uInt(row.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out);
+      stream.avail_out = sizeof out;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.append(out, qsizetype(sizeof out - stream.avail_out));
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+         pngChunk("IDAT", compressed) + pngChunk("IEND", {});
 }

@@ -77,6 +77,21 @@ class UploadTests : public QObject {
     QCOMPARE(decodedSize(*prepared), expected);
   }
 
+  void largePicturesOfAnyFormatShrink_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("8000 x 6000 RGB PNG") << gradientPng(8000, 6000, 2) << QSize(1600, 1200);
+    QTest::newRow("6000 x 5600 grey PNG") << gradientPng(6000, 5600, 0) << QSize(1600, 1493);
+  }
+  void largePicturesOfAnyFormatShrink() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, expected);
+    auto prepared = Feedback::preparedScreenshot(bytes);
+    QVERIFY2(prepared, "a picture the decoder reads is always prepared");
+    QVERIFY(prepared->startsWith("\xff\xd8"));
+    QCOMPARE(decodedSize(*prepared), expected);
+  }
+
   void fiveAttemptsEndAtTheSmallestResult() {
     // Noise never fits 16,000 bytes: 1600, 1200, 900, 675 and 506 pixels are all tried and the
     // smallest result, the last one, is returned although it is still too large.
@@ -338,6 +353,62 @@ class UploadTests : public QObject {
     QVERIFY(result);
     QCOMPARE(env->session->requests.first().body, QByteArray("raw bytes"));
     QCOMPARE(env->session->header(0, "Content-Type"), QByteArray("application/x-raw"));
+  }
+
+  void unpreparedPicturesAreNeverSentUnderAnImageType_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("contentType");
+    QTest::newRow("PNG header only, called a JPEG")
+        << encoded(gradientImage(640, 480), "PNG").left(40) << "image/jpeg";
+    QTest::newRow("text, called a PNG") << QByteArray("hello, this is text") << "image/png";
+  }
+  void unpreparedPicturesAreNeverSentUnderAnImageType() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, contentType);
+    env->session->script({httpAnswer(201, kIdAnswer)});
+    auto result = awaitResult(Feedback::uploadScreenshotResult(bytes, contentType));
+    QVERIFY(result);
+    QVERIFY2(std::holds_alternative<ScreenshotUploadError>(*result),
+             "a picture that cannot be prepared is not uploaded");
+    QVERIFY2(env->session->requests.isEmpty(), "nothing is sent under a type it is not");
+  }
+
+  void reportWithAnUnpreparedPictureCarriesTheNote() {
+    env->session->answerWith([](const auto& request) { return answerFor(request, {}); });
+    QByteArray broken = encoded(gradientImage(640, 480), "PNG").left(40);
+    auto result = awaitResult(Feedback::deliverOutcome(FeedbackIntent::bug, "m", "", QList{broken},
+                                                       std::nullopt, std::nullopt));
+    QVERIFY(result);
+    QCOMPARE(result->outcome, SendOutcome::sent("REF-3"));
+    QCOMPARE(result->screenshotNote, std::optional<QString>(Feedback::screenshotNotAttachedNote));
+    QCOMPARE(env->session->requests.size(), 1);
+    QJsonObject bundle = jsonOf(env->session->requests.last().body).value("bundle").toObject();
+    QCOMPARE(bundle.value("screenshot_upload").toString(),
+             QString("failed: the picture could not be prepared"));
+  }
+
+  void missingKeysUploadNothing_data() {
+    QTest::addColumn<QString>("appKey");
+    QTest::addColumn<QString>("ingestKey");
+    QTest::newRow("no ingest key") << "app-one"
+                                   << "";
+    QTest::newRow("no app key") << ""
+                                << "ingest-secret-key";
+  }
+  void missingKeysUploadNothing() {
+    QFETCH(QString, appKey);
+    QFETCH(QString, ingestKey);
+    Feedback::setAppKey(appKey);
+    Feedback::setIngestKey(ingestKey);
+    env->session->answerWith([](const auto& request) { return answerFor(request, {}); });
+    QList<QByteArray> pictures{encoded(gradientImage(100, 100), "JPEG"),
+                               encoded(gradientImage(200, 100), "JPEG")};
+    auto result = awaitResult(Feedback::deliverOutcome(FeedbackIntent::bug, "m", "", pictures,
+                                                       std::nullopt, std::nullopt));
+    QVERIFY(result);
+    QCOMPARE(result->outcome, SendOutcome::failed());
+    QVERIFY2(env->session->requests.isEmpty(), "a report that must fail uploads no picture");
+    QVERIFY(env->outboxFiles().isEmpty());
   }
 
   void notConfiguredSendsNothing() {

@@ -1,7 +1,10 @@
 #include <QBuffer>
+#include <QDeadlineTimer>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest>
 
@@ -58,6 +61,121 @@ class ScopedEnv {
   bool had_;
   QByteArray old_;
 };
+
+// A plain-HTTP server that misbehaves on purpose. It counts the requests it received in full
+// and answers each according to its behaviour.
+class HostileServer : public QObject {
+ public:
+  enum class Behaviour { closeUnanswered, endlessBody, trickle, raw };
+
+  explicit HostileServer(Behaviour behaviour, QByteArray raw = {})
+      : behaviour_(behaviour), raw_(std::move(raw)) {
+    server_.listen(QHostAddress::LocalHost);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+    trickle_.setInterval(100);
+    connect(&trickle_, &QTimer::timeout, this, [this] {
+      for (QTcpSocket* socket : std::as_const(trickling_)) {
+        if (socket->state() == QAbstractSocket::ConnectedState) {
+          socket->write("x");
+        }
+      }
+    });
+  }
+
+  QUrl url(const QString& path) const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
+  }
+
+  int requests = 0;
+  qint64 bodyBytesWritten = 0;
+
+ private:
+  void read(QTcpSocket* socket) {
+    QByteArray& seen = received_[socket];
+    seen += socket->readAll();
+    const qsizetype end = seen.indexOf("\r\n\r\n");
+    if (end < 0) {
+      return;
+    }
+    const qsizetype lengthAt = seen.toLower().indexOf("content-length: ");
+    const qsizetype length =
+        lengthAt < 0
+            ? 0
+            : seen.mid(lengthAt + 16, seen.indexOf('\r', lengthAt) - lengthAt - 16).toLongLong();
+    if (seen.size() < end + 4 + length) {
+      return;
+    }
+    ++requests;
+    seen.clear();
+    answer(socket);
+  }
+
+  void answer(QTcpSocket* socket) {
+    switch (behaviour_) {
+      case Behaviour::closeUnanswered:
+        socket->close();
+        return;
+      case Behaviour::endlessBody:
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pour(socket); });
+        pour(socket);
+        return;
+      case Behaviour::trickle:
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        trickling_.append(socket);
+        trickle_.start();
+        return;
+      case Behaviour::raw:
+        socket->write(raw_);
+        socket->disconnectFromHost();
+        return;
+    }
+  }
+
+  // Keeps a few blocks queued until the client hangs up (or 256 MB went out).
+  void pour(QTcpSocket* socket) {
+    const QByteArray block(64 * 1024, ' ');
+    while (socket->state() == QAbstractSocket::ConnectedState &&
+           socket->bytesToWrite() < 4 * block.size() && bodyBytesWritten < 256LL * 1024 * 1024) {
+      socket->write(block);
+      bodyBytesWritten += block.size();
+    }
+  }
+
+  Behaviour behaviour_;
+  QByteArray raw_;
+  QTcpServer server_;
+  QHash<QTcpSocket*, QByteArray> received_;
+  QList<QPointer<QTcpSocket>> trickling_;
+  QTimer trickle_;
+};
+
+std::optional<FeedbackPlatform::HttpResponse> exchange(FeedbackPlatform::HttpRequest request,
+                                                       int waitMs = 15000) {
+  auto session = FeedbackPlatform::makeNetworkSession();
+  std::optional<FeedbackPlatform::HttpResponse> response;
+  session->send(request, [&](FeedbackPlatform::HttpResponse r) { response = r; });
+  QDeadlineTimer deadline(waitMs);
+  while (!response && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return response;
+}
+
+FeedbackPlatform::HttpRequest post(const QUrl& url) {
+  FeedbackPlatform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = "{\"message\":\"hello\"}";
+  request.timeoutMs = 5000;
+  return request;
+}
 
 }  // namespace
 
@@ -203,6 +321,83 @@ class PlatformTests : public QObject {
     QVERIFY(response->transportError);
     QVERIFY(!response->transportError->isEmpty());
     QCOMPARE(response->status, 0);
+  }
+
+  void hostileServersFailTheRequestOnce_data() {
+    QTest::addColumn<int>("behaviour");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::newRow("closes without answering")
+        << int(HostileServer::Behaviour::closeUnanswered) << 120000;
+    QTest::newRow("streams an endless body")
+        << int(HostileServer::Behaviour::endlessBody) << 120000;
+    // One byte every 100 ms never lets the 5 s idle time-out fire; the deadline ends it.
+    QTest::newRow("trickles a byte at a time") << int(HostileServer::Behaviour::trickle) << 1500;
+  }
+  void hostileServersFailTheRequestOnce() {
+    QFETCH(int, behaviour);
+    QFETCH(int, deadlineMs);
+    HostileServer server{HostileServer::Behaviour(behaviour)};
+    FeedbackPlatform::HttpRequest request = post(server.url("/report"));
+    request.deadlineMs = deadlineMs;
+    auto response = exchange(request);
+    QVERIFY2(response, "the request ends");
+    QVERIFY2(response->transportError, "no usable answer is a transport error");
+    QCOMPARE(response->status, 0);
+    QVERIFY(response->body.isEmpty());
+    QCOMPARE(server.requests, 1);  // a POST is never sent again by the session itself
+    QVERIFY2(server.bodyBytesWritten < 64LL * 1024 * 1024,
+             "the session stops reading once the answer passes its limit");
+  }
+
+  void answerFraming_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("content length")
+        << QByteArray("HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\n{\"id\":\"a\"}") << 201
+        << QByteArray("{\"id\":\"a\"}");
+    QTest::newRow("chunked") << QByteArray(
+                                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "4;x=1\r\n{\"co\r\n6\r\nde\":1}\r\n0\r\nT: 1\r\n\r\n")
+                             << 200 << QByteArray("{\"code\":1}");
+    QTest::newRow("until close, after 100 Continue")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 403 Forbidden\r\n\r\n{}") << 403
+        << QByteArray("{}");
+    QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 204
+                                << QByteArray();
+  }
+  void answerFraming() {
+    QFETCH(QByteArray, answer);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    HostileServer server(HostileServer::Behaviour::raw, answer);
+    auto response = exchange(post(server.url("/report")));
+    QVERIFY(response);
+    QVERIFY2(!response->transportError, qPrintable(response->transportError.value_or("")));
+    QCOMPARE(response->status, status);
+    QCOMPARE(response->body, body);
+  }
+
+  void answerLimit_data() {
+    QTest::addColumn<QByteArray>("answer");
+    const QByteArray big(2000, 'x');
+    QTest::newRow("declared too large")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n") + big;
+    QTest::newRow("chunks add up too large")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n") + big +
+               "\r\n0\r\n\r\n";
+    QTest::newRow("until close, too large") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") + big;
+    QTest::newRow("cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{}");
+  }
+  void answerLimit() {
+    QFETCH(QByteArray, answer);
+    HostileServer server(HostileServer::Behaviour::raw, answer);
+    FeedbackPlatform::HttpRequest request = post(server.url("/report"));
+    request.maxAnswerBytes = 1000;
+    auto response = exchange(request);
+    QVERIFY(response);
+    QVERIFY2(response->transportError, "an answer over the limit or cut short is no answer");
+    QVERIFY(response->body.isEmpty());
   }
 };
 

@@ -1,10 +1,14 @@
 """Service answers that make no sense, and command lines that make no sense."""
 
+import resource
 import unittest
 
 from harness import EndToEnd
 
 USAGE = 64
+# feedback-send under the sanitizers stays well below this; a gigabyte answer held in memory
+# would not.
+MEMORY_CEILING_KB = 512 * 1024
 
 
 class MalformedAnswers(EndToEnd):
@@ -35,18 +39,25 @@ class MalformedAnswers(EndToEnd):
              {"outcome": "refused", "reply": long_reason[:300]}),
             ("huge garbage", {"status": 200, "body": "{" * 200000}, 2, {"outcome": "failed"}),
             ("closed", {"close": True, "times": -1}, 2, {"outcome": "failed"}),
+            ("a gigabyte of answer", {"status": 200, "stream_bytes": 1 << 30}, 2,
+             {"outcome": "failed"}),
         ]
         for name, plan, code, printed in cases:
             with self.subTest(name):
                 self.service.reset()
                 self.service.control("/report", plan)
                 kept = len(self.outbox_files())
+                posted = len(self.service.requests("/report"))
                 outcome = self.send("--intent", "idea", "--message", name)
                 self.assertEqual(outcome.code, code, outcome)
+                self.assertEqual(len(self.service.requests("/report")), posted + 1,
+                                 "a report is posted once; only the outbox drain tries again")
                 printed = dict(printed, screenshot_note=None)
                 self.assertEqual(outcome.json, printed)
                 self.assertEqual(len(self.outbox_files()), kept + (code != 0),
                                  "a report that is not confirmed stays in the outbox")
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        self.assertLess(peak, MEMORY_CEILING_KB, "an answer is never read past its limit")
 
 
 class Usage(EndToEnd):

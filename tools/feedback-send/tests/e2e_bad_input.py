@@ -43,26 +43,40 @@ class BadPictures(EndToEnd):
                 self.assertEqual(outcome.code, 0, outcome)
                 self.assertEqual(len(self.service.reports()), before + 1)
 
-    def test_huge_pictures_are_handled_without_exhausting_memory(self):
+    def test_huge_pictures_are_shrunk_without_exhausting_memory(self):
         small = self.read(self.picture("small.jpg", 640, 480, "photo"))
-        cases = {
-            "huge.png": huge_png(30000, 30000),
+        # (name, bytes, shrunk size, or None when the picture may not be preparable)
+        cases = [
+            ("rgb-8000x6000.png", huge_png(8000, 6000, 8, 2), (1600, 1200)),
+            ("grey-6000x5600.png", huge_png(6000, 5600, 8, 0), (1600, 1493)),
+            ("mono-30000x30000.png", huge_png(30000, 30000), (1600, 1600)),
             # A frame header that claims 30000 x 30000 in front of a small picture's data.
-            "claims-huge.jpg": with_jpeg_size(small, 30000, 30000),
-        }
-        for name, data in cases.items():
+            ("claims-huge.jpg", with_jpeg_size(small, 30000, 30000), None),
+        ]
+        for name, data, shrunk in cases:
             with self.subTest(name):
                 path = self.file(name, data)
+                uploads_before = len(self.service.requests("/screenshot"))
                 outcome = self.send("--intent", "bug", "--message", name, "--picture", path,
                                     timeout=600)
                 peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
                 self.assertEqual(outcome.code, 0, outcome)
                 self.assertLess(peak, MEMORY_CEILING_KB, "the decoder's allocation is capped")
-                self.report_with(name)
-                upload = self.service.requests("/screenshot")[-1]
-                size = jpeg_size(uploaded_bytes(upload))
-                if uploaded_bytes(upload) != data:
-                    self.assertLessEqual(max(size), 1600, "a huge picture is shrunk")
+                document = self.report_with(name)
+                uploads = self.service.requests("/screenshot")[uploads_before:]
+                for upload in uploads:
+                    self.assertEqual(upload["headers"]["content-type"], "image/jpeg")
+                    self.assertIsNotNone(jpeg_size(uploaded_bytes(upload)),
+                                         "only JPEG bytes go out as image/jpeg")
+                if shrunk is not None:
+                    self.assertEqual(len(uploads), 1, "the picture is prepared and uploaded")
+                    self.assertEqual(jpeg_size(uploaded_bytes(uploads[0])), shrunk)
+                    self.assertTrue(document["screenshot_url"])
+                elif not uploads:
+                    self.assertEqual(outcome.json["screenshot_note"],
+                                     "Screenshot didn't upload; your words were sent.")
+                    self.assertEqual(document["bundle"]["screenshot_upload"],
+                                     "failed: the picture could not be prepared")
 
 
 def with_jpeg_size(data, width, height):

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import signal
 import time
 import unittest
@@ -61,13 +62,14 @@ class Outbox(EndToEnd):
         self.assertEqual(self.outbox_files(), [])
 
     def test_failed_send_is_kept_and_a_later_drain_delivers_it(self):
-        # The client may reconnect once after a dropped connection: drop every attempt.
-        plans = [{"close": True, "times": -1}], [{"status": 503, "body": "busy"}]
+        plans = [{"close": True}], [{"status": 503, "body": "busy"}]
         for expected_files, plan in zip((1, 2), plans):
             self.service.reset()
             self.service.control("/report", *plan)
             outcome = self.send("--intent", "idea", "--message", "later")
             self.assertEqual(outcome.code, 2, outcome)
+            self.assertEqual(len(self.service.requests("/report")), expected_files,
+                             "a dropped connection is not answered by posting again")
             self.assertEqual(outcome.json, {"outcome": "failed", "screenshot_note": None})
             self.assertEqual(len(self.outbox_files()), expected_files)
         kept = self.outbox_files()
@@ -118,6 +120,28 @@ class Outbox(EndToEnd):
         for name in left:
             with open(os.path.join(self.outbox, name), "rb") as f:
                 self.assertEqual(f.read(), files[name], name + " is left untouched")
+
+    def test_drain_with_nothing_to_send_ends(self):
+        foreign = new_id()
+        # (name, outbox contents before the drain: None for no folder at all)
+        cases = [
+            ("no outbox folder", None),
+            ("empty outbox", {}),
+            ("only another app's report",
+             {foreign + ".json": stored_report(foreign, "other-app")}),
+        ]
+        for name, files in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.outbox, ignore_errors=True)
+                if files is not None:
+                    os.makedirs(self.outbox)
+                    for file_name, data in files.items():
+                        with open(os.path.join(self.outbox, file_name), "wb") as f:
+                            f.write(data)
+                outcome = self.send("--drain", timeout=30)
+                self.assertEqual(outcome.code, 0, outcome)
+                self.assertEqual(outcome.json, {"outcome": "drained", "delivered": 0})
+        self.assertEqual(self.service.requests("/report"), [])
 
     def test_missing_keys_send_nothing_and_store_nothing(self):
         for missing in ("LOOMSTEAD_APP_KEY", "LOOMSTEAD_INGEST_KEY"):

@@ -80,7 +80,8 @@ class Pictures(EndToEnd):
             ("empty id, then success", [{"status": 200, "json": {"id": ""}}], 2, True, None),
             ("no id twice", [{"status": 201, "body": "<html>", "times": 2}], 2, False,
              "failed: the hub answered without a screenshot id"),
-            ("connections closed", [{"close": True, "times": -1}], None, False, None),
+            # One post and the one retry of the delivery rules; no re-send underneath.
+            ("connections closed", [{"close": True, "times": -1}], 2, False, None),
         ]
         picture = self.small_jpegs(1)[0]
         for name, plans, requests, attached, upload_field in cases:

@@ -210,13 +210,16 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def huge_png(width, height):
-    """A valid one-bit grey PNG: small on disk, width*height*4 bytes once decoded to RGBA."""
-    row = b"\x00" + b"\x00" * ((width + 7) // 8)
+def huge_png(width, height, bits=1, colour_type=0):
+    """A valid PNG, grey (colour type 0) or RGB (2), that is small on disk: width*height*4
+    bytes once decoded to RGBA. Rows darken from top to bottom."""
+    channels = 3 if colour_type == 2 else 1
+    row_bytes = (width * channels * bits + 7) // 8
     packer = zlib.compressobj(9)
-    parts = [packer.compress(row) for _ in range(height)]
+    parts = [packer.compress(b"\x00" + bytes([255 - y * 255 // height]) * row_bytes)
+             for y in range(height)]
     parts.append(packer.flush())
-    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, bits, colour_type, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
             png_chunk(b"IDAT", b"".join(parts)) + png_chunk(b"IEND", b""))
 
