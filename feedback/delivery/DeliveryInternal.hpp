@@ -64,6 +64,18 @@ void onWorkerThread(std::function<std::optional<QByteArray>()> work,
 // Calls `action` on the main thread after `ms` milliseconds.
 void after(int ms, std::function<void()> action);
 
+// What the service's answer to a report post means.
+SendOutcome interpretReportAnswer(const FeedbackPlatform::HttpResponse& response);
+// What the service's answer to a picture or audio upload means.
+ScreenshotUploadResult interpretScreenshotAnswer(const FeedbackPlatform::HttpResponse& response);
+
+// What the outbox drain does with one stored file: the identifier to post its bytes under, or
+// absent when the file is left alone (not a JSON object, another app's report, a name that is
+// no report identifier).
+std::optional<QUuid> sendableStoredReport(const QByteArray& bytes, const QString& fileName);
+// Whether a file's bytes are a report the outbox stored: a JSON object with its identifier.
+bool holdsStoredReport(const QByteArray& bytes);
+
 // One POST of the bytes to the screenshot endpoint: no preparation, no retry, no key check.
 void postScreenshot(const QByteArray& bytes, const QString& contentType,
                     std::function<void(ScreenshotUploadResult)> done);

@@ -47,15 +47,12 @@ std::optional<QUuid> reportIdOf(const QString& file) {
   return id;
 }
 
-// A document the outbox wrote: a JSON object carrying its report identifier.
 bool holdsReport(const QFileInfo& entry) {
   QFile file(entry.filePath());
   if (entry.size() > kMaxReportBytes || !file.open(QIODevice::ReadOnly)) {
     return false;
   }
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-  return document.isObject() &&
-         document.object().value(QStringLiteral("client_report_id")).isString();
+  return Feedback::detail::holdsStoredReport(file.read(kMaxReportBytes));
 }
 
 // Expiry deletes only what the outbox itself stored: a regular file of this user, named by a
@@ -167,6 +164,32 @@ QStringList pending(const QDateTime& now) {
 namespace Feedback {
 namespace {
 
+bool belongsToThisApp(const QJsonObject& report);
+
+}  // namespace
+
+namespace detail {
+
+bool holdsStoredReport(const QByteArray& bytes) {
+  const QJsonDocument document = QJsonDocument::fromJson(bytes);
+  return document.isObject() &&
+         document.object().value(QStringLiteral("client_report_id")).isString();
+}
+
+std::optional<QUuid> sendableStoredReport(const QByteArray& bytes, const QString& fileName) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject() ||
+      !belongsToThisApp(document.object())) {
+    return std::nullopt;
+  }
+  return FeedbackOutbox::reportIdOf(fileName);
+}
+
+}  // namespace detail
+
+namespace {
+
 struct Drain {
   QStringList files;
   qsizetype next = 0;
@@ -206,11 +229,8 @@ void drainNext(std::shared_ptr<Drain> drain) {
       continue;
     }
     std::optional<QByteArray> bytes = readReport(file);
-    QJsonParseError error{};
-    QJsonDocument document = bytes ? QJsonDocument::fromJson(*bytes, &error) : QJsonDocument();
-    std::optional<QUuid> id = FeedbackOutbox::reportIdOf(file);
-    if (!bytes || error.error != QJsonParseError::NoError || !document.isObject() ||
-        !belongsToThisApp(document.object()) || !id) {
+    std::optional<QUuid> id = bytes ? detail::sendableStoredReport(*bytes, file) : std::nullopt;
+    if (!id) {
       FeedbackOutbox::release(file);
       continue;
     }

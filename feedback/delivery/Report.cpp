@@ -119,41 +119,6 @@ QString firstCharacters(const QString& text, int limit) {
   return text;
 }
 
-SendOutcome interpretReportAnswer(const FeedbackPlatform::HttpResponse& response) {
-  if (response.transportError) {
-    return SendOutcome::failed();
-  }
-  QJsonParseError error{};
-  QJsonDocument document = QJsonDocument::fromJson(response.body, &error);
-  std::optional<QJsonObject> json;
-  if (error.error == QJsonParseError::NoError && document.isObject()) {
-    json = document.object();
-  }
-  if (response.status == 403) {
-    if (!json || json->isEmpty()) {
-      return SendOutcome::failed();
-    }
-    QJsonValue refusal = json->value(QStringLiteral("refusal"));
-    if (!refusal.isString() || refusal.toString().isEmpty()) {
-      return SendOutcome::failed();
-    }
-    QString reason = trimmedString(*json, QStringLiteral("message"));
-    if (reason.isEmpty()) {
-      reason = trimmedString(*json, QStringLiteral("error"));
-    }
-    if (reason.isEmpty()) {
-      return SendOutcome::failed();
-    }
-    return SendOutcome::refused(firstCharacters(reason, kRefusalLimit));
-  }
-  if (response.status >= 200 && response.status <= 299) {
-    if (json && json->value(QStringLiteral("code")).isString()) {
-      return SendOutcome::sent(json->value(QStringLiteral("code")).toString());
-    }
-  }
-  return SendOutcome::failed();
-}
-
 void copyValid(const QVariantMap& fields, QJsonObject& bundle, bool overwrite) {
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     if (!overwrite && bundle.contains(it.key())) {
@@ -203,6 +168,45 @@ std::optional<FeedbackSubject> otherApp(const std::optional<FeedbackSubject>& su
 }
 
 }  // namespace
+
+namespace detail {
+
+SendOutcome interpretReportAnswer(const FeedbackPlatform::HttpResponse& response) {
+  if (response.transportError) {
+    return SendOutcome::failed();
+  }
+  QJsonParseError error{};
+  QJsonDocument document = QJsonDocument::fromJson(response.body, &error);
+  std::optional<QJsonObject> json;
+  if (error.error == QJsonParseError::NoError && document.isObject()) {
+    json = document.object();
+  }
+  if (response.status == 403) {
+    if (!json || json->isEmpty()) {
+      return SendOutcome::failed();
+    }
+    QJsonValue refusal = json->value(QStringLiteral("refusal"));
+    if (!refusal.isString() || refusal.toString().isEmpty()) {
+      return SendOutcome::failed();
+    }
+    QString reason = trimmedString(*json, QStringLiteral("message"));
+    if (reason.isEmpty()) {
+      reason = trimmedString(*json, QStringLiteral("error"));
+    }
+    if (reason.isEmpty()) {
+      return SendOutcome::failed();
+    }
+    return SendOutcome::refused(firstCharacters(reason, kRefusalLimit));
+  }
+  if (response.status >= 200 && response.status <= 299) {
+    if (json && json->value(QStringLiteral("code")).isString()) {
+      return SendOutcome::sent(json->value(QStringLiteral("code")).toString());
+    }
+  }
+  return SendOutcome::failed();
+}
+
+}  // namespace detail
 
 QString reportIdString(const QUuid& id) {
   return id.toString(QUuid::WithoutBraces).toUpper();
@@ -272,7 +276,7 @@ QFuture<SendOutcome> postOutcome(const QByteArray& body, const std::optional<QSt
   request.body = body;
   detail::Resolver<SendOutcome> resolve;
   session()->send(request, [resolve](FeedbackPlatform::HttpResponse response) {
-    resolve(interpretReportAnswer(response));
+    resolve(detail::interpretReportAnswer(response));
   });
   return resolve.future();
 }

@@ -61,6 +61,8 @@ namespace {
 constexpr int kScreenshotTimeoutMs = 45000;
 constexpr int kScreenshotDeadlineMs = 120000;
 
+}  // namespace
+
 ScreenshotUploadResult interpretScreenshotAnswer(const FeedbackPlatform::HttpResponse& response) {
   if (response.transportError) {
     return ScreenshotUploadError::transport(*response.transportError);
@@ -81,8 +83,6 @@ ScreenshotUploadResult interpretScreenshotAnswer(const FeedbackPlatform::HttpRes
   return serviceBaseUrl().toString() + QStringLiteral("/screenshot/") +
          QString::fromLatin1(QUrl::toPercentEncoding(id.toString()));
 }
-
-}  // namespace
 
 void postScreenshot(const QByteArray& bytes, const QString& contentType,
                     std::function<void(ScreenshotUploadResult)> done) {
