@@ -78,8 +78,9 @@ inline QByteArray hugePng(quint32 width, quint32 height) {
          pngChunk("IEND", {});
 }
 
-// A complete PNG of width x height, top-to-bottom gradient, made one row at a time so the test
-// itself never holds the decoded pixels. colorType 0 is grey, 2 is RGB; eight bits a sample.
+// A complete PNG of width x height made one row at a time, so the test itself never holds the
+// decoded pixels: the left half darkens from top to bottom, the right half brightens.
+// colorType 0 is grey, 2 is RGB; eight bits a sample.
 inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
   const int channels = colorType == 2 ? 3 : 1;
   QByteArray header(13, '\0');
@@ -95,7 +96,10 @@ inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
   for (quint32 y = 0; y <= height; ++y) {
     const bool last = y == height;
     if (!last) {
-      row.fill(char(y * 255 / height), row.size());
+      const char dark = char(255 - y * 255 / (height - 1));
+      const qsizetype half = 1 + qsizetype(width / 2) * channels;
+      std::fill(row.begin() + 1, row.begin() + half, dark);
+      std::fill(row.begin() + half, row.end(), char(255 - quint8(dark)));
       row[0] = 0;  // no filter
     }
     stream.next_in = reinterpret_cast<Bytef*>(row.data());

@@ -90,6 +90,13 @@ class UploadTests : public QObject {
     QVERIFY2(prepared, "a picture the decoder reads is always prepared");
     QVERIFY(prepared->startsWith("\xff\xd8"));
     QCOMPARE(decodedSize(*prepared), expected);
+    // Rows and columns land where they were: light top left, dark top right, and so on.
+    const QImage shrunk = QImage::fromData(*prepared);
+    const int right = shrunk.width() - 1;
+    const int bottom = shrunk.height() - 1;
+    QVERIFY(qGray(shrunk.pixel(0, 0)) > 240 && qGray(shrunk.pixel(right, bottom)) > 240);
+    QVERIFY(qGray(shrunk.pixel(right, 0)) < 15 && qGray(shrunk.pixel(0, bottom)) < 15);
+    QVERIFY(std::abs(qGray(shrunk.pixel(0, bottom / 2)) - 128) < 12);
   }
 
   void fiveAttemptsEndAtTheSmallestResult() {

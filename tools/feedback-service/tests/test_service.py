@@ -166,6 +166,18 @@ class Service(unittest.TestCase):
         closed = [r for r in records if r["query"].get("app") == ["closing"]]
         self.assertEqual([r["status"] for r in closed], [None])
 
+    def test_streamed_and_trickled_answers(self):
+        self.post_json("/_control", {"path": "/rewards", "plans": [
+            {"status": 200, "stream_bytes": 300000},
+            {"status": 200, "json": {"ok": 1}, "trickle": 0.05}]}, {})
+        status, body = self.call("GET", "/rewards?app=stream")
+        self.assertEqual((status, len(body)), (200, 300000), "the whole stream, ended by closing")
+        started = time.monotonic()
+        status, body = self.call("GET", "/rewards?app=trickle")
+        self.assertEqual((status, json.loads(body)), (200, {"ok": 1}))
+        self.assertGreaterEqual(time.monotonic() - started, 0.05 * (len(body) - 1),
+                                "each byte waits its pause")
+
 
 if __name__ == "__main__":
     unittest.main()
