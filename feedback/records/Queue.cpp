@@ -1,4 +1,5 @@
 // The serial records queue: one worker thread with a task list and delayed tasks.
+#include <pthread.h>
 #include <cstdlib>
 #include <future>
 
@@ -6,7 +7,9 @@
 
 namespace FailureRecords::detail {
 
-SerialQueue::SerialQueue() : worker_([this] { run(); }) {}
+SerialQueue::SerialQueue() : worker_([this] { run(); }) {
+  pthread_setname_np(worker_.native_handle(), "loomstead-rec");
+}
 
 SerialQueue::~SerialQueue() {
   stop();

@@ -97,12 +97,12 @@ LoadedRecords loadRecordsFile(const QString& path, const QDateTime& now) {
   }
   file.close();
   if (auto name = setAside(path, now)) {
-    Feedback::log(QStringLiteral("records: records.json ") + problem +
-                  QStringLiteral("; set aside as ") + *name + QStringLiteral(", starting afresh"));
+    logLine(QStringLiteral("records: records.json ") + problem + QStringLiteral("; set aside as ") +
+            *name + QStringLiteral(", starting afresh"));
     return {};
   }
-  Feedback::log(QStringLiteral("records: records.json ") + problem +
-                QStringLiteral(" and could not be set aside; records stay in memory"));
+  logLine(QStringLiteral("records: records.json ") + problem +
+          QStringLiteral(" and could not be set aside; records stay in memory"));
   return {{}, false};
 }
 
@@ -221,8 +221,8 @@ void FileWriter::run() {
     if (error && !failureLogged_) {
       failureLogged_ = true;
       lock.unlock();
-      Feedback::log(QStringLiteral("records: the records file could not be written (") + *error +
-                    QStringLiteral("); records stay in memory and the next write tries again"));
+      logLine(QStringLiteral("records: the records file could not be written (") + *error +
+              QStringLiteral("); records stay in memory and the next write tries again"));
       lock.lock();
     }
     if (!next_) {

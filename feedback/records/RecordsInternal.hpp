@@ -136,6 +136,11 @@ void lookUpToken(const Feedback::AccountToken& hook,
                  std::function<void(std::optional<QString>)> done);
 inline constexpr double kTokenWaitSeconds = 20;
 
+// Runs `work` on the main thread when there is an application, else at once.
+void onMainThread(std::function<void()> work);
+// Feedback::log from the main thread, so that the log handler is only ever called from there.
+void logLine(const QString& text);
+
 // Arms the one upload timer unless it is armed already. On the queue only.
 void scheduleLocked(double seconds);
 

@@ -18,6 +18,18 @@ QUrl diagnosticsEndpoint() {
   return QUrl(FeedbackPlatform::feedbackServiceUrl().toString() + QStringLiteral("/diagnostics"));
 }
 
+void onMainThread(std::function<void()> work) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  } else {
+    work();
+  }
+}
+
+void logLine(const QString& text) {
+  onMainThread([text] { Feedback::log(text); });
+}
+
 void scheduleLocked(double seconds) {
   Store& s = store();
   if (s.scheduled) {
@@ -36,15 +48,6 @@ void scheduleLocked(double seconds) {
 }
 
 namespace {
-
-// Runs on the main thread when there is an application, else at once.
-void onMainThread(std::function<void()> work) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-  } else {
-    work();
-  }
-}
 
 QMap<QString, int> currentCounts() {
   Feedback::RecordCounts hook = Feedback::recordCounts();
@@ -184,7 +187,7 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
 
   void answered(const FeedbackPlatform::HttpResponse& answer) {
     if (answer.transportError) {
-      Feedback::log(QStringLiteral("records: offline, %1 kept").arg(batch_.entries.size()));
+      logLine(QStringLiteral("records: offline, %1 kept").arg(batch_.entries.size()));
       end(false);
       return;
     }
@@ -200,13 +203,13 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     if (settle(state, status, batch_.entries, steps)) {
       save(key_, state);
       if (status == 400 || status == 413) {
-        Feedback::log(QStringLiteral("records: hub refused (%1), batch dropped").arg(status));
+        logLine(QStringLiteral("records: hub refused (%1), batch dropped").arg(status));
       }
       if (!state.pending.isEmpty()) {
         scheduleLocked(debounce());
       }
     } else {
-      Feedback::log(QStringLiteral("records: hub answered %1, kept for later").arg(status));
+      logLine(QStringLiteral("records: hub answered %1, kept for later").arg(status));
       if (status == 401) {
         if (Feedback::AccountTokenRefused refused = Feedback::accountTokenRefused()) {
           onMainThread(refused);

@@ -11,6 +11,7 @@
 #include "records/RecordsInternal.hpp"
 
 using namespace FailureRecords;
+using FailureRecords::detail::kTokenWaitSeconds;
 
 namespace {
 
@@ -211,6 +212,29 @@ class StoreTests : public QObject {
     QCOMPARE(state.pending[0].event, QString("first_event"));
   }
 
+  // A token hook that never answers holds nothing up for good: after 20 s the capture counts as
+  // signed out and the upload ends, so the next one can run.
+  void tokenHookThatNeverAnswers() {
+    Fixture f;
+    auto never = std::make_shared<QPromise<std::optional<QString>>>();
+    never->start();
+    Feedback::setAccountToken([never] { return never->future(); });
+    f.fail("stuck_event");
+    QFuture<bool> stuck = uploadNow(f.clock->now());
+    QTest::qWait(50);
+    QVERIFY(!stuck.isFinished());
+    f.clock->advance(kTokenWaitSeconds);  // the capture's wait
+    QVERIFY(waitUntil([&] { return f.clock->armed().contains(kTokenWaitSeconds); }));
+    f.clock->advance(kTokenWaitSeconds);  // the upload's own
+    QCOMPARE(awaitResult(stuck), std::optional<bool>(false));
+    useToken(std::nullopt);
+    QCOMPARE(f.state().pending.at(0).event, QString("stuck_event"));
+    useToken(f.token);
+    f.fail("later_event");
+    QVERIFY2(f.upload(), "the flag of the stuck upload was cleared");
+    QCOMPARE(eventsOf(f.sent(kStruggle).at(0)), QStringList({"later_eventx1"}));
+  }
+
   // Two more failures of a sent kind arrive during the upload: that entry stays with count 2 and
   // another upload is scheduled after the debounce. A second uploadNow meanwhile is refused.
   void partialCountsAndSingleFlight() {
@@ -268,7 +292,7 @@ class StoreTests : public QObject {
     QVERIFY(!code.isEmpty());
     QCOMPARE(batches[1]["bundle_id"].toString(), code);
     QCOMPARE(batches[1]["upload_id"].toString(), batches[0]["upload_id"].toString());
-    QVERIFY(f.logLines().contains("records: hub answered 503, kept for later"));
+    QTRY_VERIFY(f.logLines().contains("records: hub answered 503, kept for later"));
 
     FailureRecords::resetForTesting();  // as a restart
     QVERIFY(f.upload());
@@ -358,7 +382,7 @@ class StoreTests : public QObject {
     QCOMPARE(f.upload(), accepted);
     QCOMPARE(f.state().pending.size(), pendingAfter);
     if (!logLine.isEmpty()) {
-      QVERIFY2(f.logLines().contains(logLine), qPrintable(f.logLines().join(" | ")));
+      QTRY_VERIFY2(f.logLines().contains(logLine), qPrintable(f.logLines().join(" | ")));
     }
     QTRY_COMPARE(refusedOnMain, plan["status"].toInt() == 401 ? 1 : 0);
   }
@@ -470,6 +494,7 @@ class StoreTests : public QObject {
     QVERIFY(state.pending.isEmpty());
     QCOMPARE(asides, QStringList({"records.unreadable-20261218T120000Z.json"}));
     QCOMPARE(readAll(folder.filePath(asides[0])), contents);
+    QTRY_VERIFY(!f.logLines().isEmpty());
     QVERIFY(f.logLines().first().startsWith("records: records.json "));
     QVERIFY(f.logLines().first().endsWith("set aside as " + asides[0] + ", starting afresh"));
     f.fail("fresh_event");
