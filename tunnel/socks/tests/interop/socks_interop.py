@@ -11,6 +11,7 @@ usage: socks_interop.py TUNNEL_BINARY basic|bulk|impaired
 
 import concurrent.futures
 import hashlib
+import json
 import os
 import socket
 import struct
@@ -96,12 +97,22 @@ def check_page_by_name(port):
 
 
 def check_relay_while_replies_go_unread(tunnel, port):
-    # The host stops reading the helper's output: replies pile up, then are dropped, and the
-    # tunnel keeps carrying connections.
-    tunnel.proc.stdin.write('{"op":"hello"}\n' * 60000)
+    # The host stops reading the helper's output: replies pile up well past what the pipe
+    # holds (yet within the helper's reply queue), and the tunnel keeps carrying connections.
+    # Then the host reads again and every reply is there.
+    unread = 8000
+    tunnel.proc.stdin.write("".join(f'{{"id":{-1 - i},"op":"hello"}}\n' for i in range(unread)))
     tunnel.proc.stdin.flush()
     time.sleep(1)
     check_page_by_name(port)
+    ids = []
+    reader = threading.Thread(
+        target=lambda: ids.extend(json.loads(tunnel.proc.stdout.readline()).get("id")
+                                  for _ in range(unread)), daemon=True)
+    reader.start()
+    reader.join(30)
+    check("replies held while the host did not read arrive once it reads again",
+          sorted(ids) == sorted(-1 - i for i in range(unread)), f"{len(ids)} of {unread} replies")
 
 
 def check_down_during_download(env, tunnel, port):
