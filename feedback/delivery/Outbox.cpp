@@ -212,7 +212,12 @@ std::optional<QByteArray> readReport(const QString& file) {
   if (in.size() > FeedbackOutbox::kMaxReportBytes || !in.open(QIODevice::ReadOnly)) {
     return std::nullopt;
   }
-  return in.readAll();
+  // Bounded also when the file grows after its size was read.
+  QByteArray bytes = in.read(FeedbackOutbox::kMaxReportBytes + 1);
+  if (bytes.size() > FeedbackOutbox::kMaxReportBytes) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 void drainNext(std::shared_ptr<Drain> drain);
