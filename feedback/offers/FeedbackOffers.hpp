@@ -226,6 +226,8 @@ class FeedbackReporter : public QObject {
   static FeedbackReporter& shared();
   // Starts the watcher, the outbox drain and the rewards refresh, then the test switch.
   static void activate();
+  // For embedding surfaces: activate() when `view` is first shown.
+  static void activateWhenShown(QWidget* view);
 
   // Installed by the owner of the composer; without it an offer counts the composer as closed
   // and accepting only logs.
@@ -254,8 +256,6 @@ class FeedbackReporter : public QObject {
   // Test seams: the clock and the 8-second display.
   void setClock(std::function<QDateTime()> clock) { clock_ = std::move(clock); }
   void setDisplayTime(std::chrono::milliseconds time) { displayTime_ = time; }
-  // Whether offers draw the banner panel (off for tests of the rules alone).
-  void setShowsPanel(bool shows) { showsPanel_ = shows; }
 
  signals:
   void phaseChanged();
@@ -274,5 +274,4 @@ class FeedbackReporter : public QObject {
   std::unique_ptr<FeedbackScreenshotWatcher> watcher_;
   std::function<QDateTime()> clock_;
   std::chrono::milliseconds displayTime_{8000};
-  bool showsPanel_ = true;
 };

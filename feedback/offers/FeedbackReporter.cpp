@@ -1,6 +1,7 @@
 #include "offers/FeedbackOffers.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 
 #include "banner_view.hpp"
@@ -67,6 +68,28 @@ void FeedbackReporter::activate() {
   if (envOffers(qgetenv("FEEDBACK_QA_OFFER"), QCoreApplication::arguments())) {
     QTimer::singleShot(2000, &reporter, [] { shared().offer(Trigger::screenshot); });
   }
+}
+
+namespace {
+
+// Calls activate() on the view's first show, then removes itself.
+class ActivateOnShow : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      watched->removeEventFilter(this);
+      deleteLater();
+      FeedbackReporter::activate();
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void FeedbackReporter::activateWhenShown(QWidget* view) {
+  view->installEventFilter(new ActivateOnShow(view));
 }
 
 void FeedbackReporter::setComposerLink(FeedbackComposerLink installed) {
@@ -161,10 +184,8 @@ void FeedbackReporter::offer(Trigger trigger) {
   }
   trigger_ = trigger;
   emit phaseChanged();
-  if (showsPanel_) {
-    FeedbackBannerPanel::shared().view()->showTrigger(trigger);
-    FeedbackBannerPanel::shared().showBanner();
-  }
+  FeedbackBannerPanel::shared().view()->showTrigger(trigger);
+  FeedbackBannerPanel::shared().showBanner();
   dismissTimer_.start(displayTime_);
 }
 
@@ -172,8 +193,7 @@ void FeedbackReporter::endOffer() {
   dismissTimer_.stop();
   trigger_.reset();
   emit phaseChanged();
-  if (showsPanel_)
-    FeedbackBannerPanel::shared().hideBanner();
+  FeedbackBannerPanel::shared().hideBanner();
 }
 
 void FeedbackReporter::dismiss(const QString& reason) {

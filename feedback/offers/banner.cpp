@@ -1,5 +1,6 @@
 // The offer banner: the capsule view and the panel that places it over the owner's window.
 #include "banner_view.hpp"
+#include "watcher_system.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -292,6 +293,16 @@ void FeedbackBannerPanel::showBanner() {
                                        : std::nullopt);
   }
   setGeometry(flipped(frame).toRect());
+  view_->setGeometry(0, 0, int(frame.width()), int(frame.height()));
+  // Without a compositor the transparent corners would show black: cut the window to its capsule.
+  if (FeedbackOffersDetail::desktopComposites()) {
+    clearMask();
+  } else {
+    QPainterPath capsule;
+    const QRectF box = view_->capsule();
+    capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
+    setMask(QRegion(capsule.toFillPolygon().toPolygon()));
+  }
   show();
   raise();
 }

@@ -257,6 +257,21 @@ class LinuxWatcherSystem : public WatcherSystem {
 
 }  // namespace
 
+bool desktopComposites() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11)
+    return true;
+  xcb_connection_t* c = x11->connection();
+  const QByteArray name = "_NET_WM_CM_S0";
+  auto atom = own(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr));
+  if (!atom)
+    return true;
+  auto owner =
+      own(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+  return owner && owner->owner != XCB_NONE;
+}
+
 bool processNamedRuns(const QStringList& names) {
   if (names.isEmpty())
     return false;

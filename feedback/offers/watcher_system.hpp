@@ -39,6 +39,10 @@ class WatcherSystem {
 // inotify, an X11 connection of its own and /proc.
 std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames);
 
+// Whether the X server has a compositing manager, so that a translucent window shows what lies
+// behind it; true where the question does not arise (other platforms).
+bool desktopComposites();
+
 // Processes whose name (/proc/<pid>/comm) is one of `names`; bounded to the first 100,000
 // entries of /proc.
 bool processNamedRuns(const QStringList& names);

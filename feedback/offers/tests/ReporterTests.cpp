@@ -7,7 +7,12 @@
 #include <QImage>
 #include <QPromise>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+
+#include "FakeSession.hpp"
 
 #include "../banner_view.hpp"
 #include "offers/FeedbackOffers.hpp"
@@ -293,6 +298,27 @@ class ReporterTests : public QObject {
     QCOMPARE(view->tellUs()->text(), "Tell us");
     QCOMPARE(view->tellUs()->accessibleName(), "Share an idea or report a problem");
     QCOMPARE(view->close()->accessibleName(), "Dismiss");
+  }
+
+  // An embedding surface's view activates the reporter when it is first shown: the watcher
+  // starts and the rewards are fetched (from the in-process session).
+  void activateWhenShown() {
+    auto session = std::make_shared<FakeSession>();
+    session->answerWith([](const FeedbackPlatform::HttpRequest&) {
+      return FeedbackPlatform::HttpResponse{QString("offline"), 0, {}};
+    });
+    FeedbackPlatform::setSharedSession(session);
+    Feedback::setSession(session);
+    QTemporaryDir dir;
+    FeedbackScreenshotWatcher::setScreenshotFolder(dir.path());
+    QWidget view;
+    FeedbackReporter::activateWhenShown(&view);
+    QVERIFY(!reporter().watcher().started());
+    view.show();
+    QVERIFY(reporter().watcher().started());
+    QTRY_VERIFY(std::any_of(session->requests.begin(), session->requests.end(),
+                            [](const auto& request) { return request.url.path() == "/rewards"; }));
+    FeedbackPlatform::setSharedSession(nullptr);
   }
 
   // Over a small and a large owner window every text fits and the margins are even.
