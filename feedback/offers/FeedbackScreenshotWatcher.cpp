@@ -118,12 +118,13 @@ void FeedbackScreenshotWatcher::fileAdded(const QString& path) {
   // Only captures made after the watcher started count.
   if (!(facts->created > startedAt_))
     return;
-  helperMaybeChanged();
   const QDateTime now = system_->now();
+  // Freshness first: it is cheap, and the tool's process is looked up only for real candidates.
+  if (!isFreshScreenshot(path, facts->created, screenshotFolder(), now))
+    return;
+  helperMaybeChanged();
   if (!capturedWhileActive(helperRunning_, helperGoneAt_, activeWhenHelperAppeared_,
                            ownerIsActive(), now))
-    return;
-  if (!isFreshScreenshot(path, facts->created, screenshotFolder(), now))
     return;
   fire();
 }
