@@ -42,7 +42,8 @@ QScrollArea* makeScroll(QWidget* content, QWidget* parent) {
   // Not a stop of its own for Tab: it follows the focus through its controls.
   scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  FeedbackStyle::useThinScrollBar(scroll->verticalScrollBar());
+  FeedbackStyle::useThinScrollBar(scroll->verticalScrollBar(),
+                                  FeedbackStyle::ScrollBarPlace::overMargin);
   scroll->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   return scroll;
@@ -74,6 +75,7 @@ class FeedbackComposerState : public QObject {
                         std::optional<QByteArray> screenshot, std::function<void()> onClose);
 
   void arrange();
+  int messageBoxRoom() const;
   void scheduleMeasure();
   void measure();
   void selectIntent(FeedbackIntent intent, bool animated);
@@ -226,11 +228,12 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
 
   auto* rightColumn = new QWidget;
   rightLayout = new QVBoxLayout(rightColumn);
-  rightLayout->setContentsMargins(0, 4, 0, 12);
   rightLayout->addStretch(1);
   rightScroll = makeScroll(rightColumn, form);
+  rightScroll->setObjectName(QStringLiteral("feedback.pictures.column"));
   rightScroll->hide();
 
+  leftColumn->setObjectName(QStringLiteral("feedback.words"));
   contentRow = new QHBoxLayout;
   contentRow->setContentsMargins(0, 0, 0, 0);
   contentRow->addWidget(leftScroll, 1);
@@ -283,6 +286,7 @@ QWidget* FeedbackComposerState::buildHeader() {
 
 QWidget* FeedbackComposerState::buildFooter() {
   auto* footer = new FooterBar(form);
+  footer->setObjectName(QStringLiteral("feedback.footer"));
   auto* column = new QVBoxLayout(footer);
   column->setContentsMargins(20, 12, 20, 12);
   column->setSpacing(6);
@@ -548,27 +552,34 @@ void FeedbackComposerState::arrange() {
     arranged = true;
   }
 
+  // Each scroll view holds its column and the gutter to its right, where its scroll bar
+  // floats: the bar never narrows the content, and the margins stay even.
+  contentRow->setSpacing(0);
   if (two) {
     const double column = Layout::picturesColumn(width);
-    contentRow->setContentsMargins(gap, 0, gap, 0);
-    contentRow->setSpacing(gap);
-    leftLayout->setContentsMargins(0, 4, 0, 12);
-    // The column's own scroll bar takes room beside it, not from the grid's two tiles.
-    rightScroll->setFixedWidth(qRound(column) +
-                               rightScroll->verticalScrollBar()->sizeHint().width());
-    messageBox->setFixedHeight(qRound(Layout::messageMinHeight(height, true)));
+    contentRow->setContentsMargins(gap, 0, 0, 0);
+    leftLayout->setContentsMargins(0, 4, gap, 12);
+    rightLayout->setContentsMargins(0, 4, gap, 12);
+    rightScroll->setFixedWidth(qRound(column) + gap);
+    messageBox->setHeights(qRound(Layout::messageMinHeight(height, true)), messageBoxRoom());
     const double tile = Layout::gridTileWidth(column);
     picturesPane->useGrid(tile, Layout::tileHeight(tile));
   } else {
     const double row = width - 2 * g;
     contentRow->setContentsMargins(0, 0, 0, 0);
-    contentRow->setSpacing(0);
     leftLayout->setContentsMargins(gap, 4, gap, 12);
     const auto fit = Layout::oneColumnFit(measured, row);
-    messageBox->setFixedHeight(
-        qRound(picturesPane->pictures().isEmpty() ? Layout::messageBoxHeight : fit.messageHeight));
+    messageBox->setHeights(
+        qRound(picturesPane->pictures().isEmpty() ? Layout::messageBoxHeight : fit.messageHeight),
+        messageBoxRoom());
     picturesPane->useStrip(Layout::tileWidth(row), fit.tileHeight);
   }
+}
+
+// The message box grows with its text until it fills the visible part of its column.
+int FeedbackComposerState::messageBoxRoom() const {
+  const QMargins insets = leftLayout->contentsMargins();
+  return leftScroll->viewport()->height() - insets.top() - insets.bottom();
 }
 
 void FeedbackComposerState::scheduleMeasure() {
@@ -682,6 +693,8 @@ bool FeedbackView::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) {
+    if (watched == state_->leftScroll->viewport() && event->type() == QEvent::Resize)
+      state_->arrange();
     state_->scheduleMeasure();
   }
   return QWidget::eventFilter(watched, event);

@@ -202,12 +202,16 @@ namespace {
 
 class ThinScrollBarStyle : public QProxyStyle {
  public:
-  ThinScrollBarStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  explicit ThinScrollBarStyle(ScrollBarPlace place)
+      : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), place_(place) {}
 
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
     if (metric == PM_ScrollBarExtent)
-      return 10;
+      return thinScrollBarWidth;
+    // Over the content, the bar takes no width from the viewport: it floats in the margin.
+    if (metric == PM_ScrollView_ScrollBarOverlap)
+      return place_ == ScrollBarPlace::overMargin ? thinScrollBarWidth : 0;
     if (metric == PM_ScrollBarSliderMin)
       return 28;
     return QProxyStyle::pixelMetric(metric, option, widget);
@@ -281,13 +285,17 @@ class ThinScrollBarStyle : public QProxyStyle {
     }
     return SC_None;
   }
+
+ private:
+  ScrollBarPlace place_;
 };
 
 }  // namespace
 
-void useThinScrollBar(QScrollBar* bar) {
-  static ThinScrollBarStyle* style = new ThinScrollBarStyle;
-  bar->setStyle(style);
+void useThinScrollBar(QScrollBar* bar, ScrollBarPlace place) {
+  static ThinScrollBarStyle* beside = new ThinScrollBarStyle(ScrollBarPlace::besideContent);
+  static ThinScrollBarStyle* over = new ThinScrollBarStyle(ScrollBarPlace::overMargin);
+  bar->setStyle(place == ScrollBarPlace::overMargin ? over : beside);
   bar->setAttribute(Qt::WA_OpaquePaintEvent, false);
   bar->setAutoFillBackground(false);
   bar->setMouseTracking(true);

@@ -51,7 +51,12 @@ class QScrollBar;
 
 namespace FeedbackStyle {
 
+// Where a thin scroll bar sits: beside the content, taking its width from the viewport, or over
+// the content's right margin, which must then be at least the bar's width (10).
+enum class ScrollBarPlace { besideContent, overMargin };
+inline constexpr int thinScrollBarWidth = 10;
+
 // Gives a scroll bar the composer's thin, rounded look (no arrows, no groove).
-void useThinScrollBar(QScrollBar* bar);
+void useThinScrollBar(QScrollBar* bar, ScrollBarPlace place = ScrollBarPlace::besideContent);
 
 }  // namespace FeedbackStyle

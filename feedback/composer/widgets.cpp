@@ -3,15 +3,19 @@
 #include "FeedbackComposer.hpp"
 #include "style.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace FeedbackWidgets {
@@ -42,24 +46,24 @@ void drawSymbol(QPainter& painter, const QString& symbol, const QColor& color, c
 // ---- Animator ---------------------------------------------------------------------------------
 
 Animator::Animator(QObject* parent, std::function<void(double)> step)
-    : QObject(parent), step_(std::move(step)) {
-  connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    : QObject(parent), animation_(new QVariantAnimation(this)), step_(std::move(step)) {
+  connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     value_ = value.toDouble();
     step_(value_);
   });
 }
 
 void Animator::run(int milliseconds, const QEasingCurve& curve, double from, double to) {
-  animation_.stop();
-  animation_.setDuration(qMax(1, milliseconds));
-  animation_.setEasingCurve(curve);
-  animation_.setStartValue(from);
-  animation_.setEndValue(to);
-  animation_.start();
+  animation_->stop();
+  animation_->setDuration(qMax(1, milliseconds));
+  animation_->setEasingCurve(curve);
+  animation_->setStartValue(from);
+  animation_->setEndValue(to);
+  animation_->start();
 }
 
 void Animator::jumpTo(double value) {
-  animation_.stop();
+  animation_->stop();
   value_ = value;
   step_(value_);
 }
@@ -256,6 +260,42 @@ MessageBox::MessageBox(QWidget* parent) : QWidget(parent), editor_(new QPlainTex
   layout->setContentsMargins(12, 8, 12, 8);
   layout->addWidget(editor_);
   setCursor(Qt::IBeamCursor);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // Lines wrap anew when the width changes, and text comes and goes: the height follows.
+  connect(editor_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+          this, [this] { updateGeometry(); });
+}
+
+void MessageBox::setHeights(int minimum, int maximum) {
+  maximum = std::max(minimum, maximum);
+  if (minimum == minimum_ && maximum == maximum_)
+    return;
+  minimum_ = minimum;
+  maximum_ = maximum;
+  updateGeometry();
+}
+
+int MessageBox::contentHeight() const {
+  const QFontMetricsF metrics(editor_->font());
+  double lines = 0;
+  for (QTextBlock block = editor_->document()->begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    lines +=
+        layout && layout->lineCount() > 0 ? layout->boundingRect().height() : metrics.lineSpacing();
+  }
+  const QMargins insets = contentsMargins() + layout()->contentsMargins();
+  const int frame = 2 * editor_->frameWidth();
+  // The editor shows its last line whole only with a point to spare below the margins.
+  return qCeil(lines + 2 * editor_->document()->documentMargin()) + 1 + frame + insets.top() +
+         insets.bottom();
+}
+
+QSize MessageBox::sizeHint() const {
+  return {QWidget::sizeHint().width(), std::clamp(contentHeight(), minimum_, maximum_)};
+}
+
+QSize MessageBox::minimumSizeHint() const {
+  return {QWidget::minimumSizeHint().width(), minimum_};
 }
 
 void MessageBox::setPlaceholder(const QString& text) {

@@ -22,7 +22,8 @@ class Animator : public QObject {
   double value() const { return value_; }
 
  private:
-  QVariantAnimation animation_;
+  // A child, so that whoever holds the view can see whether anything still moves.
+  QVariantAnimation* animation_;
   std::function<void(double)> step_;
   double value_ = 0;
 };
@@ -92,7 +93,8 @@ class AccentButton : public QAbstractButton {
 };
 
 // The multi-line message box: a plain-text editor on a rounded field that lights up while
-// focused (or once the person has tapped into it).
+// focused (or once the person has tapped into it). It is at least its minimum height and grows
+// with its text up to its maximum; past that the editor scrolls.
 class MessageBox : public QWidget {
   Q_OBJECT
 
@@ -101,6 +103,11 @@ class MessageBox : public QWidget {
   QPlainTextEdit* editor() const { return editor_; }
   void setPlaceholder(const QString& text);
   void setLit(bool lit);
+  void setHeights(int minimum, int maximum);
+  // Height the whole text needs, with the box's insets.
+  int contentHeight() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  signals:
   void tapped();
@@ -113,6 +120,8 @@ class MessageBox : public QWidget {
  private:
   QPlainTextEdit* editor_;
   bool lit_ = false;
+  int minimum_ = 120;
+  int maximum_ = 120;
 };
 
 // The e-mail row: an envelope and a single-line field on a rounded field.

@@ -1,16 +1,27 @@
 // Renders every face of the composer to PNG files for people to look at: the empty form for
 // each kind of report, typed with a picture, sending, the error banner and the success view with
 // and without a picture note; at 460 and 900 points wide, in the light and dark palettes, at
-// device pixel ratio 2. Usage: feedback_composer_screenshots [output folder]
+// device pixel ratio 2. Each face is rendered once its layout has settled (nothing moves or
+// animates any more) and is checked for what a person would see: margins even on both sides,
+// no control cut by the footer, the message box and tiles at the sizes the layout gives them.
+// Exits 1 when a face fails a check. Usage: feedback_composer_screenshots [output folder]
+#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPromise>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+
+#include <cstdio>
 
 #include "composer/FeedbackComposer.hpp"
 #include "platform/FeedbackPlatform.hpp"
@@ -37,6 +48,156 @@ QByteArray pagePicture() {
       .value_or(QByteArray());
 }
 
+namespace Layout = FeedbackSheetLayout;
+
+// Until nothing in the view has moved or animated for a while: the layout passes, the
+// measurements they feed back and every animation are over.
+bool settle(QWidget* view) {
+  const auto geometries = [view] {
+    QList<std::pair<QRect, bool>> all;
+    for (QWidget* widget : view->findChildren<QWidget*>())
+      all.append({QRect(widget->mapTo(view, QPoint()), widget->size()), widget->isVisible()});
+    return all;
+  };
+  const auto animating = [view] {
+    for (auto* animation : view->findChildren<QAbstractAnimation*>()) {
+      if (animation->state() == QAbstractAnimation::Running)
+        return true;
+    }
+    return false;
+  };
+  QElapsedTimer total;
+  total.start();
+  QElapsedTimer quiet;
+  quiet.start();
+  auto last = geometries();
+  while (total.elapsed() < 5000) {
+    QTest::qWait(10);
+    auto now = geometries();
+    if (now != last || animating()) {
+      last = std::move(now);
+      quiet.restart();
+    } else if (quiet.elapsed() >= 150) {
+      return true;
+    }
+  }
+  return false;
+}
+
+QRect inView(const QWidget* widget, const QWidget* view) {
+  return {widget->mapTo(view, QPoint()), widget->size()};
+}
+
+// What a person would see wrong on the form, one line per fault.
+QStringList formFaults(const FeedbackView& view) {
+  QStringList faults;
+  const int width = view.width();
+  const int gutter = qRound(Layout::gutter(width));
+  const bool two = Layout::twoColumns(width);
+  auto* words = view.findChild<QWidget*>("feedback.words");
+  auto* pictures = view.findChild<QWidget*>("feedback.pictures");
+  QList<QWidget*> sections;
+  for (QWidget* child : words->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child->isVisible())
+      sections.append(child);
+  }
+  if (two && pictures->isVisible())
+    sections.append(pictures);
+
+  int left = width;
+  int right = 0;
+  for (QWidget* section : sections) {
+    left = std::min(left, inView(section, &view).left());
+    right = std::max(right, inView(section, &view).right() + 1);
+  }
+  if (left != gutter || width - right != gutter)
+    faults << QStringLiteral("margins %1 left, %2 right (gutter %3)")
+                  .arg(left)
+                  .arg(width - right)
+                  .arg(gutter);
+  // The words run from gutter to gutter, or to the pictures column less the gutter between.
+  const int column = qRound(Layout::picturesColumn(width));
+  const int wordsRight = two ? width - 2 * gutter - column : width - gutter;
+  for (const char* name : {"feedback.message", "feedback.contact", "feedback.error"}) {
+    auto* box = view.findChild<QWidget*>(name);
+    const QRect r = inView(box, &view);
+    if (box->isVisible() && (r.left() != gutter || r.right() + 1 != wordsRight))
+      faults << QStringLiteral("%1 spans %2..%3, not %4..%5")
+                    .arg(QLatin1String(name))
+                    .arg(r.left())
+                    .arg(r.right() + 1)
+                    .arg(gutter)
+                    .arg(wordsRight);
+  }
+  if (two) {
+    const QRect r = inView(pictures, &view);
+    if (r.left() != width - gutter - column || r.width() != column)
+      faults << QStringLiteral("pictures column at %1, %2 wide").arg(r.left()).arg(r.width());
+  }
+
+  // Scroll bars float in the gutter, clear of every section.
+  for (auto* scroll : view.findChildren<QScrollArea*>()) {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    if (!scroll->isVisible() || !bar->isVisible())
+      continue;
+    for (QWidget* section : sections) {
+      if (inView(bar, &view).intersects(inView(section, &view)))
+        faults << QStringLiteral("a scroll bar covers %1").arg(section->objectName());
+    }
+  }
+
+  // Nothing straddles the footer's edge: each control is wholly above it or scrolled below.
+  const int footerTop = inView(view.findChild<QWidget*>("feedback.footer"), &view).top();
+  for (auto* scroll : view.findChildren<QScrollArea*>()) {
+    if (!scroll->isVisible() || !scroll->objectName().startsWith("feedback."))
+      continue;
+    for (QWidget* control : scroll->widget()->findChildren<QWidget*>()) {
+      const bool shown = control->isVisible() && !control->visibleRegion().isEmpty();
+      const bool interesting = qobject_cast<QAbstractButton*>(control) ||
+                               qobject_cast<QLabel*>(control) || sections.contains(control);
+      const QRect r = inView(control, &view);
+      const QRect viewport = inView(scroll->viewport(), &view);
+      // Wholly inside the visible part of the form, yet not wholly drawn: its own strip or
+      // column cuts it.
+      if (shown && interesting && viewport.contains(r) &&
+          control->visibleRegion().boundingRect() != control->rect())
+        faults << QStringLiteral("%1 \"%2\" is cut to %3 of %4 points high")
+                      .arg(QLatin1String(control->metaObject()->className()),
+                           control->objectName().isEmpty() ? control->accessibleName()
+                                                           : control->objectName())
+                      .arg(control->visibleRegion().boundingRect().height())
+                      .arg(control->height());
+      if (shown && interesting && r.top() < footerTop && r.bottom() >= footerTop)
+        faults << QStringLiteral("%1 \"%2\" is cut by the footer (%3..%4, footer at %5)")
+                      .arg(QLatin1String(control->metaObject()->className()),
+                           control->objectName().isEmpty() ? control->accessibleName()
+                                                           : control->objectName())
+                      .arg(r.top())
+                      .arg(r.bottom() + 1)
+                      .arg(footerTop);
+    }
+  }
+
+  // One column with pictures: the box and the strip take the sizes the measured fit gives.
+  auto* tile = view.findChild<QWidget*>("feedback.picture.0");
+  auto* box = view.findChild<QWidget*>("feedback.message");
+  if (!two && tile && tile->isVisible()) {
+    const auto fit = Layout::oneColumnFit(view.measurements(), width - 2 * gutter);
+    if (tile->height() != qRound(fit.tileHeight))
+      faults << QStringLiteral("tile %1 high, the fit says %2")
+                    .arg(tile->height())
+                    .arg(fit.tileHeight);
+    if (box->height() < qRound(fit.messageHeight))
+      faults << QStringLiteral("message box squeezed to %1 (at least %2)")
+                    .arg(box->height())
+                    .arg(fit.messageHeight);
+    auto* form = view.findChild<QScrollArea*>("feedback.form");
+    if (view.measurements().formHeight != form->viewport()->height())
+      faults << QStringLiteral("measured before the form had its height");
+  }
+  return faults;
+}
+
 struct Face {
   const char* name;
   FeedbackIntent intent;
@@ -45,7 +206,8 @@ struct Face {
   enum { form, sending, error, sent, sentWithNote } stage;
 };
 
-void render(const Face& face, int width, bool dark, const QString& folder) {
+// Renders one face after its layout has settled; returns what a person would see wrong.
+QStringList render(const Face& face, int width, bool dark, const QString& folder) {
   const QSize size(width, width > 700 ? 640 : 580);
   QApplication::setPalette(FeedbackAppearance::palette(dark));
   std::shared_ptr<QPromise<DeliveryResult>> pending;
@@ -57,7 +219,9 @@ void render(const Face& face, int width, bool dark, const QString& folder) {
   });
   view.resize(size);
   view.show();
-  QTest::qWait(30);
+  QStringList faults;
+  if (!settle(&view))
+    faults << QStringLiteral("the opening layout never settled");
   if (face.typed) {
     QTest::keyClicks(view.findChild<QPlainTextEdit*>("feedback.message.editor"),
                      "The tab strip jumps when I drag a tab past the pinned ones; it should "
@@ -78,10 +242,12 @@ void render(const Face& face, int width, bool dark, const QString& folder) {
       }
       pending->addResult(result);
       pending->finish();
-      QTest::qWait(400);
     }
   }
-  QTest::qWait(60);
+  if (!settle(&view))
+    faults << QStringLiteral("the layout never settled");
+  if (!view.code())
+    faults << formFaults(view);
   const QPixmap pixmap = view.grab();
   const QString file = QStringLiteral("%1/%2-%3-%4@2x.png")
                            .arg(folder, QLatin1String(face.name))
@@ -92,6 +258,9 @@ void render(const Face& face, int width, bool dark, const QString& folder) {
     pending->addResult(DeliveryResult{});
     pending->finish();
   }
+  for (QString& fault : faults)
+    fault = QFileInfo(file).fileName() + QStringLiteral(": ") + fault;
+  return faults;
 }
 
 }  // namespace
@@ -117,11 +286,16 @@ int main(int argc, char** argv) {
       {"success", FeedbackIntent::bug, true, true, Face::sent},
       {"success-note", FeedbackIntent::idea, true, true, Face::sentWithNote},
   };
+  QStringList faults;
   for (const Face& face : faces) {
     for (int width : {460, 900}) {
       for (bool dark : {false, true})
-        render(face, width, dark, folder);
+        faults << render(face, width, dark, folder);
     }
   }
-  return 0;
+  for (const QString& fault : faults)
+    std::fprintf(stderr, "FAIL: %s\n", qPrintable(fault));
+  std::printf("%s: %d faces in %s\n", faults.isEmpty() ? "ok" : "FAIL", int(std::size(faces)) * 4,
+              qPrintable(folder));
+  return faults.isEmpty() ? 0 : 1;
 }

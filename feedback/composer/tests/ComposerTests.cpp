@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPromise>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "composer/FeedbackComposer.hpp"
@@ -436,6 +437,48 @@ class ComposerTests : public QObject {
     QCoreApplication::processEvents();
     QVERIFY(form->isAncestorOf(pictures));
     QCOMPARE(f.child("feedback.picture.0")->width(), int(Layout::tileWidth(428)));
+  }
+
+  void messageBoxGrowsWithItsTextUpToTheVisibleRoom_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("one column, one line") << QSize(460, 580) << 1 << "minimum";
+    QTest::newRow("one column, nine lines") << QSize(460, 580) << 9 << "grown";
+    QTest::newRow("one column, sixty lines") << QSize(460, 580) << 60 << "capped";
+    QTest::newRow("two columns, four lines") << QSize(900, 800) << 4 << "minimum";
+    QTest::newRow("two columns, fourteen lines") << QSize(900, 800) << 14 << "grown";
+    QTest::newRow("two columns, sixty lines") << QSize(900, 800) << 60 << "capped";
+  }
+  void messageBoxGrowsWithItsTextUpToTheVisibleRoom() {
+    QFETCH(QSize, size);
+    QFETCH(int, lines);
+    QFETCH(QString, expected);
+    ComposerFixture f(FeedbackIntent::idea, std::nullopt, size);
+    const bool two = Layout::twoColumns(size.width());
+    const int minimum = qRound(Layout::messageMinHeight(size.height(), two));
+    QStringList text;
+    for (int i = 0; i < lines; ++i)
+      text << QStringLiteral("line %1").arg(i);
+    f.editor()->setPlainText(text.join('\n'));
+    QWidget* box = f.child("feedback.message");
+    auto* form = f.child<QScrollArea>("feedback.form");
+    QTest::qWait(50);  // the box follows the text through a layout pass
+    const int room = form->viewport()->height() - 4 - 12;
+    if (expected == "minimum") {
+      QCOMPARE(box->height(), minimum);
+    } else if (expected == "grown") {
+      QVERIFY2(
+          box->height() > minimum && box->height() < room,
+          qPrintable(
+              QStringLiteral("%1 between %2 and %3").arg(box->height()).arg(minimum).arg(room)));
+      QVERIFY2(!f.editor()->verticalScrollBar()->isVisible(), "the whole text shows");
+    } else {
+      QCOMPARE(box->height(), room);
+      QVERIFY2(f.editor()->verticalScrollBar()->isVisible(), "past the room the editor scrolls");
+    }
+    f.editor()->clear();
+    QTRY_COMPARE(box->height(), minimum);
   }
 
   void measurementsFreezeOnceTheMessageBoxIsTapped() {
