@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPromise>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -146,36 +147,52 @@ QStringList formFaults(const FeedbackView& view) {
     }
   }
 
-  // Nothing straddles the footer's edge: each control is wholly above it or scrolled below.
-  const int footerTop = inView(view.findChild<QWidget*>("feedback.footer"), &view).top();
+  // No control is cut by its own strip or column: whatever lies wholly in the visible part of
+  // the form is drawn whole.
+  const auto name = [](const QWidget* control) {
+    return QStringLiteral("%1 \"%2\"")
+        .arg(QLatin1String(control->metaObject()->className()),
+             control->objectName().isEmpty() ? control->accessibleName() : control->objectName());
+  };
   for (auto* scroll : view.findChildren<QScrollArea*>()) {
     if (!scroll->isVisible() || !scroll->objectName().startsWith("feedback."))
       continue;
+    const QRect viewport = inView(scroll->viewport(), &view);
     for (QWidget* control : scroll->widget()->findChildren<QWidget*>()) {
-      const bool shown = control->isVisible() && !control->visibleRegion().isEmpty();
       const bool interesting = qobject_cast<QAbstractButton*>(control) ||
                                qobject_cast<QLabel*>(control) || sections.contains(control);
-      const QRect r = inView(control, &view);
-      const QRect viewport = inView(scroll->viewport(), &view);
-      // Wholly inside the visible part of the form, yet not wholly drawn: its own strip or
-      // column cuts it.
-      if (shown && interesting && viewport.contains(r) &&
+      if (interesting && control->isVisible() && viewport.contains(inView(control, &view)) &&
           control->visibleRegion().boundingRect() != control->rect())
-        faults << QStringLiteral("%1 \"%2\" is cut to %3 of %4 points high")
-                      .arg(QLatin1String(control->metaObject()->className()),
-                           control->objectName().isEmpty() ? control->accessibleName()
-                                                           : control->objectName())
+        faults << QStringLiteral("%1 is cut to %2 of %3 points high")
+                      .arg(name(control))
                       .arg(control->visibleRegion().boundingRect().height())
                       .arg(control->height());
-      if (shown && interesting && r.top() < footerTop && r.bottom() >= footerTop)
-        faults << QStringLiteral("%1 \"%2\" is cut by the footer (%3..%4, footer at %5)")
-                      .arg(QLatin1String(control->metaObject()->className()),
-                           control->objectName().isEmpty() ? control->accessibleName()
-                                                           : control->objectName())
-                      .arg(r.top())
-                      .arg(r.bottom() + 1)
-                      .arg(footerTop);
     }
+  }
+
+  // What the layout promises to show whole is not cut by the footer: the intent cards and the
+  // message box, the error banner once revealed, and in one column the tile strip whenever
+  // the box and the strip can share the visible height (above both floors).
+  const int footerTop = inView(view.findChild<QWidget*>("feedback.footer"), &view).top();
+  QList<QWidget*> promised{view.findChild<QWidget*>("feedback.message"),
+                           view.findChild<QWidget*>("feedback.error")};
+  for (QWidget* card : view.findChildren<QAbstractButton*>(
+           QRegularExpression(QStringLiteral("^feedback\\.intent\\."))))
+    promised << card;
+  const double shared = Layout::sharedHeight(view.measurements());
+  if (!two && shared >= Layout::messageBoxFloor + Layout::rowTileMinimum) {
+    for (QWidget* tile : view.findChildren<QWidget*>(
+             QRegularExpression(QStringLiteral("^feedback\\.picture\\.\\d+$"))))
+      promised << tile;
+  }
+  for (QWidget* control : promised) {
+    const QRect r = inView(control, &view);
+    if (control->isVisible() && r.bottom() >= footerTop)
+      faults << QStringLiteral("%1 is cut by the footer (%2..%3, footer at %4)")
+                    .arg(name(control))
+                    .arg(r.top())
+                    .arg(r.bottom() + 1)
+                    .arg(footerTop);
   }
 
   // One column with pictures: the box and the strip take the sizes the measured fit gives.
