@@ -99,7 +99,11 @@ namespace {
 // At exit: what is pending reaches the file (a stalled disk delays the exit by 2 s at most),
 // then both threads end before the statics they use go away.
 void endAtExit() {
-  queue().sync([] { writeNow(); });
+  if (queue().isCurrent()) {
+    writeNow();  // exit() called from a task: the queue cannot wait for itself
+  } else {
+    queue().sync([] { writeNow(); });
+  }
   fileWriter().waitIdle(std::chrono::seconds(2));
   queue().stop();
 }

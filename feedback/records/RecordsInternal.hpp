@@ -148,7 +148,10 @@ void scheduleLocked(double seconds);
 // "/diagnostics".
 QUrl hubEndpoint();
 QUrl diagnosticsEndpoint();
-inline constexpr int kRequestTimeoutMs = 20000;
+inline constexpr int kRequestTimeoutMs = 20000;   // without a byte moving
+inline constexpr int kRequestDeadlineMs = 60000;  // the whole request
+// Both services answer with a few bytes of JSON.
+inline constexpr qint64 kMaxAnswerBytes = 64 * 1024;
 inline constexpr double kBundleHookWaitSeconds = 20;
 
 }  // namespace FailureRecords::detail

@@ -177,6 +177,8 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     request.method = "POST";
     request.url = hubEndpoint();
     request.timeoutMs = kRequestTimeoutMs;
+    request.deadlineMs = kRequestDeadlineMs;
+    request.maxAnswerBytes = kMaxAnswerBytes;
     request.headers = {{"Content-Type", "application/json"},
                        {"Authorization", "Bearer " + token_.toUtf8()}};
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
@@ -289,6 +291,8 @@ QFuture<std::optional<QString>> diagnosticsBundle(const QString& reason,
   request.method = "POST";
   request.url = diagnosticsEndpoint();
   request.timeoutMs = kRequestTimeoutMs;
+  request.deadlineMs = kRequestDeadlineMs;
+  request.maxAnswerBytes = kMaxAnswerBytes;
   request.headers = {{"Content-Type", "application/json"},
                      {"X-App", Feedback::appKey().toUtf8()},
                      {"X-App-Version", Feedback::versionWithBuild().toUtf8()},

@@ -311,6 +311,9 @@ class StoreTests : public QObject {
     QTest::newRow("empty code") << QJsonObject{{"status", 200},
                                                {"json", QJsonObject{{"code", ""}}}};
     QTest::newRow("code not text") << QJsonObject{{"status", 200}, {"body", "{\"code\": 5}"}};
+    QTest::newRow("answer over 64 KiB") << QJsonObject{
+        {"status", 200},
+        {"body", "{\"code\": \"DG-BIG\", \"pad\": \"" + QString(70000, 'x') + "\"}"}};
     QTest::newRow("500") << QJsonObject{{"status", 500}, {"json", QJsonObject{{"code", "DG-X"}}}};
     // Every attempt closed: the HTTP layer may try a dropped POST once more.
     QTest::newRow("closed") << QJsonObject{{"close", true}, {"times", -1}};
