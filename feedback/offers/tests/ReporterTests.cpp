@@ -3,12 +3,13 @@
 // the handler, and the banner window: where it sits, that it never takes the focus, that its
 // buttons act on a click, and that nothing in it is cut off.
 #include <QApplication>
-#include <QBuffer>
 #include <QImage>
 #include <QPromise>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "TestImages.hpp"
 
 #include <algorithm>
 
@@ -23,11 +24,7 @@ namespace {
 QByteArray pngBytes(QColor color) {
   QImage image(40, 30, QImage::Format_RGB32);
   image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return encoded(image, "PNG");
 }
 
 QRectF topLeft(const QRectF& bottomLeft) {

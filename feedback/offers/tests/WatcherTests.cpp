@@ -1,13 +1,14 @@
 // The screenshot watcher: its decisions with an injected clock and desktop, then the Linux
 // system on a temporary folder (inotify, content sniffing, modification times, a folder that
 // appears later) and the screenshot tool followed by its process name.
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "TestImages.hpp"
 
 #include <sys/stat.h>
 
@@ -25,11 +26,7 @@ constexpr int32_t owner = 4242;
 QByteArray pngBytes() {
   QImage image(8, 8, QImage::Format_RGB32);
   image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return encoded(image, "PNG");
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {

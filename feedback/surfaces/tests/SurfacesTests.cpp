@@ -3,11 +3,12 @@
 // settings section (own sheet or the caller's binding, one rewards refresh per showing), the
 // contact row, and the idea nudge's prompt, by click and from the keyboard.
 #include <QApplication>
-#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QPromise>
 #include <QTest>
+
+#include "TestImages.hpp"
 #include <QToolButton>
 
 #include "FakeSession.hpp"
@@ -20,11 +21,7 @@ namespace {
 QByteArray pngBytes(QColor color) {
   QImage image(40, 30, QImage::Format_RGB32);
   image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return encoded(image, "PNG");
 }
 
 // The composer stand-in a sheet shows: records its kind and picture.
