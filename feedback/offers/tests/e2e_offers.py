@@ -15,6 +15,8 @@
    background").
 3. A screen recording and a PNG made a minute ago fire nothing.
 4. The next PNG: a click on "Tell us" opens the composer with the host's picture as its tile.
+5. A helper started with FEEDBACK_QA_OFFER=1 and FEEDBACK_QA_MUTE=1: the test offer 2 s after
+   the configuration and a screenshot are both logged as muted, and no banner shows.
 """
 import argparse
 import base64
@@ -188,6 +190,20 @@ def main():
             check(len(tiles) == 1 and tiles[0]["sha256"] == hashlib.sha256(host_picture).hexdigest(),
                   f"the composer does not hold the host's picture: {tiles}")
             check(banner_gone(2), "the banner stayed after Tell us")
+            helper.process.stdin.close()
+            helper.process.wait(10)
+
+            # 5. The test switches.
+            helper = Helper([args.helper], dict(env, FEEDBACK_QA_OFFER="1", FEEDBACK_QA_MUTE="1"))
+            helper.send(json.dumps({"config": {"appKey": "offers-e2e", "ownerPID": owner.pid}}))
+            check(helper.next_message() == {"event": "ready"}, "no ready event")
+            wait_for_log(helper, "screenshot: feedback banner MUTED", timeout=5)
+            write(os.path.join(folder, "Screenshot 4.png"), png(64, 40, (90, 90, 90)))
+            deadline = time.monotonic() + 5
+            while helper.logs.count("screenshot: feedback banner MUTED") < 2:
+                check(time.monotonic() < deadline, f"the screenshot was not muted: {helper.logs}")
+                helper.no_message(0.1)
+            check(banner_geometry(timeout=0.3) is None, "a muted helper showed the banner")
         except Failure as failure:
             print(f"FAIL: {failure}", file=sys.stderr)
             if helper:
