@@ -67,8 +67,14 @@ void RateModel::onRttSample(microseconds rtt, time_point now) {
 }
 
 void RateModel::endRound(std::uint64_t delivered, time_point now) {
-  if (roundStarted_ && now > roundStart_) {
-    const double rate = double(delivered - roundStartDelivered_) / seconds(now - roundStart_);
+  const auto span = now - roundStart_;
+  if (roundStarted_ && span.count() > 0) {
+    // Nothing can be delivered faster than it was sent: ACKs that arrive bunched, or a
+    // cumulative ACK over data whose SACKs were never seen, do not raise the estimate beyond
+    // the pacing rate of the round.
+    double rate = double(delivered - roundStartDelivered_) / seconds(span);
+    if (roundPacing_ > 0)
+      rate = std::min(rate, roundPacing_);
     // A round that ran out of data says little about the path, unless it was faster still.
     double& slot = rates_[rounds_ % rates_.size()];
     if (!roundAppLimited_ || rate > bandwidth())
@@ -87,6 +93,7 @@ void RateModel::endRound(std::uint64_t delivered, time_point now) {
   roundStarted_ = true;
   roundStart_ = now;
   roundStartDelivered_ = delivered;
+  roundPacing_ = pacingRate();
   roundAppLimited_ = false;
 }
 
@@ -113,6 +120,7 @@ void RateModel::advancePhase(std::uint32_t inFlight, time_point now) {
 void RateModel::onAck(std::uint64_t delivered, std::uint32_t newlyDelivered, bool roundDone,
                       std::uint32_t inFlight, bool appLimited, time_point now) {
   roundAppLimited_ = roundAppLimited_ || appLimited;
+  roundPacing_ = std::max(roundPacing_, pacingRate());
   if (roundDone)
     endRound(delivered, now);
   advancePhase(inFlight, now);

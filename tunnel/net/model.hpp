@@ -54,6 +54,7 @@ class RateModel {
   std::uint64_t rounds_ = 0;
   bool roundStarted_ = false;
   time_point roundStart_{};
+  double roundPacing_ = 0;  // the highest pacing rate of the current round
   std::uint64_t roundStartDelivered_ = 0;
   bool roundAppLimited_ = false;
   // Startup ends once the bandwidth has grown by less than a quarter for three rounds.

@@ -40,17 +40,20 @@ struct HostPort {
 
 // Development builds append each connection's counters to the file TUNNEL_NET_STATS names
 // when the application closes it (benchmarks read the retransmissions from there).
-void appendCounters([[maybe_unused]] const TcpCounters& c) {
+void appendCounters([[maybe_unused]] const Tcb& tcb) {
 #if defined(TUNNEL_NET_TEST_HOOKS)
   const char* path = std::getenv("TUNNEL_NET_STATS");
   if (!path)
     return;
+  const TcpCounters& c = tcb.counters();
   if (std::FILE* f = std::fopen(path, "a")) {
-    std::fprintf(
-        f, "data_segments=%llu retransmitted_segments=%llu recoveries=%llu timeouts=%llu\n",
-        static_cast<unsigned long long>(c.dataSegments),
-        static_cast<unsigned long long>(c.retransmittedSegments),
-        static_cast<unsigned long long>(c.recoveries), static_cast<unsigned long long>(c.timeouts));
+    std::fprintf(f,
+                 "data_segments=%llu retransmitted_segments=%llu recoveries=%llu timeouts=%llu "
+                 "bandwidth=%.0f\n",
+                 static_cast<unsigned long long>(c.dataSegments),
+                 static_cast<unsigned long long>(c.retransmittedSegments),
+                 static_cast<unsigned long long>(c.recoveries),
+                 static_cast<unsigned long long>(c.timeouts), tcb.bandwidthEstimate());
     std::fclose(f);
   }
 #endif
@@ -262,7 +265,7 @@ void TcpConnectionImpl::close() {
   if (closedByUser_)
     return;
   closedByUser_ = true;
-  appendCounters(tcb_.counters());
+  appendCounters(tcb_);
   tcb_.close(Clock::now());
   readWake_.cancel();
   writeWake_.cancel();

@@ -32,6 +32,8 @@ constexpr std::chrono::microseconds kPacingQuantum{250};
 constexpr std::size_t kMaxOutOfOrderRanges = 64;
 constexpr int kChallengeAcksPerSecond = 10;
 constexpr milliseconds kProbeMin{10};
+// The least time that a later segment's arrival must lead before an earlier one counts lost.
+constexpr milliseconds kReorderMin{1};
 // Allowance for a receiver that delays its ACK of a lone segment.
 constexpr milliseconds kWorstDelayedAck{200};
 // A peer's MSS below this (even zero) is not honoured: tiny segments only waste the path.
@@ -348,7 +350,7 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
   if (sackEnabled_) {
     updateScoreboard(h.options);
     for (std::size_t i = 0; i < h.options.sackCount; ++i)
-      noteDeliveredSendTime(h.options.sack[i].right);
+      noteDeliveredSendTime(h.options.sack[i].right, now);
   }
 
   if (gt(h.ack, sndUna_)) {
@@ -426,7 +428,7 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     sentMarks_.pop_front();
   }
   if (newest && gt(newest->end, retransmittedUpTo_))
-    rackXmit_ = std::max(rackXmit_, newest->at);
+    noteDeliveredAt(newest->at, now);
   if (newest && gt(newest->end, retransmittedUpTo_)) {
     const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at);
     sampleRtt(rtt);
@@ -831,8 +833,6 @@ bool Tcb::sendRetransmission(time_point now) {
 }
 
 bool Tcb::paced(time_point now) {
-  if (!srtt_ || *srtt_ < kPacingMinRtt)
-    return false;
   if (pacedUntil_ <= now + kPacingQuantum)
     return false;
   pacingAt_ = pacedUntil_ - kPacingQuantum;
@@ -840,13 +840,14 @@ bool Tcb::paced(time_point now) {
 }
 
 void Tcb::notePaced(std::uint32_t bytes, time_point now) {
-  if (!srtt_ || *srtt_ < kPacingMinRtt)
-    return;
-  // Spread a window over the round trip, a little faster than the window itself (RFC 9438
-  // leaves pacing to the sender; like common stacks: twice in slow start, 1.2 times after).
+  // At the model's rate once it has one, whatever the round trip: the window does not shrink
+  // for loss, so a burst into a full queue (a slow peer's socket) would only be lost again.
+  // Before that, from 2 ms of round trip up, twice the window per round trip.
   double rate = model_ ? model_->pacingRate() : 0;
-  if (rate <= 0)
+  if (rate <= 0 && srtt_ && *srtt_ >= kPacingMinRtt)
     rate = 2.0 * cwnd_ / std::chrono::duration<double>(*srtt_).count();
+  if (rate <= 0)
+    return;
   const auto spacing =
       std::chrono::duration_cast<TcpClock::duration>(std::chrono::duration<double>(bytes / rate));
   pacedUntil_ = std::max(pacedUntil_, now) + spacing;
@@ -924,15 +925,20 @@ void Tcb::resendLostHead(time_point now) {
   rtxNext_ = seqMax(rtxNext_, resume);
 }
 
-void Tcb::noteDeliveredSendTime(std::uint32_t right) {
-  // Only data sent once tells when it left; a retransmitted range may have arrived either time.
-  if (le(right, retransmittedUpTo_) || sentMarks_.empty())
-    return;
+void Tcb::noteDeliveredSendTime(std::uint32_t right, time_point now) {
   const auto mark =
       std::lower_bound(sentMarks_.begin(), sentMarks_.end(), right,
                        [](const SentMark& m, std::uint32_t r) { return lt(m.end, r); });
-  if (mark != sentMarks_.end())
-    rackXmit_ = std::max(rackXmit_, mark->at);
+  // Only data sent once tells which transmission arrived.
+  if (mark != sentMarks_.end() && gt(right, retransmittedUpTo_))
+    noteDeliveredAt(mark->at, now);
+}
+
+void Tcb::noteDeliveredAt(time_point sentAt, time_point now) {
+  if (sentAt <= rackXmit_)
+    return;
+  rackXmit_ = sentAt;
+  rackAckedAt_ = now;
 }
 
 void Tcb::detectLostRetransmissions(time_point now) {
@@ -949,20 +955,22 @@ void Tcb::detectLostRetransmissions(time_point now) {
   std::erase_if(resent_, [&](const Resent& r) {
     if (!covered(r))
       return false;
-    rackXmit_ = std::max(rackXmit_, r.at);
+    noteDeliveredAt(r.at, now);
     return true;
   });
   rackCheckAt_.reset();
   if (srtt_) {
-    const auto reorder = *srtt_ / 4 + kPacingQuantum;
+    // Only the order of arrival counts, never a delay alone: a queue that grows delays
+    // everything alike, and taking that for loss would fill it with copies.
+    const auto reorder = std::max<std::chrono::microseconds>(*srtt_ / 4, kReorderMin);
     std::erase_if(resent_, [&](const Resent& r) {
       if (r.at > rackXmit_)
         return false;  // nothing sent after it has arrived yet
-      if (rackXmit_ - r.at > reorder || now - r.at >= *srtt_ + reorder) {
+      if (rackXmit_ - r.at > reorder || now - rackAckedAt_ >= reorder) {
         insertRange(relost_, Range{seqMax(r.left, sndUna_), r.right});
         return true;
       }
-      const time_point due = r.at + *srtt_ + reorder;
+      const time_point due = rackAckedAt_ + reorder;
       if (!rackCheckAt_ || due < *rackCheckAt_)
         rackCheckAt_ = due;
       return false;

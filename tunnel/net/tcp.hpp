@@ -125,6 +125,8 @@ class Tcb {
   std::uint16_t sendMss() const { return sndMss_; }
   std::chrono::milliseconds rto() const { return rto_; }
   const TcpCounters& counters() const { return counters_; }
+  // The path model's bottleneck bandwidth in bytes per second (0 before it has one).
+  double bandwidthEstimate() const { return model_ ? model_->bandwidth() : 0; }
 
  private:
   struct Range {
@@ -162,7 +164,8 @@ class Tcb {
   bool lossIndicated() const;
   bool retransmissionLost(time_point now) const;
   void noteHeadRetransmit(std::uint32_t seq, time_point now);
-  void noteDeliveredSendTime(std::uint32_t right);
+  void noteDeliveredSendTime(std::uint32_t right, time_point now);
+  void noteDeliveredAt(time_point sentAt, time_point now);
   void detectLostRetransmissions(time_point now);
   bool sendRelost(time_point now);
   void forgetRetransmissions();
@@ -284,6 +287,7 @@ class Tcb {
   std::vector<Range> relost_;      // found lost again, not yet sent again; sorted, disjoint
   std::uint32_t relostBytes_ = 0;  // in relost_ and not SACKed
   time_point rackXmit_{};          // when the latest segment known to be delivered left
+  time_point rackAckedAt_{};       // and when we learnt of it
   std::optional<time_point> rackCheckAt_;
 
   // Retransmission timing (RFC 6298).

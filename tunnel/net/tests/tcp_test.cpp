@@ -123,6 +123,22 @@ class TcpTest : public ::testing::Test {
     remoteNext_ += static_cast<std::uint32_t>(data.size()) + ((extra & flag::kFin) ? 1 : 0);
   }
 
+  // Writes segments full segments, lets the pacing send them all, and lets a round trip of
+  // handshakeRtt_ pass with nothing recorded.
+  void sendFlightAndWaitARoundTrip(std::uint32_t segments) {
+    tcb_->write(bytes(segments * tcb_->sendMss()), now_);
+    for (int i = 0; i < 40 && out_.sent.size() < segments; ++i)
+      advance(1ms);
+    out_.take();
+    advance(handshakeRtt_);
+  }
+
+  // How many of the recorded segments carry data from seq on.
+  long dataSentAt(std::uint32_t seq) const {
+    return std::count_if(out_.sent.begin(), out_.sent.end(),
+                         [&](const Sent& s) { return s.header.seq == seq && !s.payload.empty(); });
+  }
+
   std::uint32_t windowBytes(const Sent& s) const {
     return std::uint32_t(s.header.window) << (peer_.windowScale ? 7 : 0);
   }
@@ -651,26 +667,18 @@ TEST_F(TcpTest, LostRetransmissionOfAFullySackedFlightIsFoundByTimeAndTheTimeout
   handshakeRtt_ = 40ms;
   establish();
   const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
-  tcb_->write(bytes(10 * mss), now_);
-  for (int i = 0; i < 40 && out_.sent.size() < 10; ++i)
-    advance(1ms);
-  out_.take();
-  advance(40ms);
+  sendFlightAndWaitARoundTrip(10);
   wire::TcpHeader h = segment();
   h.options.sackCount = 1;
   h.options.sack[0] = {base + mss, base + 10 * mss};
   deliver(h);
-  const auto resent = [&] {
-    return std::count_if(out_.sent.begin(), out_.sent.end(),
-                         [&](const Sent& s) { return s.header.seq == base; });
-  };
-  ASSERT_EQ(resent(), 1) << "fast retransmit";
+  ASSERT_EQ(dataSentAt(base), 1) << "fast retransmit";
   out_.take();
   advance(40ms);
-  EXPECT_EQ(resent(), 0) << "within a round trip the retransmission may still arrive";
-  for (int i = 0; i < 20 && resent() == 0; ++i)
+  EXPECT_EQ(dataSentAt(base), 0) << "within a round trip the retransmission may still arrive";
+  for (int i = 0; i < 20 && dataSentAt(base) == 0; ++i)
     advance(1ms);
-  EXPECT_EQ(resent(), 1) << "resent a little over a round trip later, long before the RTO";
+  EXPECT_EQ(dataSentAt(base), 1) << "resent a little over a round trip later, long before the RTO";
 
   // Nothing gets through until the timeout, which starts the flight again from one segment.
   for (int i = 0; i < 400 && tcb_->congestionWindow() > mss; ++i)
@@ -690,11 +698,7 @@ TEST_F(TcpTest, LostRetransmissionBehindTheHeadIsFoundByALaterRetransmissionArri
   handshakeRtt_ = 40ms;
   establish();
   const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
-  tcb_->write(bytes(10 * mss), now_);
-  for (int i = 0; i < 40 && out_.sent.size() < 10; ++i)
-    advance(1ms);
-  out_.take();
-  advance(40ms);
+  sendFlightAndWaitARoundTrip(10);
   const auto seg = [&](std::uint32_t from, std::uint32_t to) {
     return wire::SackBlock{base + from * mss, base + to * mss};
   };
@@ -705,14 +709,10 @@ TEST_F(TcpTest, LostRetransmissionBehindTheHeadIsFoundByALaterRetransmissionArri
       h.options.sack[h.options.sackCount++] = b;
     deliver(h);
   };
+  const auto resent = [&](std::uint32_t segment) { return dataSentAt(base + segment * mss); };
   ack({seg(2, 3)});
   ack({seg(4, 5), seg(2, 3)});
   ack({seg(6, 10), seg(4, 5), seg(2, 3)});
-  const auto resent = [&](std::uint32_t segment) {
-    return std::count_if(out_.sent.begin(), out_.sent.end(), [&](const Sent& s) {
-      return s.header.seq == base + segment * mss && !s.payload.empty();
-    });
-  };
   for (int i = 0; i < 10 && resent(5) == 0; ++i)
     advance(1ms);
   ASSERT_EQ(resent(1), 1);
