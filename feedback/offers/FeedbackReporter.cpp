@@ -224,19 +224,7 @@ void FeedbackReporter::act() {
     link().present(FeedbackIntent::idea, snapshot_);
   snapshot_.reset();
   emit snapshotChanged();
-  if (const auto uploader = Feedback::diagnosticsUploader()) {
-    uploader(QStringLiteral("user-report"), [](std::optional<QString> code) {
-      QMetaObject::invokeMethod(qApp, [code] {
-        if (code) {
-          Feedback::setComposerDiagCode(code);
-          Feedback::log(QStringLiteral("feedback: diagnostics bundle uploaded, code=") + *code);
-        } else {
-          Feedback::log(
-              QStringLiteral("feedback: diagnostics bundle upload FAILED (sheet unaffected)"));
-        }
-      });
-    });
-  }
+  Feedback::handOffComposerDiagnostics();
 }
 
 void FeedbackReporter::setHandler(const QString& key, std::function<void()> handler) {
