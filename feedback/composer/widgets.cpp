@@ -324,6 +324,10 @@ bool MessageBox::eventFilter(QObject* watched, QEvent* event) {
     update();
   if (watched == editor_->viewport() && event->type() == QEvent::MouseButtonPress)
     emit tapped();
+  // Assistive technology's "set focus" is its tap into the box; Tab is only keyboard focus.
+  if (watched == editor_ && event->type() == QEvent::FocusIn &&
+      static_cast<QFocusEvent*>(event)->reason() == Qt::OtherFocusReason)
+    emit tapped();
   return QWidget::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 // The composer: layout rules with their published numbers, the texts per kind of report, the
 // form's faces and send flow against a controllable delivery, and the one composer window.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -479,6 +480,21 @@ class ComposerTests : public QObject {
     }
     f.editor()->clear();
     QTRY_COMPARE(box->height(), minimum);
+  }
+
+  void accessibilityFocusTapsIntoTheMessageBoxAndTabDoesNot() {
+    ComposerFixture f;
+    f.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+    f.editor()->setFocus(Qt::TabFocusReason);  // as Tab brings it
+    QTRY_VERIFY(f.editor()->hasFocus());
+    QVERIFY(!f.view->composerFocused());
+    f.contactField()->setFocus(Qt::TabFocusReason);
+    QAccessibleInterface* editor = QAccessible::queryAccessibleInterface(f.editor());
+    QVERIFY(editor && editor->actionInterface());
+    editor->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+    QTRY_VERIFY(f.editor()->hasFocus());
+    QVERIFY(f.view->composerFocused());
   }
 
   void measurementsFreezeOnceTheMessageBoxIsTapped() {

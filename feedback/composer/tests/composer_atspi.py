@@ -5,8 +5,9 @@ against the local feedback service.
 
 1. Every control of the form is there with its role and name, and its press or toggle action
    does what a click does: an intent card toggled selects that intent (and the report carries
-   it), the picture's remove button and the restore button work, Send sends, the code can be
-   copied and Done closes the window.
+   it), the picture's remove button and the restore button work, the message box grows with a
+   long text, a refusal shows in view and Send retries, Send sends, the code can be copied and
+   Done closes the window.
 2. Keyboard only: Tab walks the visible controls in order, the arrow keys move the intent,
    typing fills the fields, Space presses Send and Done.
 3. Close through its action closes the composer; end of input still exits 0.
@@ -58,10 +59,31 @@ def through_accessibility(desktop, session):
     check("enabled" not in send.states() and not send.action_names(), "Send starts unavailable")
     check(composer.find_all(role="label", name=lambda n: n.startswith("Send is unavailable.")),
           "the hint says why")
+    # The message box grows with a long text, up to the visible part of the form.
+    _, _, _, resting = message.extents()
+    message.set_text("\n".join(f"line {i}" for i in range(12)))
+    desktop.wait_until(lambda: message.extents()[3] > resting + 60, "the box grows with its text")
     message.set_text("The tab strip jumps.")
+    desktop.wait_until(lambda: message.extents()[3] == resting, "the box back at its minimum")
+
     composer.find(role="text", name="Email").set_text(" sam@example.org ")
     desktop.wait_until(lambda: "enabled" in send.states(), "Send enabled by the message")
     check(message.text == "The tab strip jumps.", f"message text: {message.text!r}")
+
+    # A refusal shows the service's words in view above the footer; Send again retries.
+    session.plan("/report", [{"status": 403, "json": {"refusal": "rate",
+                                                      "message": "Too many reports today."}}])
+    send.do("Press")
+    banner = desktop.wait_until(
+        lambda: next(iter(composer.find_all(name="Too many reports today.")), None),
+        "the refusal in the error banner")
+    _, window_y, _, window_height = composer.extents()
+    _, send_y, _, _ = send.extents()
+    _, banner_y, _, banner_height = banner.extents()
+    check(window_y < banner_y and banner_y + banner_height <= send_y,
+          f"the banner is in view above the footer: {banner.extents()} vs Send {send.extents()}")
+    check(not session.reports(), "a refused report is not stored")
+    desktop.wait_until(lambda: "enabled" in send.states(), "Send enabled after the refusal")
     send.do("Press")
     code = desktop.wait_until(
         lambda: next(iter(composer.find_all(role="push button",
