@@ -327,7 +327,8 @@ std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpHeader& ip, std:
   store16(p + 2, dstPort);
   store16(p + 4, static_cast<std::uint16_t>(udpLength));
   p[6] = p[7] = 0;
-  std::memcpy(p + kUdpHeader, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(p + kUdpHeader, payload.data(), payload.size());
   std::uint16_t checksum =
       checksumFinish(checksumAdd(std::span(p, udpLength), pseudoHeaderSum(ip, udpLength)));
   if (checksum == 0)
