@@ -90,6 +90,26 @@ def marked_processes(marker):
     return pids
 
 
+# Run apart from the test: when the test dies outright (SIGKILL, a crash), its end of the pipe
+# closes and this sweeps every process of the run, also those the processes it started left.
+_WATCHDOG = """
+import os, signal, sys, time
+marker = sys.argv[1].encode()
+sys.stdin.buffer.read()
+for attempt in range(2):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\\0"):
+                    os.kill(int(entry), signal.SIGKILL)
+        except OSError:
+            pass
+    time.sleep(0.2)
+"""
+
+
 class Desktop:
     """Xvfb, a session bus and the accessibility bus, all private; see the module text."""
 
@@ -100,6 +120,7 @@ class Desktop:
         self.processes = []
         self.env = None
         self._tmp = None
+        self._watchdog = None
         self._old_handlers = {}
         self._atspi = None
 
@@ -144,6 +165,9 @@ class Desktop:
         return process
 
     def _start(self):
+        self._watchdog = subprocess.Popen(
+            [sys.executable, "-c", _WATCHDOG, f"{MARKER}={self.marker}"], stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self._tmp = tempfile.TemporaryDirectory(prefix="atspi-desktop-")
         base = {k: v for k, v in os.environ.items()
                 if not k.startswith(("DBUS_", "AT_SPI", "XDG_RUNTIME", "DISPLAY", "WAYLAND"))}
@@ -226,6 +250,10 @@ class Desktop:
         if self._tmp:
             self._tmp.cleanup()
             self._tmp = None
+        if self._watchdog:
+            self._watchdog.stdin.close()
+            self._watchdog.wait(timeout=10)
+            self._watchdog = None
 
     # ---- programs under test ----------------------------------------------------------------
 
