@@ -134,6 +134,9 @@ class FeedbackView : public QWidget {
   std::optional<QString> screenshotNote() const;
   QList<FeedbackPicture> pictures() const;
   std::optional<QByteArray> offeredSnapshot() const;
+  // The app the report is about (absent: the configured app) and the recorded voice note.
+  std::optional<FeedbackSubject> subject() const;
+  std::optional<FeedbackVoiceNote> voiceNote() const;
   bool copiedCode() const;
   bool composerFocused() const;
   FeedbackSheetLayout::Measurements measurements() const;

@@ -2,6 +2,7 @@
 
 #include "pictures_pane.hpp"
 #include "style.hpp"
+#include "subject_voice.hpp"
 #include "texts.hpp"
 #include "widgets.hpp"
 
@@ -72,7 +73,11 @@ class FooterBar : public QWidget {
 class FeedbackComposerState : public QObject {
  public:
   FeedbackComposerState(FeedbackView* view, FeedbackIntent intent,
-                        std::optional<QByteArray> screenshot, std::function<void()> onClose);
+                        std::optional<QByteArray> screenshot, QList<FeedbackSubject> subjects,
+                        std::optional<FeedbackSubject> about, std::function<void()> onClose);
+  bool aboutAnotherApp() const;
+  void chooseSubject(const FeedbackSubject& chosen);
+  void openSubjects();
 
   void arrange();
   int messageBoxRoom() const;
@@ -122,6 +127,10 @@ class FeedbackComposerState : public QObject {
   QList<IntentCard*> cards;
   MessageBox* messageBox = nullptr;
   PicturesPane* picturesPane = nullptr;
+  QList<FeedbackSubject> subjects;
+  std::optional<FeedbackSubject> subject;
+  SubjectRow* subjectRow = nullptr;
+  VoiceRow* voiceRow = nullptr;
   ContactField* contactField = nullptr;
   RewardRow* rewardRow = nullptr;
   ErrorBanner* errorBanner = nullptr;
@@ -145,17 +154,24 @@ class FeedbackComposerState : public QObject {
 
 FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent intent,
                                              std::optional<QByteArray> screenshot,
+                                             QList<FeedbackSubject> subjects,
+                                             std::optional<FeedbackSubject> about,
                                              std::function<void()> onClose)
-    : view(view), onClose(std::move(onClose)), intent(intent) {
-  delivery = [](FeedbackIntent kind, const QString& message, const QString& contact,
-                const QList<QByteArray>& screenshots) {
-    return Feedback::deliverOutcome(kind, message, contact, screenshots, std::nullopt,
-                                    std::nullopt);
+    : view(view),
+      onClose(std::move(onClose)),
+      intent(intent),
+      subjects(std::move(subjects)),
+      subject(std::move(about)) {
+  delivery = [this](FeedbackIntent kind, const QString& message, const QString& contact,
+                    const QList<QByteArray>& screenshots) {
+    return Feedback::deliverOutcome(kind, message, contact, screenshots,
+                                    voiceRow ? voiceRow->note() : std::nullopt, subject);
   };
   QList<FeedbackPicture> pictures;
   std::optional<QByteArray> offeredSnapshot;
   if (screenshot && !screenshot->isEmpty()) {
-    if (Feedback::snapshotAttachedByDefault()) {
+    // About another app the snapshot is only offered.
+    if (Feedback::snapshotAttachedByDefault() && !aboutAnotherApp()) {
       pictures.append(FeedbackPicture{QUuid::createUuid(), *screenshot,
                                       FeedbackPicture::Source::snapshot, false});
     } else {
@@ -172,6 +188,12 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
   leftColumn = new QWidget;
   leftLayout = new QVBoxLayout(leftColumn);
   leftLayout->setSpacing(14);
+  if (!this->subjects.isEmpty()) {
+    subjectRow = new SubjectRow(leftColumn);
+    subjectRow->setSubject(subject);
+    connect(subjectRow, &QAbstractButton::clicked, this, &FeedbackComposerState::openSubjects);
+    leftLayout->addWidget(subjectRow);
+  }
   auto* intentRow = new QHBoxLayout;
   intentRow->setSpacing(10);
   for (FeedbackIntent kind : FeedbackIntent::allCases()) {
@@ -201,6 +223,16 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
       arrange();
   });
   leftLayout->addWidget(picturesPane);
+  picturesPane->setAboutAnotherApp(aboutAnotherApp());
+
+  if (Feedback::VoiceNoteRecorder recorder = Feedback::voiceNoteRecorder()) {
+    voiceRow = new VoiceRow(recorder, leftColumn);
+    connect(voiceRow, &VoiceRow::recorded, this, [this](const FeedbackVoiceNote& note) {
+      QPlainTextEdit* editor = messageBox->editor();
+      editor->setPlainText(FeedbackMarkupRules::joined(editor->toPlainText(), note.words));
+    });
+    leftLayout->addWidget(voiceRow);
+  }
 
   contactField = new ContactField(leftColumn);
   contactField->setObjectName(QStringLiteral("feedback.contact"));
@@ -382,7 +414,7 @@ void FeedbackComposerState::selectIntent(FeedbackIntent kind, bool animated) {
 }
 
 void FeedbackComposerState::refreshTexts() {
-  title->setText(Texts::title(Feedback::productName()));
+  title->setText(Texts::title(aboutAnotherApp() ? subject->name : Feedback::productName()));
   messageBox->setPlaceholder(intent.prompt());
   contactField->field()->setPlaceholderText(Texts::contactPlaceholder(intent));
   rewardRow->refresh();
@@ -530,6 +562,28 @@ void FeedbackComposerState::markFocused() {
   messageBox->setLit(true);
 }
 
+// ---- Subject ----------------------------------------------------------------------------------
+
+bool FeedbackComposerState::aboutAnotherApp() const {
+  return FeedbackSubjectRules::aboutAnotherApp(subject, Feedback::appKey());
+}
+
+void FeedbackComposerState::openSubjects() {
+  auto* list = new SubjectList(subjects, subject, view);
+  connect(list, &SubjectList::chosen, this, &FeedbackComposerState::chooseSubject);
+  list->move(subjectRow->mapToGlobal(QPoint(0, subjectRow->height() + 4)));
+  list->show();
+  if (list->search())
+    list->search()->setFocus();
+}
+
+void FeedbackComposerState::chooseSubject(const FeedbackSubject& chosen) {
+  subject = chosen;
+  subjectRow->setSubject(subject);
+  picturesPane->followSubject(aboutAnotherApp());
+  refreshTexts();
+}
+
 // ---- Layout -----------------------------------------------------------------------------------
 
 void FeedbackComposerState::arrange() {
@@ -546,7 +600,7 @@ void FeedbackComposerState::arrange() {
       rightLayout->insertWidget(0, picturesPane);
     } else {
       rightLayout->removeWidget(picturesPane);
-      leftLayout->insertWidget(2, picturesPane);
+      leftLayout->insertWidget(leftLayout->indexOf(messageBox) + 1, picturesPane);
     }
     rightScroll->setVisible(two);
     arranged = true;
@@ -610,7 +664,7 @@ void FeedbackComposerState::measure() {
 // ---- FeedbackView -----------------------------------------------------------------------------
 
 FeedbackView::FeedbackView(FeedbackIntent intent, std::optional<QByteArray> screenshot,
-                           QList<FeedbackSubject>, std::optional<FeedbackSubject>,
+                           QList<FeedbackSubject> subjects, std::optional<FeedbackSubject> about,
                            std::function<void()> onClose, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("feedback.composer"));
@@ -619,6 +673,7 @@ FeedbackView::FeedbackView(FeedbackIntent intent, std::optional<QByteArray> scre
   setBackgroundRole(QPalette::Window);
   setMinimumSize(minimumComposerSize);
   state_ = std::make_unique<FeedbackComposerState>(this, intent, std::move(screenshot),
+                                                   std::move(subjects), std::move(about),
                                                    std::move(onClose));
   // The composer itself holds the first focus: the message box lights up and the layout's
   // measurements freeze only once the person taps into it.
@@ -655,6 +710,12 @@ std::optional<QString> FeedbackView::screenshotNote() const {
 }
 QList<FeedbackPicture> FeedbackView::pictures() const {
   return state_->picturesPane->pictures();
+}
+std::optional<FeedbackSubject> FeedbackView::subject() const {
+  return state_->subject;
+}
+std::optional<FeedbackVoiceNote> FeedbackView::voiceNote() const {
+  return state_->voiceRow ? state_->voiceRow->note() : std::nullopt;
 }
 std::optional<QByteArray> FeedbackView::offeredSnapshot() const {
   return state_->picturesPane->offeredSnapshot();

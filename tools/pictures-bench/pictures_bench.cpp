@@ -1,0 +1,207 @@
+// Pictures benchmark, in the real composer on the offscreen platform:
+//  1. a 12-megapixel camera JPEG dropped on the composer until its tile shows the picture
+//     (as a file and as image data), goal < 100 ms;
+//  2. export of a marked 4000 x 3000 picture (20 drawn strokes and a redaction), goal < 200 ms;
+//  3. the longest stall of the main thread while six such photos are dropped one after the
+//     other and a 12-megapixel snapshot opens with the composer, goal <= 16 ms.
+// Medians of ROUNDS runs (argument 1, default 7). Prints one table.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
+
+#include "composer/FeedbackComposer.hpp"
+#include "composer/pictures_pane.hpp"
+#include "platform/FeedbackPlatform.hpp"
+
+namespace {
+
+// A camera-like picture: smooth light with fine noise, so the JPEG has a camera's size.
+QImage photo(QSize size, quint32 seed) {
+  QImage image(size, QImage::Format_RGB32);
+  QRandomGenerator random(seed);
+  for (int y = 0; y < size.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < size.width(); ++x) {
+      const int noise = int(random.bounded(24u));
+      line[x] =
+          qRgb((x * 200 / size.width() + noise) & 0xff, (y * 180 / size.height() + noise) & 0xff,
+               (120 + noise + int(seed * 13)) & 0xff);
+    }
+  }
+  return image;
+}
+
+double median(QList<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return true;
+}
+
+struct Composer {
+  FeedbackView view;
+  FeedbackWidgets::PicturesPane* pane;
+  explicit Composer(std::optional<QByteArray> snapshot = std::nullopt)
+      : view(FeedbackIntent::bug, std::move(snapshot)) {
+    view.resize(460, 580);
+    view.show();
+    pane = view.findChild<FeedbackWidgets::PicturesPane*>("feedback.pictures");
+    waitFor([&] { return pane->pending() == 0; });
+    QCoreApplication::processEvents();
+  }
+  bool shown(int count) const {
+    return pane->pictures().size() == count && pane->pending() == 0 && pane->tilesDecoded();
+  }
+  // The tile painted with its picture.
+  void paintTiles() {
+    for (auto* tile : view.findChildren<QWidget*>()) {
+      if (tile->objectName().startsWith("feedback.picture.")) {
+        tile->repaint();
+      }
+    }
+  }
+};
+
+double dropToTile(const QMimeData& mime) {
+  Composer composer;
+  QElapsedTimer clock;
+  clock.start();
+  composer.pane->received(&mime);
+  if (!waitFor([&] { return composer.shown(1); })) {
+    return -1;
+  }
+  composer.paintTiles();
+  return clock.nsecsElapsed() / 1e6;
+}
+
+// Measures the longest gap between main-thread timer ticks while work runs.
+class StallProbe : public QObject {
+ public:
+  StallProbe() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      const qint64 now = clock_.nsecsElapsed();
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+  }
+  void start() {
+    clock_.start();
+    last_ = 0;
+    longest_ = 0;
+    timer_.start(1);
+  }
+  double longestMs() const { return longest_ / 1e6; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  FeedbackPlatform::setStandardDefaults(FeedbackPlatform::makeMemoryStore());
+  FeedbackPlatform::setCloudStore(FeedbackPlatform::makeMemoryStore());
+  Feedback::setSnapshotAttachedByDefault(true);
+  FeedbackMotion::setReducedOverride(true);
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
+
+  QTemporaryDir folder;
+  QList<QString> files;
+  QList<QByteArray> jpegs;
+  for (int i = 0; i < 6; ++i) {
+    const QByteArray bytes = FeedbackPlatform::encodeJpeg(photo({4000, 3000}, quint32(i + 1)), 0.92)
+                                 .value_or(QByteArray());
+    const QString path = folder.filePath(QStringLiteral("photo-%1.jpg").arg(i));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    files << path;
+    jpegs << bytes;
+  }
+
+  // 1. Drop to tile shown.
+  QList<double> asFile, asData;
+  for (int r = 0; r < rounds; ++r) {
+    QMimeData fileDrop;
+    fileDrop.setUrls({QUrl::fromLocalFile(files[r % 6])});
+    asFile << dropToTile(fileDrop);
+    QMimeData dataDrop;
+    dataDrop.setData("image/jpeg", jpegs[r % 6]);
+    asData << dropToTile(dataDrop);
+  }
+
+  // 2. Export of a marked 4000 x 3000 picture.
+  const QImage picture = photo({4000, 3000}, 9);
+  QList<FeedbackMarkupMark> marks;
+  QRandomGenerator random(7);
+  for (int s = 0; s < 20; ++s) {
+    // A drag of a finger: 50 points wandering over a tenth of the picture.
+    FeedbackMarkupStroke stroke{{}, FeedbackMarkupInks::allCases[s % 5]};
+    QPointF at(random.generateDouble() * 0.8 + 0.1, random.generateDouble() * 0.8 + 0.1);
+    for (int p = 0; p < 50; ++p) {
+      at += QPointF(random.generateDouble() - 0.5, random.generateDouble() - 0.5) * 0.01;
+      stroke.points << at;
+    }
+    marks << stroke;
+  }
+  marks << FeedbackMarkupRedaction{{0.1, 0.1, 0.3, 0.2}};
+  QList<double> exports;
+  for (int r = 0; r < rounds; ++r) {
+    QElapsedTimer clock;
+    clock.start();
+    const auto bytes = FeedbackMarkup::flatten(picture, marks, {800, 600});
+    exports << (bytes ? clock.nsecsElapsed() / 1e6 : -1);
+  }
+
+  // 3. Longest main-thread stall while adding pictures.
+  QList<double> stalls;
+  for (int r = 0; r < std::min(rounds, 3); ++r) {
+    StallProbe probe;
+    probe.start();
+    Composer composer(jpegs[5]);
+    for (int i = 0; i < 5; ++i) {
+      QMimeData drop;
+      drop.setUrls({QUrl::fromLocalFile(files[i])});
+      composer.pane->received(&drop);
+      waitFor([&] { return composer.pane->pending() == 0; });
+    }
+    waitFor([&] { return composer.shown(6); });
+    composer.paintTiles();
+    stalls << probe.longestMs();
+  }
+
+  std::printf("%-58s %10s %8s\n", "measure (median)", "ms", "goal");
+  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG file dropped -> tile shown", median(asFile),
+              "< 100");
+  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG data dropped -> tile shown", median(asData),
+              "< 100");
+  std::printf("%-58s %10.1f %8s\n", "export of a marked 4000 x 3000 picture", median(exports),
+              "< 200");
+  std::printf("%-58s %10.1f %8s\n", "longest main-thread stall, snapshot + 5 drops of 12 MP",
+              median(stalls), "<= 16");
+  std::printf("rounds %d, %d worker threads\n", rounds,
+              FeedbackWidgets::pictureWorkers()->maxThreadCount());
+  return 0;
+}
