@@ -208,6 +208,9 @@ class AddButton : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
+    // Paste steps back while the clipboard holds no picture.
+    const bool ownChoice = parentWidget() == nullptr || parentWidget()->isEnabled();
+    painter.setOpacity(!isEnabled() && ownChoice ? 0.45 : 1.0);
     label().paint(painter, rect(), isDown(), hasFocus(), bordered_);
   }
 
