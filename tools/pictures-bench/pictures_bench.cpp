@@ -152,6 +152,20 @@ int main(int argc, char** argv) {
     asData << dropToTile(dataDrop);
   }
 
+  // Where the drop's time goes: the conversion to the report's JPEG, then the tile's decode.
+  QList<double> converts, thumbnails;
+  for (int r = 0; r < rounds; ++r) {
+    QElapsedTimer clock;
+    clock.start();
+    const auto converted = Feedback::pictureForReport(jpegs[r % 6]);
+    converts << clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    if (converted) {
+      FeedbackPlatform::ImageSource::open(*converted)->thumbnail(640);
+    }
+    thumbnails << clock.nsecsElapsed() / 1e6;
+  }
+
   // 2. Export of a marked 4000 x 3000 picture.
   const QImage picture = photo({4000, 3000}, 9);
   QList<FeedbackMarkupMark> marks;
@@ -197,6 +211,9 @@ int main(int argc, char** argv) {
               "< 100");
   std::printf("%-58s %10.1f %8s\n", "12-MP JPEG data dropped -> tile shown", median(asData),
               "< 100");
+  std::printf("%-58s %10.1f %8s\n", "  of which: conversion to the report's JPEG", median(converts),
+              "");
+  std::printf("%-58s %10.1f %8s\n", "  of which: the tile's decode", median(thumbnails), "");
   std::printf("%-58s %10.1f %8s\n", "export of a marked 4000 x 3000 picture", median(exports),
               "< 200");
   std::printf("%-58s %10.1f %8s\n", "longest main-thread stall, snapshot + 5 drops of 12 MP",
