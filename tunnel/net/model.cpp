@@ -19,6 +19,10 @@ constexpr std::chrono::seconds kMinRttWindow{10};
 // from it would leave the pipe empty between batches.
 constexpr microseconds kRttFloor{2000};
 constexpr std::uint32_t kMinimumSegments = 4;
+// Random loss on a link rarely reaches this share of what gets through; a queue that the rate
+// overflows does. It is judged over at least this many segments' worth of rounds.
+constexpr double kCongestionLoss = 0.2;
+constexpr std::uint32_t kLossSampleSegments = 200;
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -66,7 +70,7 @@ void RateModel::onRttSample(microseconds rtt, time_point now) {
   }
 }
 
-void RateModel::endRound(std::uint64_t delivered, time_point now) {
+void RateModel::endRound(std::uint64_t delivered, std::uint64_t retransmitted, time_point now) {
   const auto span = now - roundStart_;
   if (roundStarted_ && span.count() > 0) {
     // Nothing can be delivered faster than it was sent: ACKs that arrive bunched, or a
@@ -79,6 +83,19 @@ void RateModel::endRound(std::uint64_t delivered, time_point now) {
     double& slot = rates_[rounds_ % rates_.size()];
     if (!roundAppLimited_ || rate > bandwidth())
       slot = rate;
+    const std::uint64_t judged = delivered - lossStartDelivered_;
+    if (judged >= std::uint64_t(kLossSampleSegments) * mss_) {
+      const double lost = double(retransmitted - lossStartRetransmitted_);
+      if (lost > kCongestionLoss * double(judged) && phase_ == Phase::ProbeBandwidth) {
+        // The rate overflows a queue: what got through this round is the estimate from now
+        // on, and the queue drains before the next probe.
+        rates_.fill(rate);
+        cycleIndex_ = 1;
+        cycleStart_ = now;
+      }
+      lossStartDelivered_ = delivered;
+      lossStartRetransmitted_ = retransmitted;
+    }
     ++rounds_;
     if (phase_ == Phase::Startup && !roundAppLimited_) {
       if (bandwidth() >= fullBandwidth_ * kFullGrowth) {
@@ -118,11 +135,12 @@ void RateModel::advancePhase(std::uint32_t inFlight, time_point now) {
 }
 
 void RateModel::onAck(std::uint64_t delivered, std::uint32_t newlyDelivered, bool roundDone,
-                      std::uint32_t inFlight, bool appLimited, time_point now) {
+                      std::uint32_t inFlight, bool appLimited, std::uint64_t retransmitted,
+                      time_point now) {
   roundAppLimited_ = roundAppLimited_ || appLimited;
   roundPacing_ = std::max(roundPacing_, pacingRate());
   if (roundDone)
-    endRound(delivered, now);
+    endRound(delivered, retransmitted, now);
   advancePhase(inFlight, now);
   const std::uint64_t target = std::max<std::uint64_t>(
       static_cast<std::uint64_t>(windowGain() * double(bandwidthDelayProduct())),

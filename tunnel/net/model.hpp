@@ -3,8 +3,9 @@
 // last ten round trips) and the shortest round trip of the last ten seconds. The congestion
 // window and the pacing rate follow from them, so random loss, which leaves the delivery rate
 // as it was, shrinks neither; a queue that overflows shows as a delivery rate that stops
-// growing. Startup doubles the rate each round until it stops growing, drain empties the
-// queue startup built, then the rate is probed 25 % up for one round trip in eight and 25 %
+// growing, and when a fifth of what gets through has to be sent again, the estimate comes down
+// to what got through. Startup doubles the rate each round until it stops growing, drain empties
+// the queue startup built, then the rate is probed 25 % up for one round trip in eight and 25 %
 // down for the next. Pure: time and counts are passed in. Internal to tunnel_net.
 
 #include <array>
@@ -23,9 +24,9 @@ class RateModel {
   // One acknowledgement. delivered counts every byte ever acknowledged or SACKed,
   // newlyDelivered what this ACK added; roundDone: data sent after the current round began
   // has now been delivered; inFlight: the pipe after this ACK; appLimited: the sender ran out
-  // of data since the last ACK.
+  // of data since the last ACK; retransmitted counts every byte sent again so far.
   void onAck(std::uint64_t delivered, std::uint32_t newlyDelivered, bool roundDone,
-             std::uint32_t inFlight, bool appLimited, time_point now);
+             std::uint32_t inFlight, bool appLimited, std::uint64_t retransmitted, time_point now);
   void onRttSample(std::chrono::microseconds rtt, time_point now);
   // A retransmission timeout: the flight starts again from one segment.
   void onTimeout();
@@ -40,7 +41,7 @@ class RateModel {
   Phase phase() const { return phase_; }
 
  private:
-  void endRound(std::uint64_t delivered, time_point now);
+  void endRound(std::uint64_t delivered, std::uint64_t retransmitted, time_point now);
   void advancePhase(std::uint32_t inFlight, time_point now);
   double pacingGain() const;
   double windowGain() const;
@@ -56,6 +57,9 @@ class RateModel {
   time_point roundStart_{};
   double roundPacing_ = 0;  // the highest pacing rate of the current round
   std::uint64_t roundStartDelivered_ = 0;
+  // Loss is judged over rounds that together delivered enough to tell chance from overflow.
+  std::uint64_t lossStartDelivered_ = 0;
+  std::uint64_t lossStartRetransmitted_ = 0;
   bool roundAppLimited_ = false;
   // Startup ends once the bandwidth has grown by less than a quarter for three rounds.
   double fullBandwidth_ = 0;

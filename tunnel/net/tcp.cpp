@@ -501,7 +501,8 @@ void Tcb::updateModel(std::uint32_t deliveredBefore, time_point now) {
   const bool roundDone = ge(deliveredNow, roundEnd_) && gt(deliveredNow, deliveredBefore);
   if (roundDone)
     roundEnd_ = sndNxt_;
-  model_->onAck(lastDelivered_, fresh, roundDone, pipe(), appLimited_, now);
+  model_->onAck(lastDelivered_, fresh, roundDone, pipe(), appLimited_, counters_.retransmittedBytes,
+                now);
   appLimited_ = false;
   cwnd_ = model_->window();
 }
@@ -736,8 +737,10 @@ void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std:
   fillAckFields(h, now);
   if (len > 0) {
     ++counters_.dataSegments;
-    if (lt(seq, sndNxt_))
+    if (lt(seq, sndNxt_)) {
       ++counters_.retransmittedSegments;
+      counters_.retransmittedBytes += len;
+    }
   }
   auto [a, b] = sendRing_.peek(offset, len);
   out_.transmit(h, a, b);

@@ -62,6 +62,7 @@ class MemoryBudget {
 struct TcpCounters {
   std::uint64_t dataSegments = 0;
   std::uint64_t retransmittedSegments = 0;
+  std::uint64_t retransmittedBytes = 0;
   std::uint64_t recoveries = 0;
   std::uint64_t timeouts = 0;
 };

@@ -15,16 +15,18 @@ constexpr std::uint32_t kMss = 1368;
 class ModelTest : public ::testing::Test {
  protected:
   // Runs rounds over a bottleneck of rate bytes/s; appLimited rounds deliver a tenth of it.
-  void runRounds(int rounds, double rate, bool appLimited = false) {
+  // A share loss of what gets through is sent again.
+  void runRounds(int rounds, double rate, bool appLimited = false, double loss = 0) {
     for (int i = 0; i < rounds; ++i) {
       now_ += rtt_;
       const double pathBdp = rate * std::chrono::duration<double>(rtt_).count();
       const double window = appLimited ? pathBdp / 10 : double(model_.window());
       const auto fresh = static_cast<std::uint32_t>(std::min(window, pathBdp));
       delivered_ += fresh;
+      retransmitted_ += static_cast<std::uint64_t>(loss * fresh);
       model_.onRttSample(std::chrono::duration_cast<std::chrono::microseconds>(rtt_), now_);
       model_.onAck(delivered_, fresh, true, static_cast<std::uint32_t>(std::min(window, pathBdp)),
-                   appLimited, now_);
+                   appLimited, retransmitted_, now_);
     }
   }
 
@@ -32,6 +34,7 @@ class ModelTest : public ::testing::Test {
   RateModel::time_point now_{};
   std::chrono::milliseconds rtt_{40};
   std::uint64_t delivered_ = 0;
+  std::uint64_t retransmitted_ = 0;
 };
 
 TEST_F(ModelTest, StartupFindsTheBottleneckAndTheWindowSettlesAtTwiceItsBandwidthDelayProduct) {
@@ -67,6 +70,14 @@ TEST_F(ModelTest, AQuietSenderKeepsTheEstimateAndANarrowerBottleneckIsFollowed) 
   runRounds(12, 30e6);
   EXPECT_NEAR(model_.bandwidth(), 30e6, 3e6) << "within ten rounds the old maximum is gone";
   EXPECT_LT(model_.window(), 3 * 30e6 * 0.04);
+}
+
+TEST_F(ModelTest, RandomLossLeavesTheEstimateAndAnOverflowingQueueBringsItDown) {
+  runRounds(40, 100e6);
+  runRounds(20, 100e6, false, 0.05);
+  EXPECT_NEAR(model_.bandwidth(), 100e6, 5e6) << "5 % loss is not taken for congestion";
+  runRounds(2, 40e6, false, 0.5);
+  EXPECT_NEAR(model_.bandwidth(), 40e6, 4e6) << "what got through is the estimate at once";
 }
 
 TEST_F(ModelTest, TimeoutRestartsFromOneSegmentAndTheWindowReturnsOnceRecovered) {
