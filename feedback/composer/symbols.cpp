@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QHash>
 #include <QPainter>
-#include <QSvgRenderer>
+#include "platform/FeedbackPlatform.hpp"
 
 // The drawings live in a static library; its resource has to be registered by hand.
 static void registerSymbolResource() {
@@ -38,21 +38,7 @@ bool has(const QString& symbol) {
 }
 
 QPixmap pixmap(const QString& symbol, const QColor& color, double size, double devicePixelRatio) {
-  QByteArray svg = drawing(symbol);
-  const int side = qMax(1, qRound(size * devicePixelRatio));
-  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  if (!svg.isEmpty()) {
-    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
-    QSvgRenderer renderer(svg);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(color.alphaF());
-    renderer.render(&painter, QRectF(0, 0, side, side));
-  }
-  QPixmap result = QPixmap::fromImage(image);
-  result.setDevicePixelRatio(devicePixelRatio);
-  return result;
+  return FeedbackPlatform::renderSymbol(drawing(symbol), color, size, devicePixelRatio);
 }
 
 }  // namespace FeedbackSymbols

@@ -10,7 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QSvgRenderer>
+#include "platform/FeedbackPlatform.hpp"
 
 using namespace FeedbackOfferRules;
 
@@ -43,21 +43,8 @@ QPixmap feedbackOfferSymbol(const QString& name, const QColor& color, double siz
   static const bool registered = (registerOfferSymbols(), true);
   Q_UNUSED(registered);
   QFile file(QStringLiteral(":/feedback/offers/%1.svg").arg(name));
-  QByteArray svg = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-  const int side = qMax(1, qRound(size * ratio));
-  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  if (!svg.isEmpty()) {
-    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
-    QSvgRenderer renderer(svg);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(color.alphaF());
-    renderer.render(&painter, QRectF(0, 0, side, side));
-  }
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setDevicePixelRatio(ratio);
-  return pixmap;
+  return FeedbackPlatform::renderSymbol(
+      file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), color, size, ratio);
 }
 
 namespace FeedbackOffersDetail {

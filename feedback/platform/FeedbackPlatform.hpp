@@ -11,9 +11,11 @@
 // from any thread and completes on the thread that owns it (the main thread for the shared one).
 
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QList>
 #include <QPair>
+#include <QPixmap>
 #include <QSize>
 #include <QString>
 #include <QUrl>
@@ -165,6 +167,10 @@ class ImageSource {
 
 // One JPEG image at the given quality (0 to 1). Absent when encoding fails.
 std::optional<QByteArray> encodeJpeg(const QImage& image, double quality);
+
+// A symbol's SVG drawing ("currentColor" taken as `color`) rendered `size` points square at the
+// device pixel ratio; a transparent square when the drawing is empty or unreadable.
+QPixmap renderSymbol(QByteArray svg, const QColor& color, double size, double devicePixelRatio);
 
 // ---- Windows ------------------------------------------------------------------------------------
 

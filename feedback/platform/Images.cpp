@@ -2,6 +2,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QSvgRenderer>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -274,6 +275,23 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
     return std::nullopt;
   }
   return bytes;
+}
+
+QPixmap renderSymbol(QByteArray svg, const QColor& color, double size, double devicePixelRatio) {
+  const int side = qMax(1, qRound(size * devicePixelRatio));
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (!svg.isEmpty()) {
+    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+    QSvgRenderer renderer(svg);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(color.alphaF());
+    renderer.render(&painter, QRectF(0, 0, side, side));
+  }
+  QPixmap pixmap = QPixmap::fromImage(image);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
 }
 
 }  // namespace FeedbackPlatform
