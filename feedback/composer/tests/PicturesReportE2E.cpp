@@ -24,48 +24,9 @@
 #include "composer/markup_view.hpp"
 #include "composer/pictures_pane.hpp"
 #include "platform/FeedbackPlatform.hpp"
+#include "testing/local_service.hpp"
 
 namespace {
-
-// The local service on an ephemeral port, stopped when the test ends, failing or not.
-class LocalService {
- public:
-  explicit LocalService(const QString& folder) : folder_(folder) {}
-  bool start() {
-    const QString portFile = folder_ + "/port";
-    process_.start(QStringLiteral(FEEDBACK_SERVICE_SCRIPT),
-                   {"--dir", folder_ + "/service", "--port", "0", "--port-file", portFile});
-    QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired() && process_.state() != QProcess::NotRunning) {
-      QFile file(portFile);
-      if (file.open(QIODevice::ReadOnly)) {
-        port_ = file.readAll().trimmed().toInt();
-        if (port_ > 0) {
-          return true;
-        }
-      }
-      QTest::qWait(20);
-    }
-    return false;
-  }
-  ~LocalService() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.terminate();
-      if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(5000);
-      }
-    }
-  }
-  QString url() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
-  QString caFile() const { return folder_ + "/service/ca.pem"; }
-  QString folder() const { return folder_ + "/service"; }
-
- private:
-  QString folder_;
-  QProcess process_;
-  int port_ = 0;
-};
 
 QImage page(QColor color) {
   QImage image(1600, 1000, QImage::Format_RGB32);
@@ -115,8 +76,8 @@ class PicturesReportE2E : public QObject {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
       qputenv(name, QFile::encodeName(home.filePath(name)));
     }
-    LocalService service(home.path());
-    QVERIFY2(service.start(), "the local feedback service starts");
+    LocalService service;
+    QVERIFY2(service.start(home.path()), "the local feedback service starts");
     qputenv("LOOMSTEAD_FEEDBACK_URL", service.url().toUtf8());
     qputenv("LOOMSTEAD_CA_FILE", QFile::encodeName(service.caFile()));
     FeedbackPlatform::setStandardDefaults(FeedbackPlatform::makeMemoryStore());
