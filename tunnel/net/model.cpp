@@ -23,6 +23,7 @@ constexpr std::uint32_t kMinimumSegments = 4;
 // overflows does. It is judged over at least this many segments' worth of rounds.
 constexpr double kCongestionLoss = 0.2;
 constexpr std::uint32_t kLossSampleSegments = 200;
+constexpr double kCongestionCut = 0.85;
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -87,11 +88,9 @@ void RateModel::endRound(std::uint64_t delivered, std::uint64_t retransmitted, t
     if (judged >= std::uint64_t(kLossSampleSegments) * mss_) {
       const double lost = double(retransmitted - lossStartRetransmitted_);
       if (lost > kCongestionLoss * double(judged) && phase_ == Phase::ProbeBandwidth) {
-        // The rate overflows a queue: what got through this round is the estimate from now
-        // on, and the queue drains before the next probe.
-        rates_.fill(rate);
-        cycleIndex_ = 1;
-        cycleStart_ = now;
+        // The rate overflows a queue: the estimate comes down towards what got through, by a
+        // sixth at most each time (one burst of loss says little of the rate that fits).
+        rates_.fill(std::max(rate, kCongestionCut * bandwidth()));
       }
       lossStartDelivered_ = delivered;
       lossStartRetransmitted_ = retransmitted;

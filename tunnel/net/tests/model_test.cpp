@@ -76,8 +76,10 @@ TEST_F(ModelTest, RandomLossLeavesTheEstimateAndAnOverflowingQueueBringsItDown) 
   runRounds(40, 100e6);
   runRounds(20, 100e6, false, 0.05);
   EXPECT_NEAR(model_.bandwidth(), 100e6, 5e6) << "5 % loss is not taken for congestion";
-  runRounds(2, 40e6, false, 0.5);
-  EXPECT_NEAR(model_.bandwidth(), 40e6, 4e6) << "what got through is the estimate at once";
+  runRounds(1, 40e6, false, 0.5);
+  EXPECT_GT(model_.bandwidth(), 80e6) << "one lossy round brings it down by a sixth at most";
+  runRounds(20, 40e6, false, 0.5);
+  EXPECT_NEAR(model_.bandwidth(), 40e6, 4e6) << "lasting loss brings it to what gets through";
 }
 
 TEST_F(ModelTest, TimeoutRestartsFromOneSegmentAndTheWindowReturnsOnceRecovered) {
