@@ -23,12 +23,15 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
+#include <cstdlib>
 
 #include "delivery/FeedbackDelivery.hpp"
 #include "platform/FeedbackPlatform.hpp"
@@ -131,67 +134,63 @@ bool offersPicture(const QMimeData* mime) {
          });
 }
 
-// Wraps its items onto as many rows as the width needs, so every add button stays in sight.
-class FlowLayout : public QLayout {
+// The add buttons in one row that scrolls sideways, without scroll bars, when it is wider than
+// the section: the wheel moves it while it overflows and otherwise goes on to the form, and a
+// button that takes the keyboard focus is brought into view.
+class AddRowScroll : public QScrollArea {
  public:
-  FlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
+  explicit AddRowScroll(QWidget* parent) : QScrollArea(parent), row_(new QWidget) {
+    setObjectName(QStringLiteral("feedback.pictures.add"));
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setWidgetResizable(true);
+    auto* layout = new QHBoxLayout(row_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addStretch();
+    setWidget(row_);
+    // The section's own background shows through, also in the disabled palette.
+    viewport()->setAutoFillBackground(false);
+    row_->setAutoFillBackground(false);
   }
-  ~FlowLayout() override {
-    while (QLayoutItem* item = takeAt(0)) {
-      delete item;
+  QWidget* row() const { return row_; }
+  void add(QWidget* button) {
+    auto* layout = static_cast<QHBoxLayout*>(row_->layout());
+    layout->insertWidget(layout->count() - 1, button, 0, Qt::AlignVCenter);
+    button->installEventFilter(this);
+  }
+  // As high as the buttons: nothing scrolls up or down.
+  void fitHeight() { setFixedHeight(row_->sizeHint().height()); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn && watched->isWidgetType() && watched->parent() == row_) {
+      ensureWidgetVisible(static_cast<QWidget*>(watched), 0, 0);
     }
+    return QScrollArea::eventFilter(watched, event);
   }
-  void addItem(QLayoutItem* item) override { items_.append(item); }
-  int count() const override { return int(items_.size()); }
-  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
-  QLayoutItem* takeAt(int index) override {
-    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
-  }
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-  void setGeometry(const QRect& rect) override {
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
-  }
-  QSize sizeHint() const override { return minimumSize(); }
-  QSize minimumSize() const override {
-    QSize size;
-    for (QLayoutItem* item : items_) {
-      if (!item->isEmpty()) {
-        size = size.expandedTo(item->sizeHint());
-      }
+  void wheelEvent(QWheelEvent* event) override {
+    QScrollBar* bar = horizontalScrollBar();
+    if (!isEnabled() || bar->maximum() <= 0) {
+      event->ignore();
+      return;
     }
-    return size;
+    // Vertical and sideways turns both move the row.
+    const QPoint pixels = event->pixelDelta();
+    const QPoint angle = event->angleDelta();
+    const bool sideways = std::abs(angle.x()) > std::abs(angle.y());
+    const int step = pixels.isNull()
+                         ? (sideways ? angle.x() : angle.y()) * bar->singleStep() * 3 / 120
+                         : (std::abs(pixels.x()) > std::abs(pixels.y()) ? pixels.x() : pixels.y());
+    bar->setValue(bar->value() - step);
+    event->accept();
   }
 
  private:
-  int arrange(const QRect& rect, bool apply) const {
-    int x = rect.x();
-    int y = rect.y();
-    int rowHeight = 0;
-    for (QLayoutItem* item : items_) {
-      if (item->isEmpty()) {
-        continue;
-      }
-      const QSize hint = item->sizeHint();
-      if (x > rect.x() && x + hint.width() > rect.right() + 1) {
-        x = rect.x();
-        y += rowHeight + gap_;
-        rowHeight = 0;
-      }
-      if (apply) {
-        item->setGeometry(QRect(QPoint(x, y), hint));
-      }
-      x += hint.width() + gap_;
-      rowHeight = std::max(rowHeight, hint.height());
-    }
-    return y + rowHeight - rect.y();
-  }
-
-  QList<QLayoutItem*> items_;
-  int gap_;
+  QWidget* row_;
 };
 
 class AddButton : public QAbstractButton {
@@ -333,7 +332,7 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
       countLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
       caption_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
       addRow_(new QWidget(this)),
-      buttons_(new QWidget(addRow_)),
+      buttons_(new AddRowScroll(addRow_)),
       strip_(new QScrollArea(this)),
       tiles_(new QWidget),
       noteLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)) {
@@ -372,12 +371,13 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
       QStringLiteral("Adds the snapshot of the screen you were on."));
   connect(restore_, &QAbstractButton::clicked, this, &PicturesPane::restoreSnapshot);
 
-  auto* flow = new FlowLayout(buttons_, 8);
+  auto* row = static_cast<AddRowScroll*>(buttons_);
   for (QWidget* button : {static_cast<QWidget*>(paste_), static_cast<QWidget*>(photos_),
                           static_cast<QWidget*>(iphone_), static_cast<QWidget*>(file_),
                           static_cast<QWidget*>(sketch_), static_cast<QWidget*>(restore_)}) {
-    flow->addWidget(button);
+    row->add(button);
   }
+  row->fitHeight();
   auto* addColumn = new QVBoxLayout(addRow_);
   addColumn->setContentsMargins(0, 0, 0, 0);
   addColumn->setSpacing(6);

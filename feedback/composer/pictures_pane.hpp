@@ -123,7 +123,7 @@ class PicturesPane : public QWidget {
   QLabel* countLabel_;
   QLabel* caption_;
   QWidget* addRow_;
-  QWidget* buttons_;
+  QWidget* buttons_;  // the add buttons in one row that scrolls sideways
   QAbstractButton* paste_;
   QAbstractButton* photos_;
   FeedbackContinuityButton* iphone_;

@@ -1,10 +1,11 @@
 // Renders every face of the composer to PNG files for people to look at: the empty form for
-// each kind of report, typed with a picture, sending, the error banner and the success view with
-// and without a picture note; at 460 and 900 points wide, in the light and dark palettes, at
-// device pixel ratio 2. Each face is rendered once its layout has settled (nothing moves or
-// animates any more) and is checked for what a person would see: margins even on both sides,
-// no control cut by the footer, the message box and tiles at the sizes the layout gives them.
-// Exits 1 when a face fails a check. Usage: feedback_composer_screenshots [output folder]
+// each kind of report, the opening form with the snapshot, typed with a picture, sending, the error
+// banner and the success view with and without a picture note; at 460 and 900 points wide, in the
+// light and dark palettes, at device pixel ratio 2. Each face is rendered once its layout has
+// settled (nothing moves or animates any more) and is checked for what a person would see: margins
+// even on both sides, no control cut by the footer, the message box and tiles at the sizes the
+// layout gives them. Exits 1 when a face fails a check. Usage: feedback_composer_screenshots
+// [output folder]
 #include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QApplication>
@@ -148,7 +149,15 @@ QStringList formFaults(const FeedbackView& view) {
   }
 
   // No control is cut by its own strip or column: whatever lies wholly in the visible part of
-  // the form is drawn whole.
+  // the form, and of every row inside it that scrolls, is drawn whole.
+  const auto visiblePart = [&view](const QWidget* control) {
+    QRect visible = view.rect();
+    for (const QWidget* up = control->parentWidget(); up && up != &view; up = up->parentWidget()) {
+      if (auto* scroll = qobject_cast<const QAbstractScrollArea*>(up))
+        visible &= inView(scroll->viewport(), &view);
+    }
+    return visible;
+  };
   const auto name = [](const QWidget* control) {
     return QStringLiteral("%1 \"%2\"")
         .arg(QLatin1String(control->metaObject()->className()),
@@ -157,11 +166,11 @@ QStringList formFaults(const FeedbackView& view) {
   for (auto* scroll : view.findChildren<QScrollArea*>()) {
     if (!scroll->isVisible() || !scroll->objectName().startsWith("feedback."))
       continue;
-    const QRect viewport = inView(scroll->viewport(), &view);
     for (QWidget* control : scroll->widget()->findChildren<QWidget*>()) {
       const bool interesting = qobject_cast<QAbstractButton*>(control) ||
                                qobject_cast<QLabel*>(control) || sections.contains(control);
-      if (interesting && control->isVisible() && viewport.contains(inView(control, &view)) &&
+      if (interesting && control->isVisible() &&
+          visiblePart(control).contains(inView(control, &view)) &&
           control->visibleRegion().boundingRect() != control->rect())
         faults << QStringLiteral("%1 is cut to %2 of %3 points high")
                       .arg(name(control))
@@ -172,7 +181,9 @@ QStringList formFaults(const FeedbackView& view) {
 
   // What the layout promises to show whole is not cut by the footer: the intent cards and the
   // message box, the error banner once revealed, and in one column the tile strip whenever
-  // the box and the strip can share the visible height (above both floors).
+  // the box and the strip can share the visible height (above both floors). At the composer's
+  // own size the pictures section leaves that room, so there the strip is always promised
+  // unless the banner takes it.
   const int footerTop = inView(view.findChild<QWidget*>("feedback.footer"), &view).top();
   QList<QWidget*> promised{view.findChild<QWidget*>("feedback.message"),
                            view.findChild<QWidget*>("feedback.error")};
@@ -180,7 +191,9 @@ QStringList formFaults(const FeedbackView& view) {
            QRegularExpression(QStringLiteral("^feedback\\.intent\\."))))
     promised << card;
   const double shared = Layout::sharedHeight(view.measurements());
-  if (!two && shared >= Layout::messageBoxFloor + Layout::rowTileMinimum) {
+  const bool ownSize = view.size() == FeedbackView::idealComposerSize &&
+                       !view.findChild<QWidget*>("feedback.error")->isVisible();
+  if (!two && (ownSize || shared >= Layout::messageBoxFloor + Layout::rowTileMinimum)) {
     for (QWidget* tile : view.findChildren<QWidget*>(
              QRegularExpression(QStringLiteral("^feedback\\.picture\\.\\d+$"))))
       promised << tile;
@@ -204,6 +217,12 @@ QStringList formFaults(const FeedbackView& view) {
       faults << QStringLiteral("tile %1 high, the fit says %2")
                     .arg(tile->height())
                     .arg(fit.tileHeight);
+    // Once words are in, the footer drops its hint and the box has room above its floor.
+    const bool typed =
+        !view.findChild<QPlainTextEdit*>("feedback.message.editor")->toPlainText().isEmpty();
+    if (ownSize && typed && box->height() <= qRound(Layout::messageBoxFloor))
+      faults << QStringLiteral("message box at its floor (%1) at the composer's own size")
+                    .arg(box->height());
     if (box->height() < qRound(fit.messageHeight))
       faults << QStringLiteral("message box squeezed to %1 (at least %2)")
                     .arg(box->height())
@@ -297,6 +316,7 @@ int main(int argc, char** argv) {
       {"empty-idea", FeedbackIntent::idea, false, false, Face::form},
       {"empty-bug", FeedbackIntent::bug, false, false, Face::form},
       {"empty-praise", FeedbackIntent::praise, false, false, Face::form},
+      {"snapshot", FeedbackIntent::bug, true, false, Face::form},
       {"typed", FeedbackIntent::bug, true, true, Face::form},
       {"sending", FeedbackIntent::bug, true, true, Face::sending},
       {"error", FeedbackIntent::idea, true, true, Face::error},

@@ -61,13 +61,22 @@ void checkLayout(FeedbackView& view, const QString& face) {
     expect(left == right,
            face + QStringLiteral(": section margins %1 and %2").arg(left).arg(right));
   }
+  QWidget* addRow = pane->findChild<QWidget*>("feedback.pictures.add");
+  const QRect addRowBox(addRow->mapTo(&view, QPoint()), addRow->size());
   for (auto* button : pane->findChildren<QAbstractButton*>()) {
     if (!button->isVisibleTo(&view) || button->objectName().startsWith("feedback.picture")) {
       continue;
     }
     const QRect box(button->mapTo(&view, QPoint()), button->size());
+    // The add row scrolls sideways: its buttons may run past its edge, never above or below.
+    if (addRow->isAncestorOf(button)) {
+      expect(box.top() >= addRowBox.top() && box.bottom() <= addRowBox.bottom(),
+             face + ": " + button->objectName() + " cut off");
+      continue;
+    }
     expect(section.contains(box), face + ": " + button->objectName() + " cut off");
   }
+  expect(section.contains(addRowBox), face + ": the add row runs past the section");
   if (view.width() >= 700) {
     for (auto* tile : pane->findChildren<QAbstractButton*>()) {
       if (!tile->objectName().startsWith("feedback.picture.") ||

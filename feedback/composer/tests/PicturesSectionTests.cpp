@@ -13,8 +13,11 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "composer/FeedbackComposer.hpp"
 #include "composer/continuity.hpp"
@@ -158,7 +161,7 @@ class PicturesSectionTests : public QObject {
     for (int i = 1; i < buttons.size(); ++i) {
       const QPoint a = buttons[i - 1]->mapTo(c.view.get(), QPoint());
       const QPoint b = buttons[i]->mapTo(c.view.get(), QPoint());
-      QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()), "add buttons keep their order");
+      QVERIFY2(b.y() == a.y() && b.x() > a.x(), "add buttons stand in order in one row");
     }
     QVERIFY(!c.child("feedback.attach.restore")->isVisible());
     QVERIFY(!c.child<QLabel>("feedback.pictures.count")->isVisible());
@@ -330,6 +333,68 @@ class PicturesSectionTests : public QObject {
     mime.setData("image/png", encoded(Qt::black));
     QVERIFY(c.pane()->received(&mime));
     QTRY_COMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
+  }
+
+  // ---- Add row ----------------------------------------------------------------------------------
+
+  void tabOntoAnAddButtonPastTheEdgeScrollsItIntoView() {
+    Composer c(encoded(Qt::red));
+    c.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
+    auto* row = c.child<QScrollArea>("feedback.pictures.add");
+    QWidget* viewport = row->viewport();
+    auto* sketch = c.child("feedback.attach.sketch");
+    const auto shown = [&](QWidget* button) {
+      const QRect box(button->mapTo(viewport, QPoint()), button->size());
+      return viewport->rect().contains(box);
+    };
+    QVERIFY2(!shown(sketch), "at the narrowest width the row runs past the section's edge");
+    QCOMPARE(row->height(), sketch->height());
+
+    c.child("feedback.attach.photos")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 3 && QApplication::focusWidget() != sketch; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(QApplication::focusWidget(), sketch);
+    QVERIFY(shown(sketch));
+    QVERIFY(row->horizontalScrollBar()->value() > 0);
+    QVERIFY(!row->horizontalScrollBar()->isVisible());
+
+    // Back to the first: it comes into view again.
+    QWidget* photos = c.child("feedback.attach.photos");
+    for (int i = 0; i < 3 && QApplication::focusWidget() != photos; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    }
+    QCOMPARE(QApplication::focusWidget(), photos);
+    QVERIFY(shown(photos));
+  }
+
+  void wheelOverTheAddRowMovesItSidewaysOnlyWhileItOverflows() {
+    const auto turn = [](QWidget* at, QPoint angle) {
+      QWheelEvent wheel(QPointF(10, 10), at->mapToGlobal(QPointF(10, 10)), {}, angle, Qt::NoButton,
+                        {}, Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(at, &wheel);
+      return wheel.isAccepted();
+    };
+    Composer narrow;
+    auto* row = narrow.child<QScrollArea>("feedback.pictures.add");
+    QScrollBar* sideways = row->horizontalScrollBar();
+    QVERIFY(sideways->maximum() > 0);
+    QVERIFY(turn(row->viewport(), {0, -120}));  // down moves the row towards its end
+    QVERIFY(sideways->value() > 0);
+    QVERIFY(turn(row->viewport(), {120, 0}));  // a sideways turn moves it back
+    QCOMPARE(sideways->value(), 0);
+    QVERIFY(turn(row->viewport(), {0, -1200}));
+    QCOMPARE(sideways->value(), sideways->maximum());
+
+    // Wide enough for every button: the wheel is left to the form.
+    PicturesPane wide({}, std::nullopt);
+    wide.resize(900, 300);
+    wide.show();
+    QCoreApplication::processEvents();
+    row = wide.findChild<QScrollArea*>("feedback.pictures.add");
+    QCOMPARE(row->horizontalScrollBar()->maximum(), 0);
+    QVERIFY(!turn(row->viewport(), {0, -120}));
   }
 
   // ---- Continuity -------------------------------------------------------------------------------

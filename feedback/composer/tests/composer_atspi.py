@@ -14,12 +14,26 @@ against the local feedback service.
 """
 import argparse
 import sys
+import time
 
 from atspi_harness import Desktop, Failure, check, marked_processes
 from feedback_session import FeedbackSession, png_bytes
 
 CARDS = {"idea": "Share an idea", "bug": "Report a bug", "praise": "Send feedback"}
 
+
+
+def steady(desktop, read, what):
+    """The value once two readings a quarter of a second apart agree."""
+    seen = []
+
+    def same_twice():
+        seen.append(read())
+        time.sleep(0.25)
+        return len(seen) > 1 and seen[-1] == seen[-2]
+
+    desktop.wait_until(same_twice, what)
+    return seen[-1]
 
 def selected_card(composer):
     checked = [c.name for c in composer.find_all(role="radio button") if "checked" in c.states()]
@@ -59,8 +73,11 @@ def through_accessibility(desktop, session):
     check("enabled" not in send.states() and not send.action_names(), "Send starts unavailable")
     check(composer.find_all(role="label", name=lambda n: n.startswith("Send is unavailable.")),
           "the hint says why")
-    # The message box grows with a long text, up to the visible part of the form.
-    _, _, _, resting = message.extents()
+    # The message box grows with a long text, up to the visible part of the form. Its resting
+    # height is the one it takes with a short text, once the footer's hint has gone.
+    message.set_text("The tab strip jumps.")
+    desktop.wait_until(lambda: "enabled" in send.states(), "Send enabled by the words")
+    resting = steady(desktop, lambda: message.extents()[3], "the box comes to rest")
     message.set_text("\n".join(f"line {i}" for i in range(12)))
     desktop.wait_until(lambda: message.extents()[3] > resting + 60, "the box grows with its text")
     message.set_text("The tab strip jumps.")
