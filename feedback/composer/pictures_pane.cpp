@@ -92,8 +92,6 @@ namespace {
 constexpr int kThumbnailEdge = 640;
 // Largest edge decoded for the markup editor.
 constexpr int kEditorEdge = 4096;
-// Files larger than this are not read as pictures.
-constexpr qint64 kMaxPictureFileBytes = 256LL * 1024 * 1024;
 
 QString droppedNote(int dropped) {
   return QStringLiteral("A report holds %1 pictures; %2 didn't fit.")
@@ -105,18 +103,6 @@ QString unreadableNote(int unreadable) {
   return unreadable == 1
              ? QStringLiteral("1 picture couldn't be read and was left out.")
              : QStringLiteral("%1 pictures couldn't be read and were left out.").arg(unreadable);
-}
-
-std::optional<QByteArray> readFile(const QString& path) {
-  const QFileInfo info(path);
-  if (!info.isFile() || info.size() > kMaxPictureFileBytes) {
-    return std::nullopt;
-  }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    return std::nullopt;
-  }
-  return file.readAll();
 }
 
 bool offersPicture(const QMimeData* mime) {
@@ -488,9 +474,7 @@ void PicturesPane::convert(QList<Incoming> items, Source source, bool oneByOne) 
     for (const Incoming& item : items) {
       std::optional<QByteArray> picture;
       if (!item.path.isEmpty()) {
-        if (auto bytes = readFile(item.path)) {
-          picture = Feedback::pictureForReport(*bytes);
-        }
+        picture = Feedback::pictureFromFile(item.path);
       } else if (!item.image.isNull()) {
         const QImage image =
             item.image.width() > 2048 || item.image.height() > 2048

@@ -148,6 +148,9 @@ std::optional<QByteArray> captureWindowSnapshot(QWidget* window = nullptr);
 bool snapshotIsBlank(const QImage& image, int tolerance = 3);
 // Decoded, oriented, at most 2048 pixels on the long edge, as JPEG at quality 0.9.
 std::optional<QByteArray> pictureForReport(const QByteArray& bytes);
+// A local file's picture for a report; absent when it is not a regular file, larger than
+// 256 MB, unreadable or not a picture.
+std::optional<QByteArray> pictureFromFile(const QString& path);
 // Copied files first, then PNG, TIFF, JPEG, HEIC data, then the clipboard's image.
 std::optional<QByteArray> pictureData(const QMimeData* mime);
 // Shrinks and re-encodes as JPEG for upload (up to five attempts); a small JPEG passes unchanged.

@@ -101,6 +101,11 @@ std::optional<QByteArray> pictureForReport(const QByteArray& bytes) {
   return FeedbackPlatform::encodeJpeg(*image, kReportPictureQuality);
 }
 
+std::optional<QByteArray> pictureFromFile(const QString& path) {
+  const std::optional<QByteArray> bytes = readPictureFile(path);
+  return bytes ? pictureForReport(*bytes) : std::nullopt;
+}
+
 std::optional<QByteArray> pictureData(const QMimeData* mime) {
   if (mime == nullptr) {
     return std::nullopt;
@@ -110,10 +115,8 @@ std::optional<QByteArray> pictureData(const QMimeData* mime) {
     if (!url.isLocalFile()) {
       continue;
     }
-    if (auto bytes = readPictureFile(url.toLocalFile())) {
-      if (auto picture = pictureForReport(*bytes)) {
-        return picture;
-      }
+    if (auto picture = pictureFromFile(url.toLocalFile())) {
+      return picture;
     }
   }
   for (const char* type : {"image/png", "image/tiff", "image/jpeg", "image/heic"}) {
