@@ -8,8 +8,8 @@
 #include <QPromise>
 #include <QTest>
 
-#include "TestImages.hpp"
 #include <QToolButton>
+#include "TestImages.hpp"
 
 #include "FakeSession.hpp"
 #include "delivery/FeedbackDelivery.hpp"
