@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +12,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "TestImages.hpp"
 #include "composer/FeedbackComposer.hpp"
 #include "composer/style.hpp"
 #include "composer/texts.hpp"
@@ -28,11 +28,7 @@ namespace {
 QByteArray pngBytes(QColor color, QSize size = {64, 48}) {
   QImage image(size, QImage::Format_RGB32);
   image.fill(color);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return encoded(image, "PNG");
 }
 
 // A delivery whose answer the test gives when it wants, recording what was sent.

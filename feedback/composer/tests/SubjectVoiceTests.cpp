@@ -2,12 +2,12 @@
 // recorder that the test installs.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include "TestImages.hpp"
 #include "composer/FeedbackComposer.hpp"
 #include "composer/pictures_pane.hpp"
 #include "composer/subject_voice.hpp"
@@ -19,11 +19,7 @@ namespace {
 QByteArray png() {
   QImage image(320, 200, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return encoded(image, "PNG");
 }
 
 QList<FeedbackSubject> apps(QStringList names) {

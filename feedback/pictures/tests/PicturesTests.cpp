@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include "TestImages.hpp"
 #include "pictures/FeedbackPictures.hpp"
 
 using Source = FeedbackPicture::Source;
@@ -13,11 +14,7 @@ namespace {
 QByteArray png(int width, int height) {
   QImage image(width, height, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return encoded(image, "PNG");
 }
 
 QList<FeedbackPicture> picturesOf(int count) {
