@@ -476,11 +476,7 @@ void PicturesPane::convert(QList<Incoming> items, Source source, bool oneByOne) 
       if (!item.path.isEmpty()) {
         picture = Feedback::pictureFromFile(item.path);
       } else if (!item.image.isNull()) {
-        const QImage image =
-            item.image.width() > 2048 || item.image.height() > 2048
-                ? item.image.scaled(2048, 2048, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                : item.image;
-        picture = FeedbackPlatform::encodeJpeg(image, 0.9);
+        picture = Feedback::pictureForReport(item.image);
       } else {
         picture = Feedback::pictureForReport(item.bytes);
       }

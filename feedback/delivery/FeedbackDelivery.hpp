@@ -148,6 +148,8 @@ std::optional<QByteArray> captureWindowSnapshot(QWidget* window = nullptr);
 bool snapshotIsBlank(const QImage& image, int tolerance = 3);
 // Decoded, oriented, at most 2048 pixels on the long edge, as JPEG at quality 0.9.
 std::optional<QByteArray> pictureForReport(const QByteArray& bytes);
+// An already decoded picture, shrunk and encoded by the same rule.
+std::optional<QByteArray> pictureForReport(const QImage& image);
 // A local file's picture for a report; absent when it is not a regular file, larger than
 // 256 MB, unreadable or not a picture.
 std::optional<QByteArray> pictureFromFile(const QString& path);

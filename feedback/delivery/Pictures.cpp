@@ -101,6 +101,19 @@ std::optional<QByteArray> pictureForReport(const QByteArray& bytes) {
   return FeedbackPlatform::encodeJpeg(*image, kReportPictureQuality);
 }
 
+std::optional<QByteArray> pictureForReport(const QImage& image) {
+  if (image.isNull()) {
+    return std::nullopt;
+  }
+  const bool large =
+      image.width() > kReportPictureMaxEdge || image.height() > kReportPictureMaxEdge;
+  return FeedbackPlatform::encodeJpeg(
+      large ? image.scaled(kReportPictureMaxEdge, kReportPictureMaxEdge, Qt::KeepAspectRatio,
+                           Qt::SmoothTransformation)
+            : image,
+      kReportPictureQuality);
+}
+
 std::optional<QByteArray> pictureFromFile(const QString& path) {
   const std::optional<QByteArray> bytes = readPictureFile(path);
   return bytes ? pictureForReport(*bytes) : std::nullopt;
