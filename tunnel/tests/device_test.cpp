@@ -1,10 +1,14 @@
 // Two devices over loopback UDP in one process: the configuration protocol, the handshake
-// through real sockets and timers, and close. Needs no privileges.
+// through real sockets and timers, the packet endpoint under a device, and close. Needs no
+// privileges.
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "control/control.hpp"
 #include "net/net.hpp"
@@ -43,8 +47,9 @@ class DevicePair : public ::testing::Test {
     ASSERT_TRUE(device) << device.error();
     n.device = *device;
   }
-  std::uint16_t listenPort(Node& n) {
-    auto dump = *n.device->ipcGet();
+  std::uint16_t listenPort(Node& n) { return listenPort(*n.device); }
+  std::uint16_t listenPort(Device& device) {
+    auto dump = *device.ipcGet();
     auto at = dump.find("listen_port=");
     return static_cast<std::uint16_t>(std::stoi(dump.substr(at + 12)));
   }
@@ -94,6 +99,84 @@ TEST_F(DevicePair, HandshakeOverLoopbackAndDump) {
   a.device->close();
   EXPECT_FALSE(a.device->up()) << "a closed device must not come back";
   EXPECT_FALSE(a.device->ipcSet("listen_port=1\n"));
+}
+
+// Stands where the user-space network would: records what the device delivers and sends
+// whatever the test hands to the sink.
+class RecordingEndpoint final : public PacketEndpoint {
+ public:
+  void setPacketSink(Sink sink) override { sink_ = std::move(sink); }
+  void deliverPacket(std::span<const std::uint8_t> packet) override {
+    delivered.emplace_back(packet.begin(), packet.end());
+  }
+  void deliveryBatchDone() override { ++batches; }
+  int mtu() const override { return 1420; }
+  void send(const std::vector<std::uint8_t>& packet) {
+    if (sink_)
+      sink_(packet);
+  }
+
+  std::vector<std::vector<std::uint8_t>> delivered;
+  int batches = 0;
+
+ private:
+  Sink sink_;
+};
+
+// A minimal IPv4 header (UDP, no payload) from one address to another.
+std::vector<std::uint8_t> ipv4Packet(const char* from, const char* to) {
+  std::vector<std::uint8_t> p(28, 0);
+  p[0] = 0x45;
+  p[3] = 28;
+  p[8] = 64;
+  p[9] = 17;
+  auto source = asio::ip::make_address_v4(from).to_bytes();
+  auto destination = asio::ip::make_address_v4(to).to_bytes();
+  std::copy(source.begin(), source.end(), p.begin() + 12);
+  std::copy(destination.begin(), destination.end(), p.begin() + 16);
+  return p;
+}
+
+TEST_F(DevicePair, ResponderOverPacketEndpoint) {
+  auto endpoint = std::make_shared<RecordingEndpoint>();
+  auto created = Device::create(io.get_executor(), endpoint);
+  ASSERT_TRUE(created) << created.error();
+  auto responder = *created;
+  ASSERT_TRUE(responder->ipcSet("private_key=" + b.hex() + "\nlisten_port=0\npublic_key=" +
+                                a.publicHex() + "\nallowed_ip=10.9.0.1/32\n"));
+  ASSERT_TRUE(responder->up());
+  auto port = listenPort(*responder);
+  ASSERT_TRUE(a.device->ipcSet("private_key=" + a.hex() + "\npublic_key=" + b.publicHex() +
+                               "\nendpoint=127.0.0.1:" + std::to_string(port) +
+                               "\nallowed_ip=10.9.0.0/24\n"));
+  ASSERT_TRUE(a.device->up());
+
+  // The initiator's stack opens a connection; its SYN must come out of the responder's
+  // endpoint, which answers over the endpoint the initiation came from.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await a.network->dial("tcp4", "10.9.0.2:80", std::chrono::steady_clock::now() + 5s);
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil([&] { return !endpoint->delivered.empty(); }, 5s))
+      << "no packet came up through the endpoint";
+  auto& syn = endpoint->delivered.front();
+  ASSERT_GE(syn.size(), 40u);
+  EXPECT_EQ(syn[9], 6) << "a TCP packet";
+  EXPECT_EQ(asio::ip::address_v4({syn[12], syn[13], syn[14], syn[15]}).to_string(), "10.9.0.1");
+  EXPECT_GT(endpoint->batches, 0) << "the end of each received batch is announced";
+
+  auto before = control::parseDump(*responder->ipcGet()).txBytes;
+  endpoint->send(ipv4Packet("10.9.0.2", "10.9.0.77"));
+  EXPECT_EQ(control::parseDump(*responder->ipcGet()).txBytes, before)
+      << "a destination outside the allowed IPs is dropped";
+  auto received = control::parseDump(*a.device->ipcGet()).rxBytes;
+  endpoint->send(ipv4Packet("10.9.0.2", "10.9.0.1"));
+  ASSERT_TRUE(
+      runUntil([&] { return control::parseDump(*a.device->ipcGet()).rxBytes > received; }, 5s))
+      << "a packet handed to the sink does not reach the peer";
+  responder->close();
 }
 
 TEST_F(DevicePair, ConfigurationErrors) {

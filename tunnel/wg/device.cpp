@@ -66,6 +66,21 @@ std::string endpointText(const asio::ip::udp::endpoint& ep) {
   return text;
 }
 
+// The user-space network as the device's IP side.
+class NetworkEndpoint final : public PacketEndpoint {
+ public:
+  explicit NetworkEndpoint(std::shared_ptr<net::Network> network) : network_(std::move(network)) {}
+  void setPacketSink(Sink sink) override { network_->setPacketSink(std::move(sink)); }
+  void deliverPacket(std::span<const std::uint8_t> packet) override {
+    network_->deliverPacket(packet);
+  }
+  void deliveryBatchDone() override { network_->deliveryBatchDone(); }
+  int mtu() const override { return network_->mtu(); }
+
+ private:
+  std::shared_ptr<net::Network> network_;
+};
+
 }  // namespace
 
 // The peer's configuration, kept apart from its running state so that settings may arrive
@@ -80,20 +95,20 @@ struct PeerConfig {
 
 class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
  public:
-  DeviceImpl(asio::any_io_executor executor, std::shared_ptr<net::Network> network)
+  DeviceImpl(asio::any_io_executor executor, std::shared_ptr<PacketEndpoint> packets)
       : executor_(executor),
-        network_(std::move(network)),
+        packets_(std::move(packets)),
         udp_(
             executor, [this](ByteSpan d, const asio::ip::udp::endpoint& from) { receive(d, from); },
             [this] {
-              network_->deliveryBatchDone();
+              packets_->deliveryBatchDone();
               rearm();
             }),
         timer_(executor) {}
 
   void attach() {
     std::weak_ptr<DeviceImpl> weak = weak_from_this();
-    network_->setPacketSink([weak](std::span<const std::uint8_t> packet) {
+    packets_->setPacketSink([weak](std::span<const std::uint8_t> packet) {
       if (auto self = weak.lock())
         self->send(packet);
     });
@@ -113,7 +128,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   bool allowed(const std::optional<asio::ip::address>& a) const;
 
   asio::any_io_executor executor_;
-  std::shared_ptr<net::Network> network_;
+  std::shared_ptr<PacketEndpoint> packets_;
   UdpBind udp_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> armedFor_;
@@ -202,7 +217,7 @@ void DeviceImpl::rebuildPeer() {
   };
   peer_ = std::make_unique<Peer>(*privateKey_, peerConfig_->publicKey, peerConfig_->presharedKey,
                                  std::move(hooks));
-  peer_->setMtu(network_->mtu());
+  peer_->setMtu(packets_->mtu());
   if (up_) {
     peer_->setPersistentKeepalive(std::chrono::seconds(peerConfig_->persistentKeepalive),
                                   Clock::now());
@@ -264,7 +279,7 @@ void DeviceImpl::close() {
     return;
   closed_ = true;
   up_ = false;
-  network_->setPacketSink(nullptr);
+  packets_->setPacketSink(nullptr);
   udp_.close();
   timer_.cancel();
   peer_.reset();
@@ -302,7 +317,7 @@ void DeviceImpl::receive(ByteSpan datagram, const asio::ip::udp::endpoint& from)
   if (peerConfig_)
     peerConfig_->endpoint = from;
   if (!r.packet.empty() && allowed(sourceOf(r.packet)))
-    network_->deliverPacket(r.packet);
+    packets_->deliverPacket(r.packet);
 }
 
 void DeviceImpl::rearm() {
@@ -329,14 +344,21 @@ asio::awaitable<void> DeviceImpl::timerLoop([[maybe_unused]] std::shared_ptr<Dev
 }
 
 Expected<std::shared_ptr<Device>> Device::create(asio::any_io_executor executor,
-                                                 std::shared_ptr<net::Network> network) {
+                                                 std::shared_ptr<PacketEndpoint> packets) {
   if (!cryptoInit())
     return unexpected(std::string("cryptographic libraries unavailable"));
-  if (!network)
+  if (!packets)
     return unexpected(std::string("no network interface"));
-  auto impl = std::make_shared<DeviceImpl>(executor, std::move(network));
+  auto impl = std::make_shared<DeviceImpl>(executor, std::move(packets));
   impl->attach();
   return std::shared_ptr<Device>(new Device(std::move(impl)));
+}
+
+Expected<std::shared_ptr<Device>> Device::create(asio::any_io_executor executor,
+                                                 std::shared_ptr<net::Network> network) {
+  if (!network)
+    return unexpected(std::string("no network interface"));
+  return create(executor, std::make_shared<NetworkEndpoint>(std::move(network)));
 }
 
 Device::Device(std::shared_ptr<DeviceImpl> impl) : impl_(std::move(impl)) {}
