@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Throughput of `tunnel` against wireguard-go + kernel TCP, CPU per GiB and resident memory;
-# then the stack alone against the kernel over TUN under 5 % loss.
+# Throughput of `tunnel` against wireguard-go + kernel TCP, CPU per GiB and resident memory,
+# and against our own test peer (tools/tunnel-peer); then the stack alone against the kernel
+# over TUN under 5 % loss.
 # Needs root (network namespaces) and the default build in build/.
 # TUNNEL_BENCH_BEFORE=path/to/older/tunnel measures an older build beside it in the same run.
 set -uo pipefail
@@ -18,7 +19,11 @@ before=()
 if [ -n "${TUNNEL_BENCH_BEFORE:-}" ]; then
   before=(--before "$TUNNEL_BENCH_BEFORE")
 fi
-python3 tools/tunnel-bench/bench.py "$binary" "${before[@]}" || exit 1
+own_peer=()
+if [ -x build/tools/tunnel-peer/tunnel-peer ]; then
+  own_peer=(--own-peer build/tools/tunnel-peer/tunnel-peer)
+fi
+python3 tools/tunnel-bench/bench.py "$binary" "${before[@]}" "${own_peer[@]}" || exit 1
 if [ -x build/tunnel/net/net_bench ]; then
   echo "stack against the kernel over TUN, 5 % loss each way (goal: upload >= 10 MiB/s):"
   build/tunnel/net/net_bench --mib 128 --loss 0.05

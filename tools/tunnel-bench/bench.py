@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Throughput, CPU and memory of `tunnel` against the kernel baseline, on one machine, one run.
 
-usage: bench.py TUNNEL_BINARY [--before OLDER_TUNNEL_BINARY]
+usage: bench.py TUNNEL_BINARY [--before OLDER_TUNNEL_BINARY] [--own-peer TUNNEL_PEER_BINARY]
 
 Ours: curl through `tunnel`'s SOCKS5 port (user-space TCP + WireGuard). With --before, an older
 build is measured in the same run, transfer by transfer beside the new one, so that machine
@@ -17,11 +17,17 @@ delay (a vde2 switch and wirefilter between two tap devices; the kernel here has
            `------------ tap 172.31.1.1 -- vde_switch ~~ wirefilter -d -- tap 172.31.1.2
            `------------ tap 172.31.2.1 -- vde_switch ~~ wirefilter -d -l -- tap 172.31.2.2
 
+With --own-peer, `tunnel` is also measured against tools/tunnel-peer (our own WireGuard device
+on a TUN device, in namespace <tag>-o beside the peer namespace, reached over veth
+172.31.3.1/.2 with no added delay; the same keys, addresses and services): a peer that is not
+the limit the way wireguard-go is. It has no baseline row of its own (it holds one peer).
+
 Besides the rates it prints CPU seconds per GiB (user and system) of `tunnel` and of the
 peer's wireguard-go, and the TCP retransmissions of each transfer (the sender's: the peer's
 kernel on downloads, `tunnel`'s own counters or the client kernel's on uploads).
 """
 
+import argparse
 import os
 import socket
 import statistics
@@ -37,6 +43,7 @@ from peer_env import NAME, PEER_ADDR, HTTP_PORT, COLLECT_PORT, WG_PORT  # noqa: 
 
 FILE_SIZE = int(os.environ.get("TUNNEL_BENCH_MIB", "512")) << 20
 BASELINE_ADDR = "10.77.0.3"
+OWN_PEER_LINK = "own test peer"
 ONE_WAY_DELAY_MS = 20
 LOSS_PERCENT = 1
 # (link name, client address, peer address, wirefilter options); the first is the plain veth.
@@ -45,6 +52,7 @@ LINKS = [
     ("40 ms RTT", "172.31.1.1", "172.31.1.2", ["-d", str(ONE_WAY_DELAY_MS)]),
     ("40 ms, 1 % loss", "172.31.2.1", "172.31.2.2",
      ["-d", str(ONE_WAY_DELAY_MS), "-l", str(LOSS_PERCENT)]),
+    (OWN_PEER_LINK, None, peer_env.OWN_PEER_UDP, None),
 ]
 # TUNNEL_BENCH_LINKS="1,2" measures only those links (indices into LINKS), for quick looks.
 if os.environ.get("TUNNEL_BENCH_LINKS"):
@@ -58,6 +66,8 @@ GOALS = [
     ("no added delay, down / up", ("no added delay", "down"), ("no added delay", "up"),
      "0.92 / 1.13", ">= 1.5 / >= 1.5"),
 ]
+# Against our own peer the goal is a rate, not a ratio.
+OWN_PEER_GOAL = ">= 300 / >= 300"
 # A transfer slower than this is cut off; its rate is then measured over the time it ran.
 TRANSFER_SECONDS_MOST = 120
 
@@ -66,9 +76,14 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+def own(link):
+    return link == OWN_PEER_LINK
+
+
 class Bench:
-    def __init__(self, binary):
+    def __init__(self, binary, own_peer):
         self.binary = binary
+        self.own_peer = own_peer
         self.env = peer_env.PeerEnv("tb")
         self.baseline_key, self.baseline_pub = peer_env.genkey()
         self.baseline_if = f"wb{self.env.tag}"[:15]
@@ -88,6 +103,8 @@ class Bench:
         for index, (_, client, peer, options) in enumerate(LINKS):
             if options:
                 self._impaired_link(index, client, peer, options)
+        if any(own(link) for link, _, _, _ in LINKS):
+            env.open_own_peer(self.own_peer)
         peer_env.enter_namespace(env.client_ns)
         self._baseline_device()
 
@@ -254,13 +271,15 @@ class Run:
         self.peer_cpu, self.retransmitted = peer_cpu, retransmitted
 
 
-def measured(bench, direction, socks_port, pid, stats):
+def measured(bench, link, direction, socks_port, pid, stats):
     """Runs one transfer; pid is the client process whose CPU counts (None: baseline)."""
     env = bench.env
-    peer_pid = env.procs[0].pid  # the peer's wireguard-go
+    # The peer's wireguard-go, or our own peer.
+    peer_pid = env.own_peer_proc.pid if own(link) else env.procs[0].pid
     client_pid = pid or bench.baseline_pid
     before = cpu_seconds(client_pid), cpu_seconds(peer_pid)
-    retrans_ns = env.peer_ns if direction == "down" else env.client_ns
+    peer_ns = env.own_ns if own(link) else env.peer_ns
+    retrans_ns = peer_ns if direction == "down" else env.client_ns
     retrans_before = tcp_retransmissions(retrans_ns), own_retransmissions(stats)
     rate, cut_off = bench.transfer(socks_port, direction)
     after = cpu_seconds(client_pid), cpu_seconds(peer_pid)
@@ -277,13 +296,21 @@ def measured(bench, direction, socks_port, pid, stats):
 
 
 def main():
+    global LINKS
     peer_env.require_root_and_tools(["wireguard-go", "wg", "dnsmasq", "curl", "vde_switch",
                                      "wirefilter"])
     peer_env.clean_up_on_signals()
-    builds = [("ours", os.path.abspath(sys.argv[1]))]
-    if len(sys.argv) == 4 and sys.argv[2] == "--before":
-        builds.append(("before", os.path.abspath(sys.argv[3])))
-    bench = Bench(builds[0][1])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("tunnel")
+    parser.add_argument("--before")
+    parser.add_argument("--own-peer")
+    args = parser.parse_args()
+    builds = [("ours", os.path.abspath(args.tunnel))]
+    if args.before:
+        builds.append(("before", os.path.abspath(args.before)))
+    if not args.own_peer:
+        LINKS = [entry for entry in LINKS if not own(entry[0])]
+    bench = Bench(builds[0][1], args.own_peer and os.path.abspath(args.own_peer))
     try:
         bench.open()
         env = bench.env
@@ -291,7 +318,8 @@ def main():
         for link, _, host, _ in LINKS:
             rtts[link] = bench.round_trip_ms(host)
             log(f"{link}: measured round trip {rtts[link]:.2f} ms")
-            bench.baseline_endpoint(host)
+            if not own(link):
+                bench.baseline_endpoint(host)
             for name, binary in builds:
                 stats = os.path.join(env.dir, f"{name}.stats")
                 os.environ["TUNNEL_NET_STATS"] = stats
@@ -303,7 +331,7 @@ def main():
                     raise RuntimeError(f"up failed: {reply}")
                 port, pid = reply["status"]["port"], tunnel.pid()
                 for direction in ("down", "up"):
-                    run = measured(bench, direction, port, pid, stats)
+                    run = measured(bench, link, direction, port, pid, stats)
                     results[(link, direction, name)] = run
                     log(f"  {direction}: {name} {mib(run.rate):.0f} MiB/s")
                     if os.path.exists(stats):
@@ -315,8 +343,8 @@ def main():
                     time.sleep(1)
                     rss[(name, "after")] = rss_kib(pid)
                 tunnel.close()
-            for direction in ("down", "up"):
-                run = measured(bench, direction, None, None, None)
+            for direction in ("down", "up") if not own(link) else ():
+                run = measured(bench, link, direction, None, None, None)
                 results[(link, direction, "baseline")] = run
                 log(f"  {direction}: baseline {mib(run.rate):.0f} MiB/s")
 
@@ -353,12 +381,13 @@ def report(results, rtts, rss, names):
           f"{'CPU s/GiB user+sys':>24}{'peer CPU s/GiB':>16}{'retrans':>9}")
     for link, _, _, _ in LINKS:
         for direction in ("down", "up"):
-            base = results[(link, direction, "baseline")]
-            for name in names + ["baseline"]:
+            base = results.get((link, direction, "baseline"))
+            for name in names + ([] if own(link) else ["baseline"]):
                 r = results[(link, direction, name)]
                 cpu = f"{sum(r.cpu):.2f} ({r.cpu[0]:.2f}+{r.cpu[1]:.2f})"
+                ratio = f"{r.rate / base.rate:>7.2f}" if base else f"{'-':>7}"
                 print(f"{link:<17}{direction:<5}{rtts[link]:>7.2f}  {name:<9}{mib(r.rate):>7.0f}"
-                      f"{r.rate / base.rate:>7.2f}{cpu:>24}{r.peer_cpu:>16.2f}"
+                      f"{ratio}{cpu:>24}{r.peer_cpu:>16.2f}"
                       f"{r.retransmitted:>9}"
                       + (f"  * cut off after {TRANSFER_SECONDS_MOST} s" if r.cut_off else ""))
 
@@ -379,6 +408,11 @@ def report(results, rtts, rss, names):
         cells = [start] + [ratios(n, key_down, key_up) for _, n in columns[1:]]
         print(f"{label + ', ours / baseline':<38}" + "".join(f"{c:>16}" for c in cells)
               + f"{goal:>18}")
+    if OWN_PEER_LINK in measured_links:
+        cells = ["-"] + [" / ".join(f"{mib(results[(OWN_PEER_LINK, d, n)].rate):.0f}"
+                                    for d in ("down", "up")) for _, n in columns[1:]]
+        print(f"{'own peer, down / up MiB/s':<38}" + "".join(f"{c:>16}" for c in cells)
+              + f"{OWN_PEER_GOAL:>18}")
     if "no added delay" not in measured_links:
         return
     cpu_cells = ["13.1 / 11.8"] + [

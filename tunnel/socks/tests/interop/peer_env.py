@@ -9,10 +9,20 @@
                                                    | 10.77.9.0/24 blackholed (silent)  |
                                                    +-----------------------------------+
 
-The tunnel's own address is 10.77.0.2. Everything the environment starts runs inside its two
-namespaces; close() ends those processes by id and deletes the namespaces.
+The tunnel's own address is 10.77.0.2. With own_peer (the path of tools/tunnel-peer), our own
+WireGuard device on a TUN device takes wireguard-go's place in the peer namespace, with the
+same keys, addresses and services. open_own_peer() adds a third namespace <tag>-o with that
+peer beside wireguard-go, reached from the client over its own veth pair:
+
+    namespace <tag>-c: veth 172.31.3.1/30 ---------- namespace <tag>-o: veth 172.31.3.2/30
+                                                      tunnel-peer udp :51820, 10.77.0.1/24
+                                                      http, tcp and dnsmasq as above
+
+Everything the environment starts runs inside its namespaces; close() ends those processes by
+id and deletes the namespaces.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -29,6 +39,8 @@ CLIENT_UDP = "172.31.0.1"
 PEER_ADDR = "10.77.0.1"
 TUNNEL_ADDR = "10.77.0.2"
 SILENT_ADDR = "10.77.9.9"
+OWN_CLIENT_UDP = "172.31.3.1"
+OWN_PEER_UDP = "172.31.3.2"
 HTTP_PORT = 8080
 COLLECT_PORT = 9000
 SPEAK_PORT = 9001
@@ -57,12 +69,21 @@ def genkey():
     return private, public
 
 
+def key_hex(key):
+    """A WireGuard key as the configuration protocol writes it."""
+    return base64.b64decode(key).hex()
+
+
 class PeerEnv:
-    def __init__(self, tag):
+    def __init__(self, tag, own_peer=None):
         # Interface names are global to /var/run/wireguard and limited to 15 characters.
         self.tag = f"{tag}{os.getpid() % 100000}"
         self.client_ns = f"{self.tag}-c"
         self.peer_ns = f"{self.tag}-p"
+        self.own_ns = f"{self.tag}-o"
+        self.own_peer = own_peer
+        self.own_peer_proc = None
+        self.namespaces = [self.client_ns, self.peer_ns]
         self.wg_if = f"wg{self.tag}"[:15]
         self.dir = tempfile.mkdtemp(prefix=f"{self.tag}-")
         self.procs = []
@@ -73,22 +94,44 @@ class PeerEnv:
 
     def open(self, data_files=()):
         for ns in (self.client_ns, self.peer_ns):
-            run("ip", "netns", "add", ns)
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "link", "add", "vc" + self.tag, "netns", self.client_ns, "type", "veth",
-            "peer", "name", "vp" + self.tag, "netns", self.peer_ns)
-        run("ip", "-n", self.client_ns, "addr", "add", CLIENT_UDP + "/30", "dev", "vc" + self.tag)
-        run("ip", "-n", self.peer_ns, "addr", "add", PEER_UDP + "/30", "dev", "vp" + self.tag)
-        run("ip", "-n", self.client_ns, "link", "set", "vc" + self.tag, "up")
-        run("ip", "-n", self.peer_ns, "link", "set", "vp" + self.tag, "up")
-        self._start_wireguard()
-        self._start_dnsmasq()
-        self._start_servers()
+            self._add_namespace(ns)
+        self._link(self.peer_ns, "vc" + self.tag, CLIENT_UDP, "vp" + self.tag, PEER_UDP)
+        if self.own_peer:
+            self.own_peer_proc = self._start_own_peer(self.peer_ns, self.own_peer)
+        else:
+            self._start_wireguard()
+        self._start_dnsmasq(self.peer_ns, self.dir)
+        self._start_servers(self.peer_ns, self.dir)
         return self
 
-    def _spawn(self, ns, args, log, env=None):
+    def open_own_peer(self, binary):
+        """Our own peer in a third namespace beside wireguard-go's; answers at OWN_PEER_UDP."""
+        self._add_namespace(self.own_ns)
+        self._link(self.own_ns, "vd" + self.tag, OWN_CLIENT_UDP, "vo" + self.tag, OWN_PEER_UDP)
+        own_dir = os.path.join(self.dir, "own")
+        os.makedirs(own_dir)
+        os.symlink(os.path.join(self.dir, "files"), os.path.join(own_dir, "files"))
+        self.own_peer_proc = self._start_own_peer(self.own_ns, binary)
+        self._start_dnsmasq(self.own_ns, own_dir)
+        self._start_servers(self.own_ns, own_dir)
+
+    def _add_namespace(self, ns):
+        run("ip", "netns", "add", ns)
+        if ns not in self.namespaces:
+            self.namespaces.append(ns)
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+
+    def _link(self, peer_ns, client_if, client_addr, peer_if, peer_addr):
+        run("ip", "link", "add", client_if, "netns", self.client_ns, "type", "veth",
+            "peer", "name", peer_if, "netns", peer_ns)
+        run("ip", "-n", self.client_ns, "addr", "add", client_addr + "/30", "dev", client_if)
+        run("ip", "-n", peer_ns, "addr", "add", peer_addr + "/30", "dev", peer_if)
+        run("ip", "-n", self.client_ns, "link", "set", client_if, "up")
+        run("ip", "-n", peer_ns, "link", "set", peer_if, "up")
+
+    def _spawn(self, ns, args, log, env=None, stdin=subprocess.DEVNULL):
         out = open(os.path.join(self.dir, log), "w")
-        p = subprocess.Popen(["ip", "netns", "exec", ns] + args, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + args, stdin=stdin,
                              stdout=out, stderr=subprocess.STDOUT, env=env)
         self.procs.append(p)
         return p
@@ -115,21 +158,42 @@ class PeerEnv:
         # Packets to this range vanish without an answer: a destination that never answers.
         run("ip", "-n", self.peer_ns, "route", "add", "blackhole", "10.77.9.0/24")
 
-    def _start_dnsmasq(self):
-        self._spawn(self.peer_ns, [
+    def _start_own_peer(self, ns, binary):
+        """tools/tunnel-peer on TUN device wo<tag>; its configuration goes in on standard input."""
+        log = f"tunnel-peer-{ns}.log"
+        p = self._spawn(ns, [binary, "--tun", f"wo{self.tag}"[:15], "--address",
+                             PEER_ADDR + "/24", "--mtu", "1420", "--config", "-"], log,
+                        stdin=subprocess.PIPE)
+        config = (f"private_key={key_hex(self.peer_key)}\nlisten_port={WG_PORT}\n"
+                  f"public_key={key_hex(self.client_pub)}\nallowed_ip={TUNNEL_ADDR}/32\n")
+        p.stdin.write(config.encode())
+        p.stdin.close()
+
+        def up():
+            if p.poll() is not None:
+                raise RuntimeError(f"tunnel-peer exited {p.returncode}; log in {self.dir}")
+            with open(os.path.join(self.dir, log)) as f:
+                return "up on" in f.read()
+        self._wait_for("tunnel-peer", up)
+        run("ip", "-n", ns, "route", "add", "blackhole", "10.77.9.0/24")
+        return p
+
+    def _start_dnsmasq(self, ns, directory):
+        self._spawn(ns, [
             "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
             "--bind-interfaces", f"--listen-address={PEER_ADDR}", f"--address=/{NAME}/{PEER_ADDR}",
-            f"--pid-file={self.dir}/dnsmasq.pid", "--user=root", "--log-facility=-",
-            "--log-queries"], "dnsmasq.log")
+            f"--pid-file={directory}/dnsmasq.pid", "--user=root", "--log-facility=-",
+            "--log-queries"], os.path.relpath(os.path.join(directory, "dnsmasq.log"), self.dir))
 
     def dns_queries(self):
         with open(os.path.join(self.dir, "dnsmasq.log")) as f:
             return [line for line in f if "query[" in line]
 
-    def _start_servers(self):
-        self._spawn(self.peer_ns, [sys.executable, os.path.join(HERE, "peer_server.py"), PEER_ADDR,
-                                   self.dir], "server.log")
-        self._wait_for("peer servers", lambda: os.path.exists(os.path.join(self.dir, "ready")))
+    def _start_servers(self, ns, directory):
+        self._spawn(ns, [sys.executable, os.path.join(HERE, "peer_server.py"), PEER_ADDR,
+                         directory], os.path.relpath(os.path.join(directory, "server.log"),
+                                                     self.dir))
+        self._wait_for("peer servers", lambda: os.path.exists(os.path.join(directory, "ready")))
 
     def peer_exec(self, *args):
         return run("ip", "netns", "exec", self.peer_ns, *args)
@@ -165,7 +229,7 @@ class PeerEnv:
                 except OSError:
                     pass
         # Everything left in our namespaces was started by this environment.
-        for ns in (self.client_ns, self.peer_ns):
+        for ns in self.namespaces:
             pids = run("ip", "netns", "pids", ns, check=False).stdout.split()
             for pid in pids:
                 if int(pid) == os.getpid():
@@ -179,7 +243,7 @@ class PeerEnv:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 p.kill()
-        for ns in (self.client_ns, self.peer_ns):
+        for ns in self.namespaces:
             run("ip", "netns", "del", ns, check=False)
         for leftover in (f"/var/run/wireguard/{self.wg_if}.sock",):
             if os.path.exists(leftover):
