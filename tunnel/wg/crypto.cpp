@@ -30,34 +30,9 @@ const EVP_CIPHER* chachaPoly() {
   return c;
 }
 
-// One context per direction and thread, keyed once per transport key: setting the key is
-// most of the cost of a small packet, and a session uses one key for thousands of packets.
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes32 key{};
-  bool keyed = false;
-  ~CipherCtx() {
-    EVP_CIPHER_CTX_free(ctx);
-    sodium_memzero(key.data(), key.size());
-  }
-  // Ready for one message under key and nonce; false when OpenSSL refuses.
-  bool start(const Bytes32& k, const std::uint8_t* nonce, int encrypt) {
-    if (keyed && sodium_memcmp(key.data(), k.data(), k.size()) == 0) {
-      return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
-    }
-    keyed = EVP_CipherInit_ex2(ctx, chachaPoly(), k.data(), nonce, encrypt, nullptr) == 1;
-    key = k;
-    return keyed;
-  }
-};
-CipherCtx& sealCtx() {
-  thread_local CipherCtx c;
-  return c;
-}
-CipherCtx& openCtx() {
-  thread_local CipherCtx c;
-  return c;
-}
+// Below this size libsodium's fixed cost per message is lower than OpenSSL's context
+// restart; above it OpenSSL's wider ChaCha20 wins (aead_bench measures both).
+constexpr std::size_t kSmallMessage = 512;
 
 std::array<std::uint8_t, 12> nonceFor(std::uint64_t counter) {
   std::array<std::uint8_t, 12> n{};
@@ -139,35 +114,71 @@ void kdf(ByteSpan chainingKey, ByteSpan input, std::span<Bytes32*> out) {
 void aeadSeal(const Bytes32& key, std::uint64_t counter, ByteSpan plain, ByteSpan ad,
               std::uint8_t* out) {
   auto nonce = nonceFor(counter);
-  CipherCtx& c = sealCtx();
-  EVP_CIPHER_CTX* ctx = c.ctx;
-  int len = 0;
-  bool ok = c.start(key, nonce.data(), 1) &&
-            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), ad.size())) &&
-            (plain.empty() || EVP_EncryptUpdate(ctx, out, &len, plain.data(), plain.size())) &&
-            EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, out + plain.size());
-  if (!ok)
-    throw std::runtime_error("chacha20-poly1305 failed");
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                     plain.size(), ad.data(), ad.size(), nullptr,
+                                                     nonce.data(), key.data());
 }
 
 bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSpan ad,
               std::uint8_t* out) {
   if (sealed.size() < kAeadTag)
     return false;
-  std::size_t n = sealed.size() - kAeadTag;
+  const std::size_t n = sealed.size() - kAeadTag;
   auto nonce = nonceFor(counter);
-  CipherCtx& c = openCtx();
-  EVP_CIPHER_CTX* ctx = c.ctx;
+  const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                      out, nullptr, sealed.data(), n, sealed.data() + n, ad.data(), ad.size(),
+                      nonce.data(), key.data()) == 0;
+  if (!ok && n)
+    sodium_memzero(out, n);
+  return ok;
+}
+
+TransportCipher::TransportCipher(const SecretKey& key) : key_(key) {}
+
+TransportCipher::~TransportCipher() {
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+bool TransportCipher::start(const std::uint8_t* nonce, int encrypt) {
+  if (keyedFor_ == encrypt)
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
+  if (!ctx_)
+    ctx_ = EVP_CIPHER_CTX_new();
+  keyedFor_ = -1;
+  if (!ctx_ || EVP_CipherInit_ex2(ctx_, chachaPoly(), key_.data(), nonce, encrypt, nullptr) != 1)
+    return false;
+  keyedFor_ = encrypt;
+  return true;
+}
+
+void TransportCipher::seal(std::uint64_t counter, ByteSpan plain, std::uint8_t* out) {
+  if (plain.size() < kSmallMessage) {
+    aeadSeal(key_.bytes, counter, plain, ByteSpan(), out);
+    return;
+  }
+  auto nonce = nonceFor(counter);
+  int len = 0;
+  bool ok = start(nonce.data(), 1) &&
+            EVP_EncryptUpdate(ctx_, out, &len, plain.data(), static_cast<int>(plain.size())) &&
+            EVP_EncryptFinal_ex(ctx_, out + plain.size(), &len) &&
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTag, out + plain.size());
+  if (!ok)
+    throw std::runtime_error("chacha20-poly1305 failed");
+}
+
+bool TransportCipher::open(std::uint64_t counter, ByteSpan sealed, std::uint8_t* out) {
+  if (sealed.size() < kAeadTag + kSmallMessage)
+    return aeadOpen(key_.bytes, counter, sealed, ByteSpan(), out);
+  const std::size_t n = sealed.size() - kAeadTag;
+  auto nonce = nonceFor(counter);
   int len = 0;
   std::uint8_t tag[kAeadTag];
   std::memcpy(tag, sealed.data() + n, kAeadTag);
-  bool ok = c.start(key, nonce.data(), 0) &&
-            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), ad.size())) &&
-            (n == 0 || EVP_DecryptUpdate(ctx, out, &len, sealed.data(), n)) &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) &&
-            EVP_DecryptFinal_ex(ctx, out + n, &len) > 0;
-  if (!ok && n)
+  bool ok = start(nonce.data(), 0) &&
+            EVP_DecryptUpdate(ctx_, out, &len, sealed.data(), static_cast<int>(n)) &&
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) &&
+            EVP_DecryptFinal_ex(ctx_, out + n, &len) > 0;
+  if (!ok)
     sodium_memzero(out, n);
   return ok;
 }

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <span>
 
+struct evp_cipher_ctx_st;
+
 namespace tunnel::wg {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
@@ -50,9 +52,31 @@ void kdf(ByteSpan chainingKey, ByteSpan input, std::span<Bytes32*> out);
 // out must hold plain.size() + 16 bytes and may be plain itself (sealing in place).
 void aeadSeal(const Bytes32& key, std::uint64_t counter, ByteSpan plain, ByteSpan ad,
               std::uint8_t* out);
-// out must hold sealed.size() - 16 bytes; false when the tag does not verify.
+// out must hold sealed.size() - 16 bytes and may be sealed itself; false when the tag does
+// not verify (out is then zeroed).
 bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSpan ad,
               std::uint8_t* out);
+
+// The same construction for the transport messages of one session key, without associated
+// data: set up once per key, then only the nonce changes per packet. Owned by one thread.
+class TransportCipher {
+ public:
+  explicit TransportCipher(const SecretKey& key);
+  ~TransportCipher();
+  TransportCipher(const TransportCipher&) = delete;
+  TransportCipher& operator=(const TransportCipher&) = delete;
+
+  // As aeadSeal and aeadOpen, with the same in-place rules.
+  void seal(std::uint64_t counter, ByteSpan plain, std::uint8_t* out);
+  bool open(std::uint64_t counter, ByteSpan sealed, std::uint8_t* out);
+
+ private:
+  bool start(const std::uint8_t* nonce, int encrypt);
+
+  SecretKey key_;
+  evp_cipher_ctx_st* ctx_ = nullptr;  // made on the first large packet
+  int keyedFor_ = -1;                 // 1 sealing, 0 opening, -1 not keyed
+};
 
 // XChaCha20-Poly1305 for cookie replies.
 void xaeadSeal(const Bytes32& key, const std::uint8_t* nonce24, ByteSpan plain, ByteSpan ad,

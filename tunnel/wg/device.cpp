@@ -1,3 +1,4 @@
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -43,17 +44,24 @@ std::optional<asio::ip::address> destinationOf(ByteSpan p) {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> sourceBytes(const asio::ip::udp::endpoint& ep) {
-  std::vector<std::uint8_t> out;
+// Address and port of a datagram's sender, as cookies bind them; built for every datagram.
+struct SourceBytes {
+  std::array<std::uint8_t, 18> bytes{};
+  std::size_t size = 0;
+  ByteSpan span() const { return ByteSpan(bytes.data(), size); }
+};
+
+SourceBytes sourceBytes(const asio::ip::udp::endpoint& ep) {
+  SourceBytes out;
   if (ep.address().is_v4()) {
     auto b = ep.address().to_v4().to_bytes();
-    out.assign(b.begin(), b.end());
+    out.size = std::copy(b.begin(), b.end(), out.bytes.begin()) - out.bytes.begin();
   } else {
     auto b = ep.address().to_v6().to_bytes();
-    out.assign(b.begin(), b.end());
+    out.size = std::copy(b.begin(), b.end(), out.bytes.begin()) - out.bytes.begin();
   }
-  out.push_back(static_cast<std::uint8_t>(ep.port() >> 8));
-  out.push_back(static_cast<std::uint8_t>(ep.port()));
+  out.bytes[out.size++] = static_cast<std::uint8_t>(ep.port() >> 8);
+  out.bytes[out.size++] = static_cast<std::uint8_t>(ep.port());
   return out;
 }
 
@@ -215,6 +223,7 @@ void DeviceImpl::rebuildPeer() {
       udp_.queue(std::move(d), *peerConfig_->endpoint);
     }
   };
+  hooks.datagramBuffer = [this] { return udp_.spareBuffer(); };
   peer_ = std::make_unique<Peer>(*privateKey_, peerConfig_->publicKey, peerConfig_->presharedKey,
                                  std::move(hooks));
   peer_->setMtu(packets_->mtu());
@@ -309,7 +318,7 @@ void DeviceImpl::receive(ByteSpan datagram, const asio::ip::udp::endpoint& from)
     return;
   auto source = sourceBytes(from);
   receivingFrom_ = &from;
-  Received r = peer_->receive(datagram, source, Clock::now());
+  Received r = peer_->receive(datagram, source.span(), Clock::now());
   receivingFrom_ = nullptr;
   if (!r.authenticated)
     return;

@@ -100,11 +100,13 @@ bool Peer::encryptAndSend(ByteSpan packet, Clock::time_point now) {
   }
   padded = std::max(padded, packet.size());
   // Sealed in place: header, then the padded packet, then room for the tag.
-  std::vector<std::uint8_t> out(kTransportHeaderSize + padded + kAeadTag, 0);
+  std::vector<std::uint8_t> out =
+      hooks_.datagramBuffer ? hooks_.datagramBuffer() : std::vector<std::uint8_t>();
+  out.assign(kTransportHeaderSize + padded + kAeadTag, 0);
   writeTransportHeader(kp.remoteIndex, counter, out.data());
   std::uint8_t* body = out.data() + kTransportHeaderSize;
   std::copy(packet.begin(), packet.end(), body);
-  aeadSeal(kp.keys.send.bytes, counter, ByteSpan(body, padded), ByteSpan(), body);
+  kp.sealer.seal(counter, ByteSpan(body, padded), body);
   txBytes_ += out.size();
   hooks_.sendDatagram(std::move(out));
   anyPacketSent(now);
@@ -227,8 +229,7 @@ void Peer::consumeInitiation(const Initiation& m, ByteSpan datagram, ByteSpan so
   out.authenticated = true;
   anyPacketReceived(now);
 
-  auto kp = std::make_unique<Keypair>();
-  kp->keys = split(hs);
+  auto kp = std::make_unique<Keypair>(split(hs));
   kp->localIndex = freshIndex();
   kp->remoteIndex = m.sender;
   kp->born = now;
@@ -255,8 +256,7 @@ void Peer::consumeResponse(const Response& m, ByteSpan datagram, ByteSpan source
   HandshakeState hs = pending_->state;
   if (!readMessage2(hs, m.noise))
     return;
-  auto kp = std::make_unique<Keypair>();
-  kp->keys = split(hs);
+  auto kp = std::make_unique<Keypair>(split(hs));
   kp->localIndex = pending_->localIndex;
   kp->remoteIndex = m.sender;
   kp->born = now;
@@ -306,7 +306,7 @@ void Peer::consumeTransport(const Transport& m, ByteSpan datagram, Clock::time_p
   if (!kp || now - kp->born >= kRejectAfterTime || !kp->replay.check(m.counter))
     return;
   rxPlain_.resize(m.sealed.size() - kAeadTag);
-  if (!aeadOpen(kp->keys.receive.bytes, m.counter, m.sealed, ByteSpan(), rxPlain_.data()))
+  if (!kp->opener.open(m.counter, m.sealed, rxPlain_.data()))
     return;
   if (!kp->replay.commit(m.counter))
     return;

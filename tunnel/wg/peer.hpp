@@ -28,7 +28,9 @@ inline constexpr auto kMaxJitter = 333ms;
 inline constexpr std::size_t kMaxQueuedPackets = 1024;
 
 struct Keypair {
-  TransportKeys keys;
+  explicit Keypair(const TransportKeys& keys) : sealer(keys.send), opener(keys.receive) {}
+  TransportCipher sealer;
+  TransportCipher opener;
   std::uint64_t sendCounter = 0;
   ReplayWindow replay;
   std::uint32_t localIndex = 0;
@@ -40,6 +42,9 @@ struct Keypair {
 struct PeerHooks {
   // Hands one datagram for the peer's endpoint to the UDP side.
   std::function<void(std::vector<std::uint8_t>&&)> sendDatagram;
+  // A buffer to build the next data datagram in, handed back by the UDP side once sent so
+  // that its memory is reused; without it each datagram gets a new one.
+  std::function<std::vector<std::uint8_t>()> datagramBuffer;
   // Wall-clock time for TAI64N timestamps and the last handshake time.
   std::function<std::chrono::system_clock::time_point()> wallClock = [] {
     return std::chrono::system_clock::now();

@@ -24,6 +24,8 @@ constexpr std::size_t kCoalescedCapacity = 65535;
 constexpr std::size_t kSegmentsMost = 64;
 constexpr std::size_t kSegmentedBytesMost = 65000;
 constexpr std::size_t kMaxBacklog = 8192;
+// Buffers of sent datagrams kept for reuse: about what a few busy turns of the loop send.
+constexpr std::size_t kSpareBuffers = 512;
 constexpr int kSocketBuffer = 4 << 20;
 
 union SegmentControl {
@@ -172,6 +174,14 @@ void UdpBind::queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::e
   }
 }
 
+std::vector<std::uint8_t> UdpBind::spareBuffer() {
+  if (spare_.empty())
+    return {};
+  std::vector<std::uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
 asio::ip::udp::socket& UdpBind::socketFor(const asio::ip::udp::endpoint& to) {
   return to.address().is_v4() ? v4_ : v6_;
 }
@@ -198,6 +208,10 @@ void UdpBind::flush() {
       ++done;  // refused by the network (unreachable, too big): that datagram is lost
     }
   }
+  for (std::size_t i = 0; i < done && spare_.size() < kSpareBuffers; ++i) {
+    outgoing_[i].bytes.clear();
+    spare_.push_back(std::move(outgoing_[i].bytes));
+  }
   outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
 }
 
@@ -207,7 +221,8 @@ long UdpBind::sendRun(asio::ip::udp::socket& socket, std::size_t first, std::siz
   std::array<mmsghdr, kBatch> headers{};
   std::array<SegmentControl, kBatch> controls{};
   std::array<std::size_t, kBatch> carried{};
-  std::array<iovec, kBatch * kSegmentsMost> iovs{};
+  // Only the entries the messages use are written; zeroing all 32 KiB cost more than the send.
+  std::array<iovec, kBatch * kSegmentsMost> iovs;
   std::size_t messages = 0, used = 0, next = first;
   bool segmented = false;
   const std::size_t end = first + count;
@@ -278,6 +293,7 @@ void UdpBind::close() {
   v4_.close(ec);
   v6_.close(ec);
   outgoing_.clear();
+  spare_.clear();
 }
 
 }  // namespace tunnel::wg

@@ -28,6 +28,8 @@ class UdpBind {
   Expected<void> open(std::uint16_t port, std::weak_ptr<void> owner);
   std::uint16_t port() const { return port_; }
   void queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::endpoint& to);
+  // The memory of a datagram already sent, emptied, for building the next one in.
+  std::vector<std::uint8_t> spareBuffer();
   void flush();
   void close();
 
@@ -49,6 +51,7 @@ class UdpBind {
   asio::ip::udp::socket v4_, v6_;
   std::uint16_t port_ = 0;
   std::vector<Outgoing> outgoing_;
+  std::vector<std::vector<std::uint8_t>> spare_;
   bool open_ = false;
   bool flushPosted_ = false;
   bool waitingWritable_ = false;

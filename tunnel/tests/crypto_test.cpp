@@ -1,0 +1,55 @@
+// The transport cipher against the one-shot construction: small and large messages take
+// different libraries, and both must give the same bytes and refuse the same damage.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "wg/crypto.hpp"
+
+namespace tunnel::wg {
+namespace {
+
+TEST(TransportCipher, SealsAsTheOneShotConstructionAndOpensOnlyIntactMessages) {
+  ASSERT_TRUE(cryptoInit());
+  Bytes32 raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const SecretKey key(raw);
+  TransportCipher sealer(key), opener(key);
+  // Around the size where the implementation changes, an empty keepalive and a full segment;
+  // counters high enough to use every nonce byte.
+  const std::size_t sizes[] = {0, 16, 64, 496, 511, 512, 513, 1420, 9000};
+  std::uint64_t counter = 0x0102030405060708ull;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    ++counter;
+    std::vector<std::uint8_t> plain(size);
+    for (std::size_t i = 0; i < size; ++i)
+      plain[i] = static_cast<std::uint8_t>(i * 31 + size);
+    std::vector<std::uint8_t> expected(size + kAeadTag);
+    aeadSeal(raw, counter, plain, ByteSpan(), expected.data());
+
+    std::vector<std::uint8_t> sealed(plain);
+    sealed.resize(size + kAeadTag);
+    sealer.seal(counter, ByteSpan(sealed.data(), size), sealed.data());  // in place
+    ASSERT_EQ(sealed, expected);
+
+    std::vector<std::uint8_t> opened(sealed);
+    ASSERT_TRUE(opener.open(counter, opened, opened.data()));  // in place
+    opened.resize(size);
+    EXPECT_EQ(opened, plain);
+
+    std::vector<std::uint8_t> out(size, 0xee);
+    EXPECT_FALSE(opener.open(counter + 1, sealed, out.data())) << "wrong counter";
+    EXPECT_EQ(out, std::vector<std::uint8_t>(size, 0)) << "a refused message leaves nothing";
+    for (std::size_t at : {std::size_t{0}, size / 2, size + kAeadTag - 1}) {
+      std::vector<std::uint8_t> damaged(sealed);
+      damaged[at] ^= 0x40;
+      EXPECT_FALSE(opener.open(counter, damaged, out.data())) << "flipped byte " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tunnel::wg
