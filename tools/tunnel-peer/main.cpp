@@ -1,7 +1,8 @@
 // tunnel-peer: a test-only WireGuard peer made of our own device over a TUN device, so that
 // `tunnel` can be measured against a peer faster than itself. Not installed.
 //
-// usage: tunnel-peer --tun NAME --address A.B.C.D/P [--mtu N] --config PATH|-
+// usage: tunnel-peer --tun NAME --address A.B.C.D/P [--mtu N] [--offload on|off]
+//                    --config PATH|-
 //
 // The configuration is the device's "set" text (private_key=<hex>, listen_port=, public_key=,
 // allowed_ip=, ...), read from the file or standard input up to its end; keys never appear on
@@ -29,20 +30,24 @@
 #include <string>
 #include <vector>
 
+#include "offload.hpp"
 #include "wg/wg.hpp"
 
 namespace {
 
 // A configuration longer than this is not a test peer's.
 constexpr std::size_t kConfigMost = 64 * 1024;
-// Packets read from the TUN device per wakeup before the event loop runs other work.
+// Reads from the TUN device per wakeup before the event loop runs other work.
 constexpr int kReadsPerWakeup = 256;
+// A virtio header and the largest super-packet the kernel hands over.
+constexpr std::size_t kFrameMost = tunnel_peer::kVirtioHeaderSize + 65536;
 
 struct Options {
   std::string tun;
   std::string address;
   int prefix = 24;
   int mtu = 1420;
+  bool offload = true;
   std::string config;
 };
 
@@ -67,6 +72,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     } else if (key == "--mtu") {
       if (!parseInt(value, o.mtu))
         return std::nullopt;
+    } else if (key == "--offload" && (value == "on" || value == "off")) {
+      o.offload = value == "on";
     } else if (key == "--config") {
       o.config = value;
     } else {
@@ -119,14 +126,20 @@ bool configureInterface(const Options& o) {
   return ok;
 }
 
-int openTun(const std::string& name) {
+// With offload the device exchanges frames (virtio header, packet) and the kernel may hand
+// over TCP super-packets with their checksums left to us.
+int openTun(const std::string& name, bool offload) {
   const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return -1;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  const unsigned features = TUN_F_CSUM | TUN_F_TSO4;
+  int headerSize = static_cast<int>(tunnel_peer::kVirtioHeaderSize);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0 ||
+      (offload &&
+       (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 || ioctl(fd, TUNSETOFFLOAD, features) != 0))) {
     close(fd);
     return -1;
   }
@@ -138,15 +151,23 @@ int openTun(const std::string& name) {
 class TunEndpoint final : public tunnel::wg::PacketEndpoint,
                           public std::enable_shared_from_this<TunEndpoint> {
  public:
-  TunEndpoint(asio::io_context& io, int fd, int mtu)
-      : fd_(fd), tun_(io, fd), mtu_(mtu), buffer_(65536) {}
+  TunEndpoint(asio::io_context& io, int fd, int mtu, bool offload)
+      : fd_(fd),
+        tun_(io, fd),
+        mtu_(mtu),
+        offload_(offload),
+        buffer_(kFrameMost),
+        coalescer_([fd](tunnel_peer::Bytes frame) { writeFrame(fd, frame); }) {}
 
   void setPacketSink(Sink sink) override { sink_ = std::move(sink); }
   void deliverPacket(std::span<const std::uint8_t> packet) override {
-    // The kernel takes a TUN write whole or not at all; a packet it refuses is a lost one.
-    (void)!::write(fd_, packet.data(), packet.size());
+    if (offload_) {
+      coalescer_.add(packet);
+    } else {
+      writeFrame(fd_, packet);
+    }
   }
-  void deliveryBatchDone() override {}
+  void deliveryBatchDone() override { coalescer_.flush(); }
   int mtu() const override { return mtu_; }
 
   void start() { awaitReadable(); }
@@ -164,13 +185,22 @@ class TunEndpoint final : public tunnel::wg::PacketEndpoint,
                     });
   }
 
+  // The kernel takes a TUN write whole or not at all; a packet it refuses is a lost one.
+  static void writeFrame(int fd, tunnel_peer::Bytes frame) {
+    (void)!::write(fd, frame.data(), frame.size());
+  }
+
   void drain() {
     for (int i = 0; i < kReadsPerWakeup; ++i) {
       const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n <= 0)
+      if (n <= 0 || !sink_)
         break;
-      if (sink_)
-        sink_(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+      std::span<std::uint8_t> frame(buffer_.data(), static_cast<std::size_t>(n));
+      if (offload_) {
+        tunnel_peer::splitFrame(frame, segment_, sink_);
+      } else {
+        sink_(frame);
+      }
     }
     awaitReadable();
   }
@@ -178,7 +208,10 @@ class TunEndpoint final : public tunnel::wg::PacketEndpoint,
   int fd_;
   asio::posix::stream_descriptor tun_;
   int mtu_;
+  bool offload_;
   std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> segment_;
+  tunnel_peer::Coalescer coalescer_;
   Sink sink_;
 };
 
@@ -189,7 +222,7 @@ int run(const Options& options) {
                  kConfigMost);
     return 1;
   }
-  const int fd = openTun(options.tun);
+  const int fd = openTun(options.tun, options.offload);
   if (fd < 0 || !configureInterface(options)) {
     explicit_bzero(config->data(), config->size());
     std::fprintf(stderr, "tunnel-peer: cannot set up TUN device %s: %s\n", options.tun.c_str(),
@@ -197,7 +230,7 @@ int run(const Options& options) {
     return 1;
   }
   asio::io_context io(1);
-  auto tun = std::make_shared<TunEndpoint>(io, fd, options.mtu);
+  auto tun = std::make_shared<TunEndpoint>(io, fd, options.mtu, options.offload);
   auto device = tunnel::wg::Device::create(io.get_executor(), tun);
   if (!device) {
     explicit_bzero(config->data(), config->size());
@@ -233,7 +266,8 @@ int main(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: tunnel-peer --tun NAME --address A.B.C.D/P [--mtu N] --config PATH|-\n");
+                 "usage: tunnel-peer --tun NAME --address A.B.C.D/P [--mtu N] [--offload on|off] "
+                 "--config PATH|-\n");
     return 2;
   }
   return run(*options);
