@@ -34,6 +34,33 @@ TEST(Checksum, MatchesTheRfc1071ExampleAndOddLengths) {
   EXPECT_EQ(wire::internetChecksum(header), 0xb861);
 }
 
+// Word by word with the end-around carry at every step, as RFC 1071 describes it.
+std::uint16_t checksumWordByWord(std::span<const std::uint8_t> data) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < data.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(data[i]) << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return static_cast<std::uint16_t>(~sum);
+}
+
+TEST(Checksum, LongDataWithManyCarriesMatchesTheWordByWordSum) {
+  std::vector<std::uint8_t> noise(9001);
+  std::uint32_t x = 12345;
+  for (auto& b : noise) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  const std::vector<std::uint8_t> ones(9001, 0xff), nearlyOnes(9001, 0xfe);
+  for (const auto* data :
+       std::array<const std::vector<std::uint8_t>*, 3>{&noise, &ones, &nearlyOnes}) {
+    for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 63u, 1419u, 1420u, 9000u, 9001u}) {
+      const auto part = std::span(*data).first(length);
+      EXPECT_EQ(wire::internetChecksum(part), checksumWordByWord(part)) << "length " << length;
+    }
+  }
+}
+
 TEST(Wire, BuildsTheKnownSynByteForByte) {
   wire::IpHeader ip{asio::ip::make_address("10.64.0.2"), asio::ip::make_address("93.184.216.34"),
                     wire::kProtoTcp};
