@@ -838,7 +838,9 @@ bool Tcb::sendRetransmission(time_point now) {
 bool Tcb::paced(time_point now) {
   if (pacedUntil_ <= now + kPacingQuantum)
     return false;
-  pacingAt_ = pacedUntil_ - kPacingQuantum;
+  // Not as soon as one segment may go but once half a quantum may: one wake-up then sends a
+  // run of segments, and the other half covers the timer's lateness without losing rate.
+  pacingAt_ = pacedUntil_ - kPacingQuantum / 2;
   return true;
 }
 
