@@ -543,10 +543,16 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   }
   if (gt(seq + static_cast<std::uint32_t>(data.size()), rcvAdvRight_))
     data = data.first(rcvAdvRight_ - seq);
+  if (seq + static_cast<std::uint32_t>(data.size()) == rcvAdvRight_)
+    ++counters_.windowLimitedSegments;
 
   if (seq != rcvNxt_) {
-    storeOutOfOrder(seq, data);
-    sendAck(now);  // a duplicate ACK with SACK tells the sender at once
+    // News of a hole goes out at once (a duplicate ACK with SACK); data that only extends
+    // the blocks already reported waits for the end of the batch, whose one ACK tells as much.
+    if (storeOutOfOrder(seq, data))
+      sendAck(now);
+    else
+      noteDataReceived(data.size(), now, true);
     return;
   }
   recvRing_.reserve(recvRing_.size() + data.size());
@@ -571,29 +577,33 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   noteDataReceived(data.size(), now);
 }
 
-void Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data) {
+bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data) {
   if (data.empty())
-    return;
+    return true;
   const Range r{seq, seq + static_cast<std::uint32_t>(data.size())};
   const bool merges = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
     return le(o.left, r.right) && le(r.left, o.right);
   });
-  if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges)
-    return;
+  ++counters_.outOfOrderSegments;
+  if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) {
+    ++counters_.outOfOrderDropped;
+    return true;
+  }
   const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
   recvRing_.reserve(offset + data.size());
   recvRing_.writeAt(offset, data);
   insertRange(outOfOrder_, r);
   lastRangeLeft_ = r.left;
+  return !merges;
 }
 
-void Tcb::noteDataReceived(std::size_t bytes, time_point now) {
+void Tcb::noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder) {
   unackedBytes_ += bytes;
   if (unackedBytes_ >= kAckAtOnceSegments * receiveMss()) {
     sendAck(now);
     return;
   }
-  if (unackedBytes_ >= 2u * receiveMss())
+  if (outOfOrder || unackedBytes_ >= 2u * receiveMss())
     ackDue_ = true;
   if (!delayedAckAt_)
     delayedAckAt_ = now + kDelayedAck;
@@ -735,6 +745,8 @@ void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std:
   h.seq = seq;
   h.flags = flags;
   fillAckFields(h, now);
+  if (len == 0)
+    ++counters_.acksSent;
   if (len > 0) {
     ++counters_.dataSegments;
     if (lt(seq, sndNxt_)) {
@@ -772,8 +784,11 @@ void Tcb::output(time_point now) {
       break;
   }
   while (true) {
-    if (pipe() >= cwnd_)
+    if (pipe() >= cwnd_) {
+      if (lt(sndNxt_, dataEnd()))
+        ++counters_.congestionWindowStops;
       break;
+    }
     if (relostBytes_ > 0) {
       if (paced(now) || !sendRelost(now))
         break;
@@ -867,6 +882,8 @@ bool Tcb::sendNewData(time_point now) {
   const std::uint32_t p = pipe();
   const std::uint32_t cwndRoom = cwnd_ > p ? cwnd_ - p : 0;
   std::uint32_t len = std::min({avail, std::uint32_t(sndMss_), usable, cwndRoom});
+  if (avail > 0 && usable == 0)
+    ++counters_.peerWindowStops;
   if (len < avail && len < sndMss_) {
     // Sender-side silly window avoidance: wait for a full segment unless the peer's window
     // will not get bigger than this.

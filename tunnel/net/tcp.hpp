@@ -58,13 +58,22 @@ class MemoryBudget {
   std::size_t left_;
 };
 
-// What a connection has sent, for benchmarks and diagnostics.
+// What a connection has sent and received, for benchmarks and diagnostics.
 struct TcpCounters {
   std::uint64_t dataSegments = 0;
   std::uint64_t retransmittedSegments = 0;
   std::uint64_t retransmittedBytes = 0;
   std::uint64_t recoveries = 0;
   std::uint64_t timeouts = 0;
+  std::uint64_t acksSent = 0;  // segments without data
+  // Sending stopped with data waiting: at the peer's window, or at the congestion window.
+  std::uint64_t peerWindowStops = 0;
+  std::uint64_t congestionWindowStops = 0;
+  // Received data that reached the right edge of the advertised window: the window held the
+  // peer back.
+  std::uint64_t windowLimitedSegments = 0;
+  std::uint64_t outOfOrderSegments = 0;
+  std::uint64_t outOfOrderDropped = 0;  // no room for another out-of-order range
 };
 
 struct TcpConfig {
@@ -190,8 +199,9 @@ class Tcb {
   std::uint32_t flightSize() const { return sndNxt_ - sndUna_; }
   std::uint32_t dataEnd() const;  // sequence after the last queued byte (before FIN)
 
-  void storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
-  void noteDataReceived(std::size_t bytes, time_point now);
+  // Returns whether the data told something new: a block of its own, or no room to keep it.
+  bool storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
+  void noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder = false);
   std::uint32_t windowToAdvertise();
   void maybeGrowReceiveWindow();
   void growSendBuffer();

@@ -349,6 +349,8 @@ TEST_F(TcpTest, OutOfOrderDataIsSackedAndReassembled) {
 
   h.seq = remoteNext_ + 1000;
   deliver(h, b);
+  EXPECT_TRUE(out_.sent.empty()) << "data that extends a reported block waits for the batch";
+  tcb_->flushAck(now_);
   ASSERT_EQ(out_.sent.size(), 1u);
   EXPECT_EQ(out_.sent[0].header.options.sack[0].left, remoteNext_ + 1000) << "blocks merge";
   out_.take();
@@ -363,6 +365,49 @@ TEST_F(TcpTest, OutOfOrderDataIsSackedAndReassembled) {
   want.insert(want.end(), b.begin(), b.end());
   want.insert(want.end(), c.begin(), c.end());
   EXPECT_EQ(got, want);
+}
+
+TEST_F(TcpTest, EachNewHoleIsSackedAtOnceAndTheRestOfABatchByOneAck) {
+  establish();
+  const std::uint32_t full = kMss - 12;
+  const std::uint32_t base = remoteNext_;
+  const auto segment = [&](std::uint32_t i) {
+    wire::TcpHeader h = this->segment();
+    h.seq = base + i * full;
+    deliver(h, bytes(full, static_cast<std::uint8_t>(i)));
+  };
+  for (std::uint32_t i = 1; i <= 5; ++i)
+    segment(i);  // segment 0 was lost
+  ASSERT_EQ(out_.sent.size(), 1u) << "the first segment above the hole tells of it";
+  EXPECT_EQ(out_.sent[0].header.ack, base);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 1);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0].right, base + 2 * full);
+  out_.take();
+  segment(7);  // and segment 6
+  ASSERT_EQ(out_.sent.size(), 1u) << "a second hole is news too";
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 2);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0].left, base + 7 * full);
+  EXPECT_EQ(out_.sent[0].header.options.sack[1].left, base + full);
+  EXPECT_EQ(out_.sent[0].header.options.sack[1].right, base + 6 * full);
+  out_.take();
+  tcb_->flushAck(now_);
+  EXPECT_TRUE(out_.sent.empty()) << "nothing new since that ACK";
+  for (std::uint32_t i = 8; i < 8 + 15; ++i)
+    segment(i);
+  EXPECT_TRUE(out_.sent.empty());
+  tcb_->flushAck(now_);
+  ASSERT_EQ(out_.sent.size(), 1u) << "the end of the batch reports what it added";
+  EXPECT_EQ(out_.sent[0].header.options.sack[0].right, base + 23 * full);
+  out_.take();
+  for (std::uint32_t i = 23; i < 23 + 16; ++i)
+    segment(i);
+  EXPECT_EQ(out_.sent.size(), 1u) << "a long batch is reported before it ends";
+  out_.take();
+  segment(0);
+  segment(6);
+  ASSERT_FALSE(out_.sent.empty()) << "filled holes are acknowledged at once";
+  EXPECT_EQ(out_.sent.back().header.ack, base + 39 * full);
+  EXPECT_EQ(out_.sent.back().header.options.sackCount, 0);
 }
 
 TEST_F(TcpTest, OurHalfCloseGoesThroughFinWaitAndTimeWait) {
