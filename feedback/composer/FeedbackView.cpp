@@ -87,6 +87,7 @@ class FeedbackComposerState : public QObject {
   void refreshTexts();
   void refreshFace();
   void submit();
+  void deliver(const QString& message, const QString& contact, FeedbackIntent sentIntent);
   // The success texts describe the report as it was sent, whatever the form shows meanwhile.
   void finish(const DeliveryResult& result, FeedbackIntent sentIntent, const QString& contact);
   void showSuccess();
@@ -446,13 +447,19 @@ void FeedbackComposerState::submit() {
   refreshFace();
 
   const QString contact = trimmed(contactField->field()->text());
+  // A picture whose tile shows goes with the report: the send waits until it has arrived.
+  picturesPane->whenArrived(
+      [this, message, contact, sentIntent = intent] { deliver(message, contact, sentIntent); });
+}
+
+void FeedbackComposerState::deliver(const QString& message, const QString& contact,
+                                    FeedbackIntent sentIntent) {
   QList<QByteArray> screenshots;
   for (const FeedbackPicture& picture : picturesPane->pictures())
     screenshots.append(picture.data);
   // The delivery outlives a closed composer: the contact of an accepted report is remembered
   // even when nobody is left to show its code.
   QPointer<FeedbackView> guard(view);
-  const FeedbackIntent sentIntent = intent;
   delivery(sentIntent, message, contact, screenshots)
       .then(qApp,
             [guard, contact, sentIntent](const DeliveryResult& result) {
@@ -624,7 +631,7 @@ void FeedbackComposerState::arrange() {
     leftLayout->setContentsMargins(gap, 4, gap, 12);
     const auto fit = Layout::oneColumnFit(measured, row);
     messageBox->setHeights(
-        qRound(picturesPane->pictures().isEmpty() ? Layout::messageBoxHeight : fit.messageHeight),
+        qRound(picturesPane->shownCount() == 0 ? Layout::messageBoxHeight : fit.messageHeight),
         messageBoxRoom());
     picturesPane->useStrip(Layout::tileWidth(row), fit.tileHeight);
   }

@@ -92,6 +92,8 @@ namespace {
 constexpr int kThumbnailEdge = 640;
 // Largest edge decoded for the markup editor.
 constexpr int kEditorEdge = 4096;
+// A tile's first small decode runs ahead of conversions queued for the workers.
+constexpr int kPreviewPriority = 1;
 
 QString droppedNote(int dropped) {
   return QStringLiteral("A report holds %1 pictures; %2 didn't fit.")
@@ -308,6 +310,30 @@ struct PicturesPane::Incoming {
   QByteArray bytes;
   QString path;
   QImage image;
+
+  std::optional<QByteArray> forReport() const {
+    if (!path.isEmpty()) {
+      return Feedback::pictureFromFile(path);
+    }
+    return image.isNull() ? Feedback::pictureForReport(bytes) : Feedback::pictureForReport(image);
+  }
+
+  // The tile's picture as the report's JPEG will show it, decoded at the tile's size (a JPEG at
+  // a reduced scale, for a fraction of a full decode); null when it does not decode.
+  QImage preview() const {
+    if (!image.isNull()) {
+      const bool large = image.width() > kThumbnailEdge || image.height() > kThumbnailEdge;
+      return FeedbackPlatform::onWhite(large ? image.scaled(kThumbnailEdge, kThumbnailEdge,
+                                                            Qt::KeepAspectRatio,
+                                                            Qt::SmoothTransformation)
+                                             : image);
+    }
+    const std::optional<QByteArray> data =
+        path.isEmpty() ? std::optional<QByteArray>(bytes) : Feedback::readPictureFile(path);
+    auto source = data ? FeedbackPlatform::ImageSource::open(*data) : std::nullopt;
+    auto decoded = source ? source->thumbnail(kThumbnailEdge) : std::nullopt;
+    return decoded ? FeedbackPlatform::onWhite(*decoded) : QImage();
+  }
 };
 
 PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
@@ -441,59 +467,152 @@ void PicturesPane::convert(QList<Incoming> items, Source source, bool oneByOne) 
   if (items.isEmpty()) {
     return;
   }
-  pending_ += int(items.size());
   QPointer<PicturesPane> self(this);
+  QList<QUuid> ids;
+  for (const Incoming& item : items) {
+    const QUuid id = QUuid::createUuid();
+    arriving_.append({id, source, {}});
+    ids.append(id);
+    pictureWorkers()->start(
+        [self, id, item] {
+          const QImage preview = item.preview();
+          QMetaObject::invokeMethod(qApp, [self, id, preview] {
+            if (self) {
+              self->previewed(id, preview);
+            }
+          });
+        },
+        kPreviewPriority);
+  }
+  // A preview and a conversion for each.
+  pending_ += 2 * int(items.size());
   // Each finished picture is handed to the main thread on its own or with the rest.
-  auto deliver = [self, source](QList<QByteArray> kept, int unreadable, int count) {
-    QMetaObject::invokeMethod(qApp, [self, source, kept = std::move(kept), unreadable, count] {
-      if (!self) {
-        return;
+  auto deliver = [self](QList<Converted> results) {
+    QMetaObject::invokeMethod(qApp, [self, results = std::move(results)] {
+      if (self) {
+        self->converted(results);
       }
-      self->pending_ -= count;
-      if (!kept.isEmpty()) {
-        const auto added = FeedbackPictureRules::adding(kept, source, self->pictures_);
-        QStringList notes;
-        if (added.dropped > 0) {
-          notes << droppedNote(added.dropped);
-        }
-        if (unreadable > 0) {
-          notes << unreadableNote(unreadable);
-        }
-        self->setNote(notes.isEmpty() ? std::nullopt
-                                      : std::optional<QString>(notes.join(QLatin1Char(' '))));
-        self->setPictures(added.pictures);
-      } else if (unreadable > 0) {
-        self->setNote(unreadableNote(unreadable));
-      }
-      emit self->picturesChanged();
     });
   };
-  pictureWorkers()->start([items = std::move(items), oneByOne, deliver] {
-    QList<QByteArray> kept;
-    int unreadable = 0;
-    for (const Incoming& item : items) {
-      std::optional<QByteArray> picture;
-      if (!item.path.isEmpty()) {
-        picture = Feedback::pictureFromFile(item.path);
-      } else if (!item.image.isNull()) {
-        picture = Feedback::pictureForReport(item.image);
-      } else {
-        picture = Feedback::pictureForReport(item.bytes);
-      }
+  pictureWorkers()->start([items = std::move(items), ids, oneByOne, deliver] {
+    QList<Converted> results;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+      Converted done{ids[i], items[i].forReport()};
       if (oneByOne) {
-        deliver(picture ? QList<QByteArray>{*picture} : QList<QByteArray>{}, picture ? 0 : 1, 1);
-        continue;
-      }
-      if (picture) {
-        kept.append(*picture);
+        deliver({done});
       } else {
-        ++unreadable;
+        results.append(std::move(done));
       }
     }
     if (!oneByOne) {
-      deliver(kept, unreadable, int(items.size()));
+      deliver(std::move(results));
     }
   });
+}
+
+void PicturesPane::previewed(const QUuid& id, const QImage& preview) {
+  --pending_;
+  auto arrival = std::find_if(arriving_.begin(), arriving_.end(),
+                              [&](const Arrival& a) { return a.id == id; });
+  if (arrival == arriving_.end() || preview.isNull()) {
+    return;
+  }
+  arrival->preview = preview;
+  rebuild();
+}
+
+void PicturesPane::converted(const QList<Converted>& results) {
+  pending_ -= int(results.size());
+  // One conversion's pictures all came the same way.
+  Source source = Source::pasted;
+  QList<QByteArray> kept;
+  QList<std::pair<QByteArray, QImage>> previews;
+  std::optional<QByteArray> toEdit;
+  int unreadable = 0;
+  for (const Converted& result : results) {
+    auto arrival = std::find_if(arriving_.begin(), arriving_.end(),
+                                [&](const Arrival& a) { return a.id == result.id; });
+    if (arrival == arriving_.end()) {
+      // Removed on its way.
+      continue;
+    }
+    source = arrival->source;
+    if (result.picture) {
+      kept.append(*result.picture);
+      previews.append({*result.picture, arrival->preview});
+    } else {
+      ++unreadable;
+    }
+    if (editOnArrival_ == result.id) {
+      toEdit = result.picture;
+      editOnArrival_.reset();
+    }
+    arriving_.erase(arrival);
+  }
+  if (!kept.isEmpty()) {
+    const auto added = FeedbackPictureRules::adding(kept, source, pictures_);
+    QStringList notes;
+    if (added.dropped > 0) {
+      notes << droppedNote(added.dropped);
+    }
+    if (unreadable > 0) {
+      notes << unreadableNote(unreadable);
+    }
+    setNote(notes.isEmpty() ? std::nullopt : std::optional<QString>(notes.join(QLatin1Char(' '))));
+    // The tile keeps the picture it showed on the way: no second decode, no flicker.
+    for (const FeedbackPicture& picture : added.pictures) {
+      for (const auto& [data, preview] : previews) {
+        if (picture.data == data && !preview.isNull() && !thumbnails_.contains(picture.id)) {
+          thumbnails_.insert(picture.id, {data, preview});
+        }
+      }
+    }
+    setPictures(added.pictures);
+  } else {
+    if (unreadable > 0) {
+      setNote(unreadableNote(unreadable));
+    }
+    rebuild();
+  }
+  if (toEdit) {
+    for (const FeedbackPicture& picture : pictures_) {
+      if (picture.data == *toEdit) {
+        openEditor(picture.id);
+      }
+    }
+  }
+  settleWaiters();
+  emit picturesChanged();
+}
+
+QList<const PicturesPane::Arrival*> PicturesPane::shownArrivals() const {
+  QList<const Arrival*> shown;
+  for (const Arrival& arrival : arriving_) {
+    if (!arrival.preview.isNull() &&
+        pictures_.size() + shown.size() < FeedbackPictureRules::maxPictures) {
+      shown.append(&arrival);
+    }
+  }
+  return shown;
+}
+
+int PicturesPane::shownCount() const {
+  return int(pictures_.size() + shownArrivals().size());
+}
+
+void PicturesPane::whenArrived(std::function<void()> then) {
+  arrivalWaiters_.append(std::move(then));
+  settleWaiters();
+}
+
+void PicturesPane::settleWaiters() {
+  if (!arriving_.isEmpty()) {
+    return;
+  }
+  const QList<std::function<void()>> waiters = std::exchange(arrivalWaiters_, {});
+  for (const auto& then : waiters) {
+    then();
+  }
 }
 
 bool PicturesPane::received(const QMimeData* mime) {
@@ -639,6 +758,15 @@ void PicturesPane::startSketch() {
 // ---- Removing, restoring, marking up ----------------------------------------------------------
 
 void PicturesPane::removePicture(const QUuid& id) {
+  if (arriving_.removeIf([&](const Arrival& a) { return a.id == id; }) > 0) {
+    if (editOnArrival_ == id) {
+      editOnArrival_.reset();
+    }
+    setNote(std::nullopt);
+    rebuild();
+    settleWaiters();
+    return;
+  }
   std::optional<FeedbackPicture> removed;
   for (const FeedbackPicture& picture : pictures_) {
     if (picture.id == id) {
@@ -650,7 +778,7 @@ void PicturesPane::removePicture(const QUuid& id) {
   if (removed && removed->source == Source::snapshot && !removed->edited) {
     offered_ = removed->data;
   }
-  note_.reset();
+  setNote(std::nullopt);
   setPictures(rest);
 }
 
@@ -696,6 +824,11 @@ void PicturesPane::followSubject(bool anotherApp) {
 
 void PicturesPane::openEditor(const QUuid& id) {
   if (sheet_ || editing_) {
+    return;
+  }
+  if (std::any_of(arriving_.begin(), arriving_.end(),
+                  [&](const Arrival& a) { return a.id == id; })) {
+    editOnArrival_ = id;
     return;
   }
   auto found = std::find_if(pictures_.begin(), pictures_.end(),
@@ -848,7 +981,7 @@ void PicturesPane::setNote(std::optional<QString> note) {
 }
 
 void PicturesPane::refreshControls() {
-  const int count = int(pictures_.size());
+  const int count = shownCount();
   const bool full = count >= FeedbackPictureRules::maxPictures;
   countLabel_->setText(
       QStringLiteral("%1 of %2").arg(count).arg(FeedbackPictureRules::maxPictures));
@@ -924,7 +1057,22 @@ void PicturesPane::decodeThumbnails() {
 void PicturesPane::rebuild() {
   refreshControls();
   decodeThumbnails();
-  const int count = int(pictures_.size());
+  // The pictures, then those on their way with their first small decode.
+  struct TileContent {
+    QUuid id;
+    QString kind;
+    QImage image;
+  };
+  QList<TileContent> contents;
+  for (const FeedbackPicture& picture : pictures_) {
+    auto cached = thumbnails_.constFind(picture.id);
+    const bool fresh = cached != thumbnails_.constEnd() && cached->data == picture.data;
+    contents.append({picture.id, kind(picture), fresh ? cached->image : QImage()});
+  }
+  for (const Arrival* arrival : shownArrivals()) {
+    contents.append({arrival->id, FeedbackPicture::label(arrival->source), arrival->preview});
+  }
+  const int count = int(contents.size());
 
   // A tile's own remove button may be what asked for this rebuild: old tiles go later.
   delete tiles_->layout();
@@ -949,19 +1097,17 @@ void PicturesPane::rebuild() {
   }
   layout->setContentsMargins(0, 0, 0, 0);
   for (int i = 0; i < count; ++i) {
-    const FeedbackPicture& picture = pictures_[i];
-    auto cached = thumbnails_.constFind(picture.id);
-    const bool fresh = cached != thumbnails_.constEnd() && cached->data == picture.data;
-    auto* tile = new PictureTile(fresh ? cached->image : QImage(), tileSize, tiles_);
-    tile->setProperty("pictureId", picture.id);
+    const TileContent& shown = contents[i];
+    auto* tile = new PictureTile(shown.image, tileSize, tiles_);
+    tile->setProperty("pictureId", shown.id);
     tile->setObjectName(QStringLiteral("feedback.picture.%1").arg(i));
-    tile->setAccessibleName(kind(picture) + QStringLiteral(" picture"));
-    const QUuid id = picture.id;
+    tile->setAccessibleName(shown.kind + QStringLiteral(" picture"));
+    const QUuid id = shown.id;
     connect(tile, &QAbstractButton::clicked, this, [this, id] { openEditor(id); });
     auto* remove = new RemoveButton(tile);
     remove->move(tileSize.width() - remove->width(), 0);
     remove->setObjectName(QStringLiteral("feedback.picture.remove.%1").arg(i));
-    remove->setAccessibleName(QStringLiteral("Remove the ") + kind(picture).toLower() +
+    remove->setAccessibleName(QStringLiteral("Remove the ") + shown.kind.toLower() +
                               QStringLiteral(" picture"));
     connect(remove, &QAbstractButton::clicked, this, [this, id] { removePicture(id); });
     if (grid_) {

@@ -3,7 +3,8 @@
 // (a strip in one column, a two-column grid beside the words), and the note. It holds the
 // report's pictures, the offered snapshot and the open markup sheets. Pictures that arrive are
 // read, converted and thumbnailed on a thread pool; only finished results touch the list, on
-// the main thread.
+// the main thread. A picture on its way gets its tile as soon as a small decode of it is ready,
+// while its conversion to the report's JPEG goes on; it joins the list once converted.
 #pragma once
 
 #include <QAbstractButton>
@@ -13,6 +14,7 @@
 #include <QThreadPool>
 #include <QUuid>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "pictures/FeedbackPictures.hpp"
@@ -52,8 +54,14 @@ class PicturesPane : public QWidget {
   std::optional<QString> note() const { return note_; }
   std::optional<EditingPicture> editingPicture() const { return editing_; }
   bool sketching() const { return sketching_; }
-  // Pictures being read or thumbnailed in the background.
+  // Pictures being read, converted or decoded for their tiles in the background.
   int pending() const { return pending_; }
+  // Pictures on their way in, not yet in pictures(), whether or not their tile shows.
+  int arriving() const { return int(arriving_.size()); }
+  // The tiles shown: the pictures, then those on their way whose small decode is ready.
+  int shownCount() const;
+  // Runs `then` once no picture is on its way in any more: at once when none is.
+  void whenArrived(std::function<void()> then);
   // True once every tile shows its decoded picture.
   bool tilesDecoded() const;
   QDialog* markupSheet() const { return sheet_; }
@@ -76,8 +84,10 @@ class PicturesPane : public QWidget {
   void chooseFile();
   void choosePhotos();
   void startSketch();
+  // A picture on its way stops arriving; its conversion is thrown away.
   void removePicture(const QUuid& id);
   void restoreSnapshot();
+  // For a picture on its way the editor opens once it has arrived.
   void openEditor(const QUuid& id);
   void edited(const QUuid& id, const QByteArray& bytes);
   // Drops and the paste key anywhere on `content` come here.
@@ -95,7 +105,22 @@ class PicturesPane : public QWidget {
 
  private:
   struct Incoming;
+  // A picture on its way: its tile shows `preview` once that is decoded.
+  struct Arrival {
+    QUuid id;
+    FeedbackPicture::Source source;
+    QImage preview;
+  };
+  // An arrival's conversion: the report's JPEG, absent when it could not be read.
+  struct Converted {
+    QUuid id;
+    std::optional<QByteArray> picture;
+  };
   void convert(QList<Incoming> items, FeedbackPicture::Source source, bool oneByOne);
+  void previewed(const QUuid& id, const QImage& preview);
+  void converted(const QList<Converted>& results);
+  QList<const Arrival*> shownArrivals() const;
+  void settleWaiters();
   void setPictures(QList<FeedbackPicture> pictures);
   void setNote(std::optional<QString> note);
   void decodeThumbnails();
@@ -115,6 +140,10 @@ class PicturesPane : public QWidget {
   };
   QHash<QUuid, Thumbnail> thumbnails_;
   QSet<QUuid> decoding_;
+  QList<Arrival> arriving_;
+  // The arrival whose tile was pressed: its editor opens once it has arrived.
+  std::optional<QUuid> editOnArrival_;
+  QList<std::function<void()>> arrivalWaiters_;
 
   bool grid_ = false;
   double tileWidth_ = 120;

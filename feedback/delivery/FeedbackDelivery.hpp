@@ -150,8 +150,11 @@ bool snapshotIsBlank(const QImage& image, int tolerance = 3);
 std::optional<QByteArray> pictureForReport(const QByteArray& bytes);
 // An already decoded picture, shrunk and encoded by the same rule.
 std::optional<QByteArray> pictureForReport(const QImage& image);
-// A local file's picture for a report; absent when it is not a regular file, larger than
-// 256 MB, unreadable or not a picture.
+// The bytes of a local file taken as a picture; absent when it is not a regular file, larger
+// than 256 MB or unreadable.
+std::optional<QByteArray> readPictureFile(const QString& path);
+// A local file's picture for a report; absent when readPictureFile finds nothing or the bytes
+// are not a picture.
 std::optional<QByteArray> pictureFromFile(const QString& path);
 // Copied files first, then PNG, TIFF, JPEG, HEIC data, then the clipboard's image.
 std::optional<QByteArray> pictureData(const QMimeData* mime);

@@ -20,18 +20,6 @@ constexpr int kPrepareAttempts = 5;
 // Copied files larger than this are not read into memory as pictures.
 constexpr qint64 kMaxPictureFileBytes = 256LL * 1024 * 1024;
 
-std::optional<QByteArray> readPictureFile(const QString& path) {
-  QFileInfo info(path);
-  if (!info.isFile() || info.size() > kMaxPictureFileBytes) {
-    return std::nullopt;
-  }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    return std::nullopt;
-  }
-  return file.readAll();
-}
-
 }  // namespace
 
 QFuture<std::optional<QByteArray>> captureSnapshot() {
@@ -112,6 +100,23 @@ std::optional<QByteArray> pictureForReport(const QImage& image) {
                            Qt::SmoothTransformation)
             : image,
       kReportPictureQuality);
+}
+
+std::optional<QByteArray> readPictureFile(const QString& path) {
+  QFileInfo info(path);
+  if (!info.isFile() || info.size() > kMaxPictureFileBytes) {
+    return std::nullopt;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return std::nullopt;
+  }
+  // The file may grow after the size was looked at.
+  QByteArray bytes = file.read(kMaxPictureFileBytes + 1);
+  if (bytes.size() > kMaxPictureFileBytes) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 std::optional<QByteArray> pictureFromFile(const QString& path) {

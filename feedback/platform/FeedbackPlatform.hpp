@@ -165,7 +165,10 @@ class ImageSource {
   QSize size_;
 };
 
-// One JPEG image at the given quality (0 to 1). Absent when encoding fails.
+// The image as a JPEG of it shows it: transparent parts become white rather than black.
+QImage onWhite(const QImage& image);
+// One JPEG image at the given quality (0 to 1), transparency on white. Absent when encoding
+// fails.
 std::optional<QByteArray> encodeJpeg(const QImage& image, double quality);
 
 // A symbol's SVG drawing ("currentColor" taken as `color`) rendered `size` points square at the

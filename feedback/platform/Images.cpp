@@ -252,20 +252,24 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   return fitted(image, maxPixelSize);
 }
 
+QImage onWhite(const QImage& image) {
+  if (!image.hasAlphaChannel()) {
+    return image;
+  }
+  QImage opaque(image.size(), QImage::Format_RGB32);
+  opaque.fill(Qt::white);
+  QImage source = image;
+  source.setDevicePixelRatio(1);
+  QPainter painter(&opaque);
+  painter.drawImage(0, 0, source);
+  return opaque;
+}
+
 std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
   if (image.isNull()) {
     return std::nullopt;
   }
-  QImage opaque = image;
-  if (image.hasAlphaChannel()) {
-    // JPEG has no alpha: transparent parts become white rather than black.
-    opaque = QImage(image.size(), QImage::Format_RGB32);
-    opaque.fill(Qt::white);
-    QImage source = image;
-    source.setDevicePixelRatio(1);
-    QPainter painter(&opaque);
-    painter.drawImage(0, 0, source);
-  }
+  const QImage opaque = onWhite(image);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);

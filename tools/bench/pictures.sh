@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Composer pictures benchmark (default build in build/): a 12-megapixel photo dropped until its
-# tile shows it (goal < 100 ms), export of a marked 4000 x 3000 picture (goal < 200 ms), the
-# longest main-thread stall while pictures are added (goal <= 16 ms). Medians of ROUNDS runs.
+# tile shows it (goal < 100 ms) and until it is ready to be sent, export of a marked 4000 x 3000
+# picture (goal < 200 ms), the longest main-thread stall while pictures are added (goal <= 16 ms).
+# Medians of ROUNDS runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}

@@ -1,6 +1,7 @@
 // Pictures benchmark, in the real composer on the offscreen platform:
 //  1. a 12-megapixel camera JPEG dropped on the composer until its tile shows the picture
-//     (as a file and as image data), goal < 100 ms;
+//     (as a file and as image data), goal < 100 ms, and on until the picture is ready to go
+//     with the report;
 //  2. export of a marked 4000 x 3000 picture (20 drawn strokes and a redaction), goal < 200 ms;
 //  3. the longest stall of the main thread while six such photos are dropped one after the
 //     other and a 12-megapixel snapshot opens with the composer, goal <= 16 ms.
@@ -68,6 +69,11 @@ struct Composer {
   bool shown(int count) const {
     return pane->pictures().size() == count && pane->pending() == 0 && pane->tilesDecoded();
   }
+  // The first tile shows its picture, whether or not the picture has arrived yet.
+  bool firstTileShown() const {
+    auto* tile = view.findChild<QWidget*>(QStringLiteral("feedback.picture.0"));
+    return tile != nullptr && tile->isVisible() && pane->tilesDecoded();
+  }
   // The tile painted with its picture.
   void paintTiles() {
     for (auto* tile : view.findChildren<QWidget*>()) {
@@ -78,16 +84,26 @@ struct Composer {
   }
 };
 
-double dropToTile(const QMimeData& mime) {
+struct DropTimes {
+  double tile = -1;   // the tile painted with the picture
+  double ready = -1;  // the picture in the list, converted for the report
+};
+
+DropTimes drop(const QMimeData& mime) {
   Composer composer;
+  DropTimes times;
   QElapsedTimer clock;
   clock.start();
   composer.pane->received(&mime);
-  if (!waitFor([&] { return composer.shown(1); })) {
-    return -1;
+  if (!waitFor([&] { return composer.firstTileShown(); })) {
+    return times;
   }
   composer.paintTiles();
-  return clock.nsecsElapsed() / 1e6;
+  times.tile = clock.nsecsElapsed() / 1e6;
+  if (waitFor([&] { return composer.shown(1); })) {
+    times.ready = clock.nsecsElapsed() / 1e6;
+  }
+  return times;
 }
 
 // Measures the longest gap between main-thread timer ticks while work runs.
@@ -141,29 +157,32 @@ int main(int argc, char** argv) {
     jpegs << bytes;
   }
 
-  // 1. Drop to tile shown.
-  QList<double> asFile, asData;
+  // 1. Drop to tile shown, and to the picture ready for the report.
+  QList<double> asFile, asData, fileReady, dataReady;
   for (int r = 0; r < rounds; ++r) {
     QMimeData fileDrop;
     fileDrop.setUrls({QUrl::fromLocalFile(files[r % 6])});
-    asFile << dropToTile(fileDrop);
+    const DropTimes fromFile = drop(fileDrop);
+    asFile << fromFile.tile;
+    fileReady << fromFile.ready;
     QMimeData dataDrop;
     dataDrop.setData("image/jpeg", jpegs[r % 6]);
-    asData << dropToTile(dataDrop);
+    const DropTimes fromData = drop(dataDrop);
+    asData << fromData.tile;
+    dataReady << fromData.ready;
   }
 
-  // Where the drop's time goes: the conversion to the report's JPEG, then the tile's decode.
-  QList<double> converts, thumbnails;
+  // Where the drop's time goes: the tile's small decode of the photo, and beside it the
+  // conversion to the report's JPEG.
+  QList<double> converts, previews;
   for (int r = 0; r < rounds; ++r) {
     QElapsedTimer clock;
     clock.start();
-    const auto converted = Feedback::pictureForReport(jpegs[r % 6]);
-    converts << clock.nsecsElapsed() / 1e6;
+    FeedbackPlatform::ImageSource::open(jpegs[r % 6])->thumbnail(640);
+    previews << clock.nsecsElapsed() / 1e6;
     clock.restart();
-    if (converted) {
-      FeedbackPlatform::ImageSource::open(*converted)->thumbnail(640);
-    }
-    thumbnails << clock.nsecsElapsed() / 1e6;
+    Feedback::pictureForReport(jpegs[r % 6]);
+    converts << clock.nsecsElapsed() / 1e6;
   }
 
   // 2. Export of a marked 4000 x 3000 picture.
@@ -211,9 +230,14 @@ int main(int argc, char** argv) {
               "< 100");
   std::printf("%-58s %10.1f %8s\n", "12-MP JPEG data dropped -> tile shown", median(asData),
               "< 100");
+  std::printf("%-58s %10.1f %8s\n", "  of which: the tile's decode of the photo", median(previews),
+              "");
+  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG file dropped -> ready to send", median(fileReady),
+              "");
+  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG data dropped -> ready to send", median(dataReady),
+              "");
   std::printf("%-58s %10.1f %8s\n", "  of which: conversion to the report's JPEG", median(converts),
               "");
-  std::printf("%-58s %10.1f %8s\n", "  of which: the tile's decode", median(thumbnails), "");
   std::printf("%-58s %10.1f %8s\n", "export of a marked 4000 x 3000 picture", median(exports),
               "< 200");
   std::printf("%-58s %10.1f %8s\n", "longest main-thread stall, snapshot + 5 drops of 12 MP",

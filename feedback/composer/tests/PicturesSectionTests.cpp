@@ -13,10 +13,13 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPromise>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QWheelEvent>
 
 #include "composer/FeedbackComposer.hpp"
@@ -137,6 +140,61 @@ void drag(QWidget* canvas, QPoint from, QPoint to) {
 
 QAbstractButton* button(QWidget* in, const QString& name) {
   return in->findChild<QAbstractButton*>(name);
+}
+
+// Holds the picture workers to one thread so that a test can act between a tile's small
+// decode and the conversion queued behind it: the decodes go ahead of conversions, and only
+// what is queued ahead of the gate passes.
+class WorkerGate {
+ public:
+  WorkerGate() : pool_(FeedbackWidgets::pictureWorkers()), threads_(pool_->maxThreadCount()) {
+    pool_->setMaxThreadCount(1);
+    QSemaphore started;
+    pool_->start(
+        [state = state_, &started] {
+          started.release();
+          state->first.acquire();
+        },
+        2);
+    started.acquire();
+  }
+  ~WorkerGate() {
+    open();
+    pool_->setMaxThreadCount(threads_);
+  }
+  // The tiles' decodes queued so far run; conversions wait for open().
+  void passDecodes() {
+    pool_->start([state = state_] { state->second.acquire(); }, 1);
+    state_->first.release();
+  }
+  void open() {
+    state_->first.release();
+    state_->second.release();
+  }
+
+ private:
+  struct State {
+    QSemaphore first;
+    QSemaphore second;
+  };
+  QThreadPool* pool_;
+  int threads_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+QByteArray transparentPng(QSize size) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+QColor middleOf(QWidget* tile) {
+  const QImage shown = tile->grab().toImage();
+  return shown.pixelColor(shown.width() / 2, shown.height() / 2);
 }
 
 }  // namespace
@@ -333,6 +391,139 @@ class PicturesSectionTests : public QObject {
     mime.setData("image/png", encoded(Qt::black));
     QVERIFY(c.pane()->received(&mime));
     QTRY_COMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
+  }
+
+  // ---- Pictures on their way -------------------------------------------------------------------
+
+  void tileShowsOnItsWayAndKeepsItsPictureOnArrival() {
+    Composer c;
+    QTRY_VERIFY(c.settled());
+    WorkerGate gate;
+    QMimeData mime;
+    mime.setData("image/png", transparentPng({1600, 1200}));
+    QVERIFY(c.pane()->received(&mime));
+    QCoreApplication::processEvents();
+    QVERIFY2(!c.view->findChild<QWidget*>("feedback.picture.0"), "no tile before it decodes");
+    gate.passDecodes();
+    QTRY_VERIFY(c.view->findChild<QWidget*>("feedback.picture.0"));
+    QWidget* tile = c.child<QWidget>("feedback.picture.0");
+    QVERIFY(c.view->pictures().isEmpty());
+    QCOMPARE(c.pane()->arriving(), 1);
+    QVERIFY(c.pane()->tilesDecoded());
+    QCOMPARE(tile->accessibleName(), QString("Pasted picture"));
+    QCOMPARE(c.child<QLabel>("feedback.pictures.count")->text(), QString("1 of 6"));
+    QVERIFY2(middleOf(tile).lightness() > 245, "transparency shows white, as the JPEG will");
+    // Seen the moment the picture joins the list, before any other work could run.
+    std::optional<bool> decodedOnArrival;
+    QObject::connect(c.pane(), &PicturesPane::picturesChanged, c.pane(), [&] {
+      if (!decodedOnArrival && !c.view->pictures().isEmpty()) {
+        decodedOnArrival = c.pane()->tilesDecoded();
+      }
+    });
+    gate.open();
+    QTRY_COMPARE(c.view->pictures().size(), 1);
+    QVERIFY2(*decodedOnArrival, "the arrived picture keeps the tile's picture at once");
+    QCOMPARE(c.pane()->arriving(), 0);
+    QVERIFY(middleOf(c.child<QWidget>("feedback.picture.0")).lightness() > 245);
+    QCOMPARE(QImage::fromData(c.view->pictures().first().data).size(), QSize(1600, 1200));
+    QTRY_COMPARE(c.pane()->pending(), 0);
+  }
+
+  void limitDuplicatesAndRemovalHoldForPicturesOnTheirWay() {
+    Composer c;
+    c.hold(5);
+    QTRY_VERIFY(c.settled());
+    WorkerGate gate;
+    QWidget* content = c.child<QWidget>("feedback.message")->parentWidget();
+    const QString blue = c.file(1, Qt::blue);
+    QVERIFY(dropFiles(content, {blue}));
+    QVERIFY(dropFiles(content, {blue, c.file(2, Qt::green)}));
+    gate.passDecodes();
+    QTRY_VERIFY(c.view->findChild<QWidget*>("feedback.picture.5"));
+    QVERIFY2(!c.view->findChild<QWidget*>("feedback.picture.6"), "six tiles at most");
+    QCOMPARE(c.pane()->arriving(), 3);
+    QCOMPARE(c.child<QLabel>("feedback.pictures.count")->text(), QString("6 of 6"));
+    QVERIFY(!c.child<QWidget>("feedback.attach.file")->isEnabled());
+    gate.open();
+    QTRY_COMPARE(c.pane()->pending(), 0);
+    QCOMPARE(c.view->pictures().size(), 6);
+    QCOMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
+    QVERIFY2(!c.view->findChild<QWidget*>("feedback.picture.6"), "the same file twice is one");
+    QTest::mouseClick(c.child("feedback.picture.remove.0"), Qt::LeftButton);
+    QVERIFY2(c.note().isEmpty(), "a removal clears the note");
+
+    // Removed on its way: it never arrives, and the room it took is free again.
+    WorkerGate second;
+    QVERIFY(dropFiles(content, {c.file(3, Qt::cyan)}));
+    second.passDecodes();
+    QTRY_VERIFY(c.view->findChild<QWidget*>("feedback.picture.5"));
+    QCOMPARE(c.child("feedback.picture.5")->accessibleName(), QString("Pasted picture"));
+    QTest::mouseClick(c.child("feedback.picture.remove.5"), Qt::LeftButton);
+    QCOMPARE(c.pane()->arriving(), 0);
+    QVERIFY(!c.view->findChild<QWidget*>("feedback.picture.5"));
+    QCOMPARE(c.child<QLabel>("feedback.pictures.count")->text(), QString("5 of 6"));
+    second.open();
+    QTRY_COMPARE(c.pane()->pending(), 0);
+    QCOMPARE(c.view->pictures().size(), 5);
+    QVERIFY(!c.view->findChild<QWidget*>("feedback.picture.5"));
+    QVERIFY(c.note().isEmpty());
+  }
+
+  void markUpPressedOnItsWayOpensTheArrivedPicture() {
+    Composer c;
+    QTRY_VERIFY(c.settled());
+    WorkerGate gate;
+    QWidget* content = c.child<QWidget>("feedback.message")->parentWidget();
+    QVERIFY(dropFiles(content, {c.file(1, Qt::blue)}));
+    gate.passDecodes();
+    QTRY_VERIFY(c.view->findChild<QWidget*>("feedback.picture.0"));
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QVERIFY2(!c.pane()->markupSheet() && !c.pane()->editingPicture(),
+             "the editor waits for the whole picture");
+    gate.open();
+    QTRY_VERIFY(editorOf(c.pane()));
+    QCOMPARE(c.view->pictures().size(), 1);
+    QCOMPARE(c.pane()->editingPicture()->id, c.view->pictures().first().id);
+    QCOMPARE(c.pane()->editingPicture()->data, c.view->pictures().first().data);
+    QTest::keyClick(editorOf(c.pane()), Qt::Key_Escape);
+    QTRY_VERIFY(!c.pane()->markupSheet());
+  }
+
+  void sendWaitsForThePicturesOnTheirWay() {
+    Composer c;
+    QList<QList<QByteArray>> sent;
+    auto answer = std::make_shared<QPromise<DeliveryResult>>();
+    c.view->setDelivery(
+        [&](FeedbackIntent, const QString&, const QString&, const QList<QByteArray>& screenshots) {
+          sent << screenshots;
+          answer->start();
+          return answer->future();
+        });
+    QTRY_VERIFY(c.settled());
+    WorkerGate gate;
+    QWidget* content = c.child<QWidget>("feedback.message")->parentWidget();
+    QVERIFY(dropFiles(content, {c.file(1, Qt::blue), c.file(2, Qt::green)}));
+    gate.passDecodes();
+    QTRY_VERIFY(c.view->findChild<QWidget*>("feedback.picture.1"));
+    QTest::keyClicks(c.child<QPlainTextEdit>("feedback.message.editor"), "See the pictures");
+    QTest::mouseClick(c.child("feedback.send"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QVERIFY(c.view->sending());
+    QVERIFY2(sent.isEmpty(), "nothing goes out while a shown picture is on its way");
+    QVERIFY(!c.child("feedback.send")->isEnabled());
+    // One taken back while the send waits: the report goes with the other alone.
+    QTest::mouseClick(c.child("feedback.picture.remove.1"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QVERIFY(sent.isEmpty());
+    gate.open();
+    QTRY_COMPARE(sent.size(), 1);
+    QCOMPARE(c.view->pictures().size(), 1);
+    QCOMPARE(sent.first(), QList<QByteArray>{c.view->pictures().first().data});
+    QVERIFY(QImage::fromData(sent.first().first()).pixelColor(5, 5).blue() > 240);
+    answer->addResult(DeliveryResult{SendOutcome::failed(), std::nullopt});
+    answer->finish();
+    QTRY_VERIFY(!c.view->sending());
   }
 
   // ---- Add row ----------------------------------------------------------------------------------
