@@ -13,6 +13,8 @@ debian_packages=(
   libasio-dev libsodium-dev libssl-dev nlohmann-json3-dev
   # tunnel tests and benchmarks: a real WireGuard peer, DNS, HTTP, delay on links
   wireguard-go wireguard-tools dnsmasq iproute2 curl python3 procps psmisc vde2
+  # profiling tunnel and its test peer under the benchmark (perf record -g -p PID)
+  linux-perf
   # feedback helper
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev libx11-dev libxcb1-dev
   fonts-dejavu-core fonts-noto-core libpng-dev zlib1g-dev

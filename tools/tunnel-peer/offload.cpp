@@ -130,9 +130,17 @@ bool splitTcpV4(std::span<std::uint8_t> packet, std::size_t gsoSize,
 }  // namespace
 
 std::uint16_t onesSum(Bytes bytes, std::uint32_t initial) {
-  std::uint64_t sum = initial;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
+  // Four running sums of 32-bit words keep the additions independent of each other.
+  std::uint64_t lanes[4] = {initial, 0, 0, 0};
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint32_t words[4];
+    std::memcpy(words, p, 16);
+    for (int i = 0; i < 4; ++i)
+      lanes[i] += words[i];
+  }
+  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
   for (; n >= 4; p += 4, n -= 4) {
     std::uint32_t word;
     std::memcpy(&word, p, 4);
