@@ -13,7 +13,7 @@ namespace {
 
 using Packet = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02;
+constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02, kCwr = 0x80;
 
 void put16(std::uint8_t* p, unsigned v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -136,7 +136,7 @@ TEST(Offload, OnesSumMatchesTheTextbookHeader) {
 TEST(Offload, SuperPacketIsCutIntoSegmentsWithTheirOwnHeaders) {
   Segment s;
   s.payload = 3000;
-  s.flags = kAck | kPsh | kFin;
+  s.flags = kAck | kPsh | kFin | kCwr;
   Packet super = build(s);
   std::memset(&super[10], 0, 2);  // the kernel leaves both checksums to the reader
   std::memset(&super[36], 0, 2);
@@ -150,7 +150,8 @@ TEST(Offload, SuperPacketIsCutIntoSegmentsWithTheirOwnHeaders) {
     EXPECT_EQ((p[2] << 8 | p[3]), static_cast<int>(p.size())) << "IP total length";
     EXPECT_EQ((p[4] << 8 | p[5]), static_cast<int>(7 + i)) << "IP identifier advances";
     EXPECT_EQ(be32(&p[24]), 1000 + 1368 * i) << "sequence number advances";
-    EXPECT_EQ(p[33], i == 2 ? (kAck | kPsh | kFin) : kAck) << "PSH and FIN on the last only";
+    const int flags[] = {kAck | kCwr, kAck, kAck | kPsh | kFin};
+    EXPECT_EQ(p[33], flags[i]) << "CWR on the first segment only, PSH and FIN on the last only";
     EXPECT_TRUE(ipChecksumValid(p));
     EXPECT_TRUE(tcpChecksumValid(p));
     EXPECT_EQ(std::memcmp(&p[52], &super[52 + 1368 * i], sizes[i]), 0) << "payload in order";
