@@ -222,7 +222,13 @@ int run(const Options& options) {
                  kConfigMost);
     return 1;
   }
-  const int fd = openTun(options.tun, options.offload);
+  bool offload = options.offload;
+  int fd = openTun(options.tun, offload);
+  if (fd < 0 && offload) {
+    // A kernel without TUN offloads still carries plain packets, only at more cost per byte.
+    offload = false;
+    fd = openTun(options.tun, offload);
+  }
   if (fd < 0 || !configureInterface(options)) {
     explicit_bzero(config->data(), config->size());
     std::fprintf(stderr, "tunnel-peer: cannot set up TUN device %s: %s\n", options.tun.c_str(),
@@ -230,7 +236,7 @@ int run(const Options& options) {
     return 1;
   }
   asio::io_context io(1);
-  auto tun = std::make_shared<TunEndpoint>(io, fd, options.mtu, options.offload);
+  auto tun = std::make_shared<TunEndpoint>(io, fd, options.mtu, offload);
   auto device = tunnel::wg::Device::create(io.get_executor(), tun);
   if (!device) {
     explicit_bzero(config->data(), config->size());
@@ -254,7 +260,7 @@ int run(const Options& options) {
     tun->stop();
     io.stop();
   });
-  std::printf("tunnel-peer: up on %s\n", options.tun.c_str());
+  std::printf("tunnel-peer: up on %s%s\n", options.tun.c_str(), offload ? "" : " without offload");
   std::fflush(stdout);
   io.run();
   return 0;

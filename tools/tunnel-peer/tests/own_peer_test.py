@@ -3,7 +3,8 @@
 network namespaces: the handshake, a page by name through the peer's DNS, a download and an
 upload whose SHA-256 match, no key in the peer's output, and a clean stop on SIGTERM.
 
-usage: own_peer_test.py TUNNEL_BINARY TUNNEL_PEER_BINARY
+usage: own_peer_test.py TUNNEL_BINARY TUNNEL_PEER_BINARY [PEER_OPTION ...]
+(for instance "--offload off": the peer's plain packet path in place of its TUN offload)
 
     namespace <tag>-c (client)                      namespace <tag>-p (peer)
     tunnel  SOCKS5 127.0.0.1:port                   tunnel-peer udp 172.31.0.2:51820
@@ -58,16 +59,19 @@ def run(env, binary):
         printed = f.read()
     leaked = [k for k in key_forms(env.peer_key) if k in printed]
     check("tunnel-peer prints no key", not leaked)
+    if not env.own_peer_args:
+        check("tunnel-peer runs with its TUN offload", "without offload" not in printed, printed)
 
 
 def main():
     peer_env.require_root_and_tools(["wg", "dnsmasq", "curl", "ip"])
     binary, own_peer = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    peer_args = sys.argv[3:]
     if not os.path.exists("/dev/net/tun"):
         print("SKIP: no /dev/net/tun")
         sys.exit(SKIP)
     peer_env.clean_up_on_signals()
-    env = peer_env.PeerEnv("op", own_peer=own_peer)
+    env = peer_env.PeerEnv("op", own_peer=own_peer, own_peer_args=peer_args)
     try:
         env.open()
         peer_env.enter_namespace(env.client_ns)

@@ -75,13 +75,14 @@ def key_hex(key):
 
 
 class PeerEnv:
-    def __init__(self, tag, own_peer=None):
+    def __init__(self, tag, own_peer=None, own_peer_args=()):
         # Interface names are global to /var/run/wireguard and limited to 15 characters.
         self.tag = f"{tag}{os.getpid() % 100000}"
         self.client_ns = f"{self.tag}-c"
         self.peer_ns = f"{self.tag}-p"
         self.own_ns = f"{self.tag}-o"
         self.own_peer = own_peer
+        self.own_peer_args = list(own_peer_args)
         self.own_peer_proc = None
         self.namespaces = [self.client_ns, self.peer_ns]
         self.wg_if = f"wg{self.tag}"[:15]
@@ -162,7 +163,8 @@ class PeerEnv:
         """tools/tunnel-peer on TUN device wo<tag>; its configuration goes in on standard input."""
         log = f"tunnel-peer-{ns}.log"
         p = self._spawn(ns, [binary, "--tun", f"wo{self.tag}"[:15], "--address",
-                             PEER_ADDR + "/24", "--mtu", "1420", "--config", "-"], log,
+                             PEER_ADDR + "/24", "--mtu", "1420", "--config", "-",
+                             *self.own_peer_args], log,
                         stdin=subprocess.PIPE)
         config = (f"private_key={key_hex(self.peer_key)}\nlisten_port={WG_PORT}\n"
                   f"public_key={key_hex(self.client_pub)}\nallowed_ip={TUNNEL_ADDR}/32\n")
