@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "offload.hpp"
@@ -178,6 +179,11 @@ struct MergeCase {
   std::vector<Segment> segments;
   std::vector<std::size_t> framesOf;  // segments in each written frame, in order
 };
+
+// Names each case in test listings by what it is about.
+void PrintTo(const MergeCase& c, std::ostream* out) {
+  *out << c.what;
+}
 
 Segment next(Segment s, std::size_t payload = 1368) {
   s.seq += static_cast<std::uint32_t>(s.payload);
