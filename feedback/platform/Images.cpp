@@ -4,9 +4,12 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
 #include <cstring>
 #include <vector>
 
+#include <jpeglib.h>
 #include <png.h>
 
 #include "platform/FeedbackPlatform.hpp"
@@ -188,6 +191,95 @@ std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
   return result;
 }
 
+// ---- JPEG at any eighth of its size ----
+// libjpeg also reports errors by longjmp; the same holds for the functions that call it.
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+void jpegError(j_common_ptr jpeg) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(jpeg->err)->jump, 1);
+}
+
+void jpegMessage(j_common_ptr, int) {}
+
+// Picks the smallest scale of M/8 that still covers `target` and starts decoding; refuses
+// colour spaces other than YCbCr, RGB and grey, and outputs over the allocation limit.
+bool startJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, const QByteArray& bytes,
+               QSize target) {
+  if (setjmp(errors->jump)) {
+    return false;
+  }
+  jpeg_create_decompress(jpeg);
+  jpeg_mem_src(jpeg, reinterpret_cast<const unsigned char*>(bytes.constData()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(jpeg, TRUE);
+  if (jpeg->jpeg_color_space != JCS_YCbCr && jpeg->jpeg_color_space != JCS_RGB &&
+      jpeg->jpeg_color_space != JCS_GRAYSCALE) {
+    return false;
+  }
+  jpeg->out_color_space = JCS_EXT_BGRX;
+  jpeg->scale_denom = 8;
+  for (jpeg->scale_num = 1; jpeg->scale_num < 8; ++jpeg->scale_num) {
+    jpeg_calc_output_dimensions(jpeg);
+    if (int(jpeg->output_width) >= target.width() && int(jpeg->output_height) >= target.height()) {
+      break;
+    }
+  }
+  jpeg_calc_output_dimensions(jpeg);
+  if (decodedBytes(QSize(int(jpeg->output_width), int(jpeg->output_height))) >
+      qint64(kDecodeAllocationLimitMB) * 1024 * 1024) {
+    return false;
+  }
+  jpeg_start_decompress(jpeg);
+  return true;
+}
+
+bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out) {
+  if (setjmp(errors->jump)) {
+    return false;
+  }
+  while (jpeg->output_scanline < jpeg->output_height) {
+    JSAMPROW row = out->scanLine(int(jpeg->output_scanline));
+    jpeg_read_scanlines(jpeg, &row, 1);
+  }
+  jpeg_finish_decompress(jpeg);
+  return true;
+}
+
+// The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
+// price of the smaller picture (a 4000-pixel photo decodes at 5/8 for 2048); absent when
+// libjpeg cannot take it this way.
+std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
+  jpeg_decompress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegError;
+  errors.manager.emit_message = jpegMessage;
+  std::optional<QImage> result;
+  if (startJpeg(&jpeg, &errors, bytes, target)) {
+    QImage out(int(jpeg.output_width), int(jpeg.output_height), QImage::Format_RGB32);
+    if (!out.isNull() && readJpegRows(&jpeg, &errors, &out)) {
+      result = out;
+    }
+  }
+  jpeg_destroy_decompress(&jpeg);
+  return result;
+}
+
+// The stored picture turned as its EXIF orientation says: mirrored first, then turned a
+// quarter clockwise, which also covers the half and three-quarter turns.
+QImage oriented(const QImage& image, QImageIOHandler::Transformations transformation) {
+  QImage turned = image.mirrored(transformation.testFlag(QImageIOHandler::TransformationMirror),
+                                 transformation.testFlag(QImageIOHandler::TransformationFlip));
+  if (transformation.testFlag(QImageIOHandler::TransformationRotate90)) {
+    turned = turned.transformed(QTransform().rotate(90));
+  }
+  return turned;
+}
+
 }  // namespace
 
 ImageSource::ImageSource(QByteArray bytes, QByteArray format, QSize size)
@@ -235,8 +327,16 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   const bool overLimit =
       stored.isValid() && decodedBytes(stored) > qint64(kDecodeAllocationLimitMB) * 1024 * 1024;
   if (stored.isValid() && format_ == "jpeg") {
-    // JPEG decodes at 1/2, 1/4 or 1/8 of its size for the price of the smaller picture, so a
-    // large photo never needs its full-size pixels in memory.
+    // A large photo never needs its full-size pixels in memory, nor the time to decode them.
+    const QSize target = fittedSize(stored, maxPixelSize);
+    if (auto decoded = decodeJpegScaled(bytes_, target)) {
+      const QImage image =
+          decoded->size() == target
+              ? *decoded
+              : decoded->scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      return oriented(image, reader.transformation());
+    }
+    // What libjpeg does not take that way, Qt's reader decodes at 1/2, 1/4 or 1/8.
     reader.setScaledSize(jpegDecodeSize(stored, maxPixelSize));
   } else if (overLimit && format_ == "png") {
     // Too large to hold whole: shrink it while reading, a row at a time.

@@ -40,6 +40,18 @@ inline QByteArray encoded(const QImage& image, const char* format, int quality =
   return bytes;
 }
 
+// The JPEG with an EXIF segment that holds only the orientation tag (1 to 8).
+inline QByteArray withExifOrientation(const QByteArray& jpeg, int orientation) {
+  QByteArray exif("\xff\xe1", 2);
+  const QByteArray body =
+      QByteArray("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 25) +
+      char(orientation) + QByteArray(6, '\0');
+  exif += char((body.size() + 2) >> 8);
+  exif += char((body.size() + 2) & 0xff);
+  exif += body;
+  return jpeg.left(2) + exif + jpeg.mid(2);
+}
+
 inline QSize decodedSize(const QByteArray& bytes) {
   return QImage::fromData(bytes).size();
 }

@@ -160,6 +160,11 @@ class UploadTests : public QObject {
     auto picture = Feedback::pictureForReport(jpeg);
     QVERIFY(picture);
     QCOMPARE(decodedSize(*picture), QSize(200, 400));
+    // Qt's writer turns the pixels themselves; a camera writes the tag.
+    picture = Feedback::pictureForReport(
+        withExifOrientation(encoded(gradientImage(400, 200), "JPEG"), 6));
+    QVERIFY(picture);
+    QCOMPARE(decodedSize(*picture), QSize(200, 400));
   }
 
   void pasteboardPrefersCopiedFiles() {

@@ -161,6 +161,8 @@ class PicturesTests : public QObject {
     writer.setTransformation(QImageIOHandler::TransformationRotate90);
     QVERIFY(writer.write(image));
     QCOMPARE(FeedbackPictureImage::aspect(jpeg), 0.25);
+    // Qt's writer turns the pixels themselves; a camera writes the tag.
+    QCOMPARE(FeedbackPictureImage::aspect(withExifOrientation(encoded(image, "JPEG"), 8)), 0.25);
   }
 
   void pastedImageTakesTheOfferedBytes() {

@@ -1,5 +1,8 @@
 #include <QBuffer>
 #include <QDeadlineTimer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -8,6 +11,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include "TestImages.hpp"
 #include "platform/FeedbackPlatform.hpp"
 
 namespace {
@@ -245,6 +249,88 @@ class PlatformTests : public QObject {
     QVERIFY(thumbnail);
     QCOMPARE(thumbnail->size(), QSize(1600, 1200));
     QCOMPARE(source->thumbnail(8000)->size(), QSize(4000, 3000));
+  }
+
+  // Every EXIF orientation, against Qt's own reader turning the full-size picture.
+  void jpegTurnsAsItsOrientationSays_data() {
+    QTest::addColumn<int>("orientation");
+    for (int o = 1; o <= 8; ++o) {
+      QTest::newRow(qPrintable(QString("orientation %1").arg(o))) << o;
+    }
+  }
+  void jpegTurnsAsItsOrientationSays() {
+    QFETCH(int, orientation);
+    QImage picture(800, 400, QImage::Format_RGB32);
+    const QList<QColor> quarters{Qt::red, Qt::green, Qt::blue, Qt::yellow};
+    QPainter painter(&picture);
+    for (int q = 0; q < 4; ++q) {
+      painter.fillRect(QRect((q % 2) * 400, (q / 2) * 200, 400, 200), quarters[q]);
+    }
+    painter.end();
+    const QByteArray bytes = withExifOrientation(encode(picture, "JPEG"), orientation);
+    QBuffer input;
+    input.setData(bytes);
+    input.open(QIODevice::ReadOnly);
+    QImageReader reader(&input);
+    reader.setAutoTransform(true);
+    const QImage expected =
+        reader.read().scaled(300, 300, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QCOMPARE(expected.size(), orientation >= 5 ? QSize(150, 300) : QSize(300, 150));
+
+    const auto thumbnail = FeedbackPlatform::ImageSource::open(bytes)->thumbnail(300);
+    QVERIFY(thumbnail);
+    QCOMPARE(thumbnail->size(), expected.size());
+    for (double x : {0.25, 0.75}) {
+      for (double y : {0.25, 0.75}) {
+        const QPoint at(int(x * expected.width()), int(y * expected.height()));
+        const QColor want = expected.pixelColor(at);
+        const QColor got = thumbnail->pixelColor(at);
+        QVERIFY2(std::abs(want.red() - got.red()) < 24 &&
+                     std::abs(want.green() - got.green()) < 24 &&
+                     std::abs(want.blue() - got.blue()) < 24,
+                 qPrintable(QString("at %1,%2: %3, not %4")
+                                .arg(at.x())
+                                .arg(at.y())
+                                .arg(got.name(), want.name())));
+      }
+    }
+  }
+
+  // A 4000 x 3000 JPEG shrinks to each size exactly, whatever its kind.
+  void jpegOfEveryKindShrinksToTheFittedSize_data() {
+    QTest::addColumn<bool>("progressive");
+    QTest::addColumn<bool>("grey");
+    QTest::addColumn<int>("edge");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("baseline at 2048 (5/8)") << false << false << 2048 << QSize(2048, 1536);
+    QTest::newRow("baseline at 640 (2/8)") << false << false << 640 << QSize(640, 480);
+    QTest::newRow("baseline at 333 (1/8)") << false << false << 333 << QSize(333, 250);
+    QTest::newRow("progressive at 2048") << true << false << 2048 << QSize(2048, 1536);
+    QTest::newRow("grey at 2048") << false << true << 2048 << QSize(2048, 1536);
+    QTest::newRow("full size") << false << false << 4000 << QSize(4000, 3000);
+  }
+  void jpegOfEveryKindShrinksToTheFittedSize() {
+    QFETCH(bool, progressive);
+    QFETCH(bool, grey);
+    QFETCH(int, edge);
+    QFETCH(QSize, size);
+    QImage photo(4000, 3000, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    photo.fill(grey ? QColor(Qt::gray) : QColor(Qt::darkCyan));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(progressive);
+    QVERIFY(writer.write(photo));
+    const auto thumbnail = FeedbackPlatform::ImageSource::open(bytes)->thumbnail(edge);
+    QVERIFY(thumbnail);
+    QCOMPARE(thumbnail->size(), size);
+    const QColor middle = thumbnail->pixelColor(size.width() / 2, size.height() / 2);
+    const QColor want = grey ? QColor(Qt::gray) : QColor(Qt::darkCyan);
+    QVERIFY2(std::abs(middle.red() - want.red()) < 8 &&
+                 std::abs(middle.green() - want.green()) < 8 &&
+                 std::abs(middle.blue() - want.blue()) < 8,
+             qPrintable(middle.name()));
   }
 
   void hugeClaimsNeverExhaustMemory_data() {

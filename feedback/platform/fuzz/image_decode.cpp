@@ -1,0 +1,29 @@
+// The picture decoders behind every dropped, pasted or chosen picture: the header read, the
+// JPEG decode at an eighth of its size with its orientation, PNG shrunk a row at a time, and
+// Qt's readers for the rest.
+//
+// Input: one byte choosing the longest edge asked for, then the picture's bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/FeedbackPlatform.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const int edge = 1 + data[0] * 8;
+  const QByteArray bytes(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
+  auto source = FeedbackPlatform::ImageSource::open(bytes);
+  if (!source) {
+    return 0;
+  }
+  (void)source->orientedSize();
+  if (auto image = source->thumbnail(edge)) {
+    if (image->isNull() || std::max(image->width(), image->height()) > edge) {
+      __builtin_trap();  // a thumbnail is a picture within the edge asked for
+    }
+  }
+  return 0;
+}
