@@ -44,6 +44,7 @@ class PeerPair : public ::testing::Test {
     };
     hooks.wallClock = [this] { return wall + (now - start); };
     hooks.jitter = [] { return Clock::duration(0); };
+    hooks.datagramBuffer = buffers;
     self.peer = std::make_unique<Peer>(self.key, publicKey(other.key), SecretKey(), hooks);
   }
   // Delivers everything `from` sent to `to`, returns how many datagrams went.
@@ -72,6 +73,7 @@ class PeerPair : public ::testing::Test {
   }
 
   Side a, b;
+  std::function<std::vector<std::uint8_t>()> buffers;  // for peers made after it is set
   Clock::time_point start = Clock::time_point(1000h);
   Clock::time_point now = start;
   std::chrono::system_clock::time_point wall =
@@ -106,6 +108,34 @@ TEST_F(PeerPair, HandshakeCarriesQueuedPacketAndBothDirectionsFlow) {
   EXPECT_EQ(a.delivered[0], back) << "padding must be trimmed to the IP length";
   EXPECT_EQ(a.peer->txBytes(), b.peer->rxBytes());
   EXPECT_EQ(b.peer->txBytes(), a.peer->rxBytes());
+}
+
+TEST_F(PeerPair, ReusedDatagramBuffersLeaveNothingOfTheirOldBytes) {
+  // Buffers as the UDP side hands them back: longer than needed and full of an old datagram.
+  buffers = [] { return std::vector<std::uint8_t>(2000, 0x5a); };
+  make(a, b);
+  handshake();
+  ASSERT_EQ(b.delivered.size(), 1u);
+  // A packet whose header claims its padded length lets the receiver see the padding.
+  auto shortOfPadding = ipv4Packet(33);
+  shortOfPadding[3] = 64;
+  auto full = ipv4Packet(1400);
+  for (const auto& packet : {shortOfPadding, full, shortOfPadding}) {
+    a.peer->sendPacket(packet, now);
+    ASSERT_EQ(a.outbox.size(), 1u);
+    EXPECT_EQ(a.outbox[0].size(), kTransportMinSize + (packet == full ? 1420u : 64u));
+    pass(a, b);
+  }
+  ASSERT_EQ(b.delivered.size(), 4u);
+  for (std::size_t i : {1u, 3u}) {
+    ASSERT_EQ(b.delivered[i].size(), 64u);
+    EXPECT_TRUE(
+        std::equal(b.delivered[i].begin(), b.delivered[i].begin() + 53, shortOfPadding.begin()));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.delivered[i].begin() + 53, b.delivered[i].end()),
+              std::vector<std::uint8_t>(11, 0))
+        << "padding must be zeros";
+  }
+  EXPECT_EQ(b.delivered[2], full);
 }
 
 TEST_F(PeerPair, KeepalivesAndReplaysAreNeverPassedUp) {

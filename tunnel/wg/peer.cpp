@@ -99,14 +99,19 @@ bool Peer::encryptAndSend(ByteSpan packet, Clock::time_point now) {
     padded = std::min(padded, static_cast<std::size_t>(mtu_));
   }
   padded = std::max(padded, packet.size());
-  // Sealed in place: header, then the padded packet, then room for the tag.
+  // Header, then the padded packet, then the tag; every byte is written below, so a reused
+  // buffer's old contents never leave.
   std::vector<std::uint8_t> out =
       hooks_.datagramBuffer ? hooks_.datagramBuffer() : std::vector<std::uint8_t>();
-  out.assign(kTransportHeaderSize + padded + kAeadTag, 0);
+  out.resize(kTransportHeaderSize + padded + kAeadTag);
   writeTransportHeader(kp.remoteIndex, counter, out.data());
   std::uint8_t* body = out.data() + kTransportHeaderSize;
-  std::copy(packet.begin(), packet.end(), body);
-  kp.sealer.seal(counter, ByteSpan(body, padded), body);
+  if (padded == packet.size()) {
+    kp.sealer.seal(counter, packet, body);  // a full-sized packet: sealed straight across
+  } else {
+    std::fill(std::copy(packet.begin(), packet.end(), body), body + padded, 0);
+    kp.sealer.seal(counter, ByteSpan(body, padded), body);
+  }
   txBytes_ += out.size();
   hooks_.sendDatagram(std::move(out));
   anyPacketSent(now);

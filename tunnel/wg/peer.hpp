@@ -42,8 +42,8 @@ struct Keypair {
 struct PeerHooks {
   // Hands one datagram for the peer's endpoint to the UDP side.
   std::function<void(std::vector<std::uint8_t>&&)> sendDatagram;
-  // A buffer to build the next data datagram in, handed back by the UDP side once sent so
-  // that its memory is reused; without it each datagram gets a new one.
+  // A buffer to build the next data datagram in (of any size and contents), handed back by
+  // the UDP side once sent so that its memory is reused; without it each gets a new one.
   std::function<std::vector<std::uint8_t>()> datagramBuffer;
   // Wall-clock time for TAI64N timestamps and the last handshake time.
   std::function<std::chrono::system_clock::time_point()> wallClock = [] {

@@ -214,10 +214,8 @@ void UdpBind::flush() {
       ++done;  // refused by the network (unreachable, too big): that datagram is lost
     }
   }
-  for (std::size_t i = 0; i < done && spare_.size() < kSpareBuffers; ++i) {
-    outgoing_[i].bytes.clear();
+  for (std::size_t i = 0; i < done && spare_.size() < kSpareBuffers; ++i)
     spare_.push_back(std::move(outgoing_[i].bytes));
-  }
   outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
 }
 

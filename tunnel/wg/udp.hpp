@@ -28,7 +28,7 @@ class UdpBind {
   Expected<void> open(std::uint16_t port, std::weak_ptr<void> owner);
   std::uint16_t port() const { return port_; }
   void queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::endpoint& to);
-  // The memory of a datagram already sent, emptied, for building the next one in.
+  // A datagram already sent, its bytes still in it, for building the next one in.
   std::vector<std::uint8_t> spareBuffer();
   void flush();
   void close();
