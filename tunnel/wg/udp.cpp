@@ -156,14 +156,8 @@ asio::awaitable<void> UdpBind::receiveLoop(asio::ip::udp::socket& socket,
       if (!open_)
         co_return;
       batchDone_();
-      if (static_cast<std::size_t>(n) < batch) {
-        // What this batch set off (ACKs, relay writes) runs first; meanwhile the peer's next
-        // datagrams usually arrive, and reading them then saves a wait in epoll. Only an
-        // empty read goes back to waiting.
-        co_await asio::post(executor_, asio::use_awaitable);
-        if (!open_)
-          co_return;
-      }
+      if (static_cast<std::size_t>(n) < batch)
+        break;
     }
   }
 }
