@@ -87,6 +87,7 @@ class Bench:
         self.env = peer_env.PeerEnv("tb")
         self.baseline_key, self.baseline_pub = peer_env.genkey()
         self.baseline_if = f"wb{self.env.tag}"[:15]
+        self.baseline_port = 40000  # in the client's namespace, so no other bench collides
 
     # --- set-up beyond the interop environment ---
 
@@ -154,8 +155,18 @@ class Bench:
         peer_env.run("ip", "route", "add", PEER_ADDR + "/32", "dev", self.baseline_if)
 
     def baseline_endpoint(self, host):
-        peer_env.run("wg", "set", self.baseline_if, "peer", self.env.peer_pub, "endpoint",
-                     f"{host}:{WG_PORT}")
+        # A new listening socket as well: with only the endpoint changed, the baseline's
+        # transfers after the plain veth's went on without the delayed link's round trip.
+        self.baseline_port += 1
+        peer_env.run("wg", "set", self.baseline_if, "listen-port", str(self.baseline_port),
+                     "peer", self.env.peer_pub, "endpoint", f"{host}:{WG_PORT}")
+
+    def check_baseline_path(self, link, link_rtt_ms):
+        """The round trip inside the baseline's tunnel must be the link's."""
+        rtt = self.round_trip_ms(PEER_ADDR)
+        log(f"  baseline round trip inside its tunnel {rtt:.2f} ms")
+        if rtt < link_rtt_ms / 2:
+            raise RuntimeError(f"the baseline does not take the link {link!r}")
 
     def close(self):
         sock = f"/var/run/wireguard/{self.baseline_if}.sock"
@@ -343,10 +354,14 @@ def main():
                     time.sleep(1)
                     rss[(name, "after")] = rss_kib(pid)
                 tunnel.close()
+            if not own(link):
+                bench.check_baseline_path(link, rtts[link])
             for direction in ("down", "up") if not own(link) else ():
                 run = measured(bench, link, direction, None, None, None)
                 results[(link, direction, "baseline")] = run
                 log(f"  {direction}: baseline {mib(run.rate):.0f} MiB/s")
+            if not own(link):
+                bench.check_baseline_path(link, rtts[link])
 
         for name, binary in builds:
             tunnel = env.start_tunnel(binary)
