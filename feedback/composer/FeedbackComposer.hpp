@@ -129,6 +129,8 @@ class FeedbackView : public QWidget {
   QString message() const;
   QString contact() const;
   bool sending() const;
+  // Send was pressed and the report waits for pictures still being converted.
+  bool awaitingPictures() const;
   std::optional<QString> code() const;
   std::optional<QString> errorText() const;
   std::optional<QString> screenshotNote() const;
@@ -147,6 +149,8 @@ class FeedbackView : public QWidget {
  signals:
   // The face changed: form, sending, error banner or the success view.
   void faceChanged();
+  // The report went to delivery; from here on it no longer needs the view.
+  void handedOver();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

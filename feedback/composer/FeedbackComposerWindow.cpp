@@ -113,7 +113,13 @@ void FeedbackComposerWindow::windowWillClose() {
   // The window is still in its close event: it and its holder go away once that is done, and
   // activation returns to the owner after the window has left the screen.
   window_->removeEventFilter(this);
-  window_->deleteLater();
+  // A report that waits for its pictures is still held by the view: the window leaves the
+  // screen now and goes away once the report has gone to delivery.
+  FeedbackView* shown = view();
+  if (shown && shown->awaitingPictures())
+    connect(shown, &FeedbackView::handedOver, window_, &QObject::deleteLater, Qt::QueuedConnection);
+  else
+    window_->deleteLater();
   QMetaObject::invokeMethod(
       qApp,
       [] {

@@ -103,6 +103,8 @@ class FeedbackComposerState : public QObject {
 
   FeedbackIntent intent;
   bool sending = false;
+  // Send was pressed and waits for pictures on their way before the report goes to delivery.
+  bool awaitingPictures = false;
   std::optional<QString> code;
   std::optional<QString> errorText;
   std::optional<QString> screenshotNote;
@@ -448,6 +450,7 @@ void FeedbackComposerState::submit() {
 
   const QString contact = trimmed(contactField->field()->text());
   // A picture whose tile shows goes with the report: the send waits until it has arrived.
+  awaitingPictures = true;
   picturesPane->whenArrived(
       [this, message, contact, sentIntent = intent] { deliver(message, contact, sentIntent); });
 }
@@ -460,7 +463,10 @@ void FeedbackComposerState::deliver(const QString& message, const QString& conta
   // The delivery outlives a closed composer: the contact of an accepted report is remembered
   // even when nobody is left to show its code.
   QPointer<FeedbackView> guard(view);
-  delivery(sentIntent, message, contact, screenshots)
+  awaitingPictures = false;
+  QFuture<DeliveryResult> outcome = delivery(sentIntent, message, contact, screenshots);
+  emit view->handedOver();
+  outcome
       .then(qApp,
             [guard, contact, sentIntent](const DeliveryResult& result) {
               if (result.outcome.kind() == SendOutcome::Kind::sent)
@@ -705,6 +711,9 @@ QString FeedbackView::contact() const {
 }
 bool FeedbackView::sending() const {
   return state_->sending;
+}
+bool FeedbackView::awaitingPictures() const {
+  return state_->awaitingPictures;
 }
 std::optional<QString> FeedbackView::code() const {
   return state_->code;

@@ -526,6 +526,46 @@ class PicturesSectionTests : public QObject {
     QTRY_VERIFY(!c.view->sending());
   }
 
+  void closingWhileSendWaitsStillSendsTheReport() {
+    QTemporaryDir files;
+    const QString path = files.filePath("picture.png");
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(encoded(Qt::blue));
+    out.close();
+    FeedbackComposerWindow::present(FeedbackIntent::bug, std::nullopt);
+    QPointer<QWidget> window(FeedbackComposerWindow::current()->window());
+    FeedbackView* view = FeedbackComposerWindow::current()->view();
+    QList<QList<QByteArray>> sent;
+    auto answer = std::make_shared<QPromise<DeliveryResult>>();
+    view->setDelivery(
+        [&](FeedbackIntent, const QString&, const QString&, const QList<QByteArray>& screenshots) {
+          sent << screenshots;
+          answer->start();
+          return answer->future();
+        });
+    auto* pane = view->findChild<PicturesPane*>("feedback.pictures");
+    QTRY_VERIFY(pane->pending() == 0 && pane->tilesDecoded());
+    WorkerGate gate;
+    QVERIFY(dropFiles(view->findChild<QWidget*>("feedback.message")->parentWidget(), {path}));
+    gate.passDecodes();
+    QTRY_VERIFY(view->findChild<QWidget*>("feedback.picture.0"));
+    QTest::keyClicks(view->findChild<QPlainTextEdit*>("feedback.message.editor"), "Closed at once");
+    QTest::mouseClick(button(view, "feedback.send"), Qt::LeftButton);
+    QVERIFY(view->awaitingPictures());
+    window->close();
+    QVERIFY(!FeedbackComposerWindow::isOpen());
+    QCoreApplication::processEvents();
+    QVERIFY2(window && !window->isVisible(), "the window leaves the screen but keeps the report");
+    gate.open();
+    QTRY_COMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().size(), 1);
+    QVERIFY(QImage::fromData(sent.first().first()).pixelColor(5, 5).blue() > 240);
+    QTRY_VERIFY(!window);
+    answer->addResult(DeliveryResult{SendOutcome::failed(), std::nullopt});
+    answer->finish();
+  }
+
   // ---- Add row ----------------------------------------------------------------------------------
 
   void tabOntoAnAddButtonPastTheEdgeScrollsItIntoView() {
