@@ -39,6 +39,8 @@ class RateModel {
   double bandwidth() const;
   std::uint64_t bandwidthDelayProduct() const;
   Phase phase() const { return phase_; }
+  // The shortest round trip of the last ten seconds without the floor (max() before a sample).
+  std::chrono::microseconds minRtt() const { return minRtt_; }
 
  private:
   void endRound(std::uint64_t delivered, std::uint64_t retransmitted, time_point now);

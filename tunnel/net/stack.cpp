@@ -49,13 +49,14 @@ void appendCounters([[maybe_unused]] const Tcb& tcb) {
   if (std::FILE* f = std::fopen(path, "a")) {
     std::fprintf(
         f,
-        "data_segments=%llu retransmitted_segments=%llu recoveries=%llu timeouts=%llu "
+        "data_segments=%llu retransmitted_segments=%llu recoveries=%llu timeouts=%llu dsacks=%llu "
         "bandwidth=%.0f acks=%llu window_limited=%llu out_of_order=%llu "
         "out_of_order_dropped=%llu receive_window=%zu peer_window_stops=%llu cwnd_stops=%llu\n",
         static_cast<unsigned long long>(c.dataSegments),
         static_cast<unsigned long long>(c.retransmittedSegments),
         static_cast<unsigned long long>(c.recoveries), static_cast<unsigned long long>(c.timeouts),
-        tcb.bandwidthEstimate(), static_cast<unsigned long long>(c.acksSent),
+        static_cast<unsigned long long>(c.dsacks), tcb.bandwidthEstimate(),
+        static_cast<unsigned long long>(c.acksSent),
         static_cast<unsigned long long>(c.windowLimitedSegments),
         static_cast<unsigned long long>(c.outOfOrderSegments),
         static_cast<unsigned long long>(c.outOfOrderDropped), tcb.receiveWindowLimit(),

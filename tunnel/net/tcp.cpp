@@ -81,6 +81,17 @@ void dropBelow(std::vector<R>& ranges, std::uint32_t seq) {
     ranges.front().left = seq;
 }
 
+// RFC 2883: a first block that starts below the cumulative ACK, or lies inside the second
+// block, reports data that arrived twice, not new data.
+bool reportsDuplicate(const wire::TcpOptions& o, std::uint32_t ack) {
+  if (o.sackCount == 0)
+    return false;
+  const auto& first = o.sack[0];
+  if (lt(first.left, ack))
+    return true;
+  return o.sackCount > 1 && le(o.sack[1].left, first.left) && le(first.right, o.sack[1].right);
+}
+
 std::uint8_t windowShiftFor(std::size_t maxWindow) {
   std::uint8_t shift = 0;
   while (shift < 14 && (std::size_t(0xffff) << shift) < maxWindow)
@@ -348,8 +359,10 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
   const std::uint32_t wnd = std::uint32_t(h.window) << sndWscale_;
   const std::uint32_t deliveredBefore = deliveredSeq();
   if (sackEnabled_) {
-    updateScoreboard(h.options);
-    for (std::size_t i = 0; i < h.options.sackCount; ++i)
+    const std::size_t first = reportsDuplicate(h.options, h.ack) ? 1 : 0;
+    counters_.dsacks += first;
+    updateScoreboard(h.options, first);
+    for (std::size_t i = first; i < h.options.sackCount; ++i)
       noteDeliveredSendTime(h.options.sack[i].right, now);
   }
 
@@ -481,8 +494,8 @@ bool Tcb::lossIndicated() const {
   return sackedBytes() >= threshold || probeSent_;
 }
 
-void Tcb::updateScoreboard(const wire::TcpOptions& o) {
-  for (std::size_t i = 0; i < o.sackCount; ++i) {
+void Tcb::updateScoreboard(const wire::TcpOptions& o, std::size_t first) {
+  for (std::size_t i = first; i < o.sackCount; ++i) {
     const auto& b = o.sack[i];
     if (le(b.right, b.left) || le(b.left, sndUna_) || gt(b.right, sndNxt_))
       continue;
@@ -520,7 +533,9 @@ void Tcb::enterRecovery(time_point now) {
   ++counters_.recoveries;
   inRecovery_ = true;
   recover_ = sndNxt_;
-  rtxNext_ = sndUna_;
+  // Holes below rtxNext_ were retransmitted in the recovery that just ended (data sent during
+  // it was lost too) and are still on their way: the order of arrival tells if they are lost.
+  rtxNext_ = sackEnabled_ ? seqMax(rtxNext_, sndUna_) : sndUna_;
   rtxLimit_ = sackEnabled_ ? seqMax(sndUna_ + 1, highestSackLeft()) : sndUna_ + sndMss_;
   sendRetransmission(now);  // fast retransmit goes out whatever the pipe says
 }
@@ -973,11 +988,18 @@ void Tcb::detectLostRetransmissions(time_point now) {
       return le(s.left, seqMax(r.left, sndUna_)) && le(r.right, s.right);
     });
   };
-  // A retransmission that arrived tells when the path last delivered.
+  // A retransmission that arrived tells when the path last delivered, unless it was covered
+  // sooner than half the shortest round trip after it left: then the original arrived (its
+  // SACK was late), and taking the retransmission's send time would judge everything resent
+  // shortly before it lost.
+  const auto minRtt = model_ && model_->minRtt() != std::chrono::microseconds::max()
+                          ? model_->minRtt()
+                          : std::chrono::microseconds(0);
   std::erase_if(resent_, [&](const Resent& r) {
     if (!covered(r))
       return false;
-    noteDeliveredAt(r.at, now);
+    if (now - r.at >= minRtt / 2)
+      noteDeliveredAt(r.at, now);
     return true;
   });
   rackCheckAt_.reset();

@@ -65,6 +65,8 @@ struct TcpCounters {
   std::uint64_t retransmittedBytes = 0;
   std::uint64_t recoveries = 0;
   std::uint64_t timeouts = 0;
+  // D-SACK blocks (RFC 2883): data the peer received twice.
+  std::uint64_t dsacks = 0;
   std::uint64_t acksSent = 0;  // segments without data
   // Sending stopped with data waiting: at the peer's window, or at the congestion window.
   std::uint64_t peerWindowStops = 0;
@@ -180,7 +182,7 @@ class Tcb {
   bool sendRelost(time_point now);
   void forgetRetransmissions();
   void resendLostHead(time_point now);
-  void updateScoreboard(const wire::TcpOptions& options);
+  void updateScoreboard(const wire::TcpOptions& options, std::size_t first);
   void enterRecovery(time_point now);
   void onRetransmitTimer(time_point now);
   void sendTailLossProbe(time_point now);

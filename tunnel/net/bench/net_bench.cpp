@@ -1,7 +1,8 @@
 // Throughput of one TCP connection of the stack against the kernel's TCP through a TUN device
 // in a private network namespace (needs root). Prints one line per case:
 //   net_bench <direction> MiB/s cpu-s/GiB  for download and upload, optionally with a delay
-// (round trip) and loss added in the stack's packet path.
+// (round trip) and loss added in the stack's packet path, then what the kernel's TCP counted
+// (D-SACKs it sent for data it already had, segments it sent again).
 //
 // usage: net_bench [--mib N] [--delay-ms D] [--loss P]
 
@@ -26,7 +27,10 @@
 #include <asio/write.hpp>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "net/net.hpp"
 #include "net/testing/kernel_tun.hpp"
@@ -43,6 +47,41 @@ double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The kernel's TCP counters in this namespace, from the paired header and value lines of
+// /proc/net/netstat and /proc/net/snmp: "TcpExt:TCPDSACKOldSent" and the like.
+std::vector<std::pair<std::string, long long>> kernelCounters() {
+  std::vector<std::pair<std::string, long long>> out;
+  for (const char* path : {"/proc/net/netstat", "/proc/net/snmp"}) {
+    std::ifstream in(path);
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+      std::istringstream n(names), v(values);
+      std::string prefix, name, value;
+      n >> prefix;
+      v >> value;
+      while (n >> name && v >> value)
+        out.emplace_back(prefix + name, std::atoll(value.c_str()));
+    }
+  }
+  return out;
+}
+
+// What the kernel's side of the transfer counted: D-SACKs it sent as receiver, and the
+// segments it sent again as sender.
+void printKernelDelta(const std::vector<std::pair<std::string, long long>>& before) {
+  const auto after = kernelCounters();
+  for (const char* key : {"TcpExt:TCPDSACKOldSent", "TcpExt:TCPDSACKOfoSent", "Tcp:RetransSegs"}) {
+    long long a = 0, b = 0;
+    for (const auto& [k, v] : after)
+      if (k == key)
+        a = v;
+    for (const auto& [k, v] : before)
+      if (k == key)
+        b = v;
+    std::printf("  kernel %s %lld\n", key, a - b);
+  }
 }
 
 }  // namespace
@@ -126,6 +165,7 @@ int main(int argc, char** argv) {
             std::printf("net_bench: dial failed: %s\n", conn.error().message().c_str());
             break;
           }
+          const auto kernelBefore = kernelCounters();
           const auto start = Clock::now();
           const double cpu0 = cpuSeconds();
           std::vector<std::uint8_t> buf(256 * 1024, 9);
@@ -150,6 +190,7 @@ int main(int argc, char** argv) {
                       download ? "download" : "upload", delayMs, loss, moved / secs / 1048576.0,
                       cpu / (moved / 1073741824.0));
           conn->close();
+          printKernelDelta(kernelBefore);
         }
         network->close();
         io.stop();

@@ -901,4 +901,117 @@ TEST_F(TcpTest, WindowIsUnscaledWhenThePeerDoesNotScale) {
   EXPECT_EQ(tcb_->advertisedWindow(), out_.sent.back().header.window);
 }
 
+TEST_F(TcpTest, RetransmissionSackedSoonerThanARoundTripDoesNotJudgeEarlierOnesLost) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  sendFlightAndWaitARoundTrip(10);
+  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
+    return wire::SackBlock{base + from * mss, base + to * mss};
+  };
+  const auto ack = [&](std::initializer_list<wire::SackBlock> blocks) {
+    wire::TcpHeader h = segment();
+    h.ack = base + mss;
+    for (const auto& b : blocks)
+      h.options.sack[h.options.sackCount++] = b;
+    deliver(h);
+  };
+  const auto resent = [&](std::uint32_t segment) { return dataSentAt(base + segment * mss); };
+  ack({seg(2, 3)});
+  ack({seg(4, 5), seg(2, 3)});
+  ack({seg(6, 10), seg(4, 5), seg(2, 3)});
+  for (int i = 0; i < 10 && resent(5) == 0; ++i)
+    advance(1ms);
+  ASSERT_EQ(resent(1), 1);
+  ASSERT_EQ(resent(3), 1);
+  ASSERT_EQ(resent(5), 1);
+  out_.take();
+  // 3 had arrived after all (its SACK was late): the block covering it comes a few
+  // milliseconds after the retransmission left, far sooner than a round trip.
+  advance(3ms);
+  ack({seg(2, 4), seg(6, 10), seg(4, 5)});
+  for (int i = 0; i < 30; ++i)
+    advance(1ms);
+  EXPECT_EQ(resent(1), 0) << "1's retransmission is not overdue yet";
+  EXPECT_EQ(resent(3), 0);
+}
+
+// Holes in data sent during a recovery are retransmitted in that recovery; the next one, which
+// begins as soon as the first ends, must not send them a second time.
+TEST_F(TcpTest, NextRecoveryDoesNotResendHolesTheLastOneRetransmitted) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  sendFlightAndWaitARoundTrip(10);
+  tcb_->write(bytes(30 * mss), now_);
+  const auto at = [&](std::uint32_t segment) { return base + segment * mss; };
+  std::uint32_t highest = 10;  // segments sent so far
+  const auto ack = [&](std::uint32_t una, std::initializer_list<wire::SackBlock> blocks) {
+    wire::TcpHeader h = segment();
+    h.ack = una;
+    for (const auto& b : blocks)
+      h.options.sack[h.options.sackCount++] = b;
+    deliver(h);
+    for (const Sent& s : out_.sent)
+      if (!s.payload.empty() && s.header.seq == at(highest))
+        ++highest;
+  };
+  // 0 is lost: its fast retransmission starts a recovery that ends at segment 10.
+  ack(base, {{at(1), at(4)}});
+  ASSERT_EQ(dataSentAt(base), 1);
+  // 11, sent during that recovery, is lost too: the SACKs beyond it get it retransmitted.
+  for (int i = 0; i < 40 && highest < 16; ++i) {
+    advance(1ms);
+    if (highest > 12)
+      ack(base, {{at(12), at(highest)}, {at(1), at(11)}});
+    else
+      ack(base, {{at(1), at(highest)}});
+  }
+  ASSERT_GE(highest, 16u);
+  ack(base, {{at(12), at(16)}, {at(1), at(11)}});
+  for (int i = 0; i < 5 && dataSentAt(at(11)) < 2; ++i)
+    advance(1ms);
+  ASSERT_EQ(dataSentAt(at(11)), 2) << "sent and retransmitted";
+  out_.take();
+  const auto retransmitted = tcb_->counters().retransmittedSegments;
+  // 0's retransmission arrives: the first recovery is over, and the SACKs above 11 start the
+  // next at once. 11's retransmission left only milliseconds ago.
+  advance(5ms);
+  ack(at(11), {{at(12), at(16)}});
+  for (int i = 0; i < 20; ++i)
+    advance(1ms);
+  EXPECT_EQ(dataSentAt(at(11)), 0) << "its retransmission is still on its way";
+  EXPECT_EQ(tcb_->counters().retransmittedSegments, retransmitted) << "nothing is sent again";
+}
+
+TEST_F(TcpTest, DuplicateSackBlocksAreCountedAndNotTakenForNewData) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  sendFlightAndWaitARoundTrip(10);
+  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
+    return wire::SackBlock{base + from * mss, base + to * mss};
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t ackedSegments;
+    std::vector<wire::SackBlock> blocks;
+    std::uint64_t dsacks;
+  };
+  const Case cases[] = {
+      {"plain blocks", 1, {seg(3, 4), seg(5, 6)}, 0},
+      {"first block below the cumulative ACK", 2, {seg(0, 1), seg(5, 6)}, 1},
+      {"first block inside the second", 2, {seg(5, 6), seg(5, 7)}, 2},
+      {"first block overlapping the ACK", 2, {seg(1, 3), seg(5, 7)}, 3},
+  };
+  for (const Case& c : cases) {
+    wire::TcpHeader h = segment();
+    h.ack = base + c.ackedSegments * mss;
+    for (const auto& b : c.blocks)
+      h.options.sack[h.options.sackCount++] = b;
+    deliver(h);
+    EXPECT_EQ(tcb_->counters().dsacks, c.dsacks) << c.what;
+  }
+}
+
 }  // namespace
