@@ -34,6 +34,8 @@ constexpr int kChallengeAcksPerSecond = 10;
 constexpr milliseconds kProbeMin{10};
 // The least time that a later segment's arrival must lead before an earlier one counts lost.
 constexpr milliseconds kReorderMin{1};
+constexpr int kMaxReorderScale = 4;
+constexpr int kReorderScaleRecoveries = 16;
 // Allowance for a receiver that delays its ACK of a lone segment.
 constexpr milliseconds kWorstDelayedAck{200};
 // A peer's MSS below this (even zero) is not honoured: tiny segments only waste the path.
@@ -360,7 +362,8 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
   const std::uint32_t deliveredBefore = deliveredSeq();
   if (sackEnabled_) {
     const std::size_t first = reportsDuplicate(h.options, h.ack) ? 1 : 0;
-    counters_.dsacks += first;
+    if (first == 1)
+      onDuplicateReported();
     updateScoreboard(h.options, first);
     for (std::size_t i = first; i < h.options.sackCount; ++i)
       noteDeliveredSendTime(h.options.sack[i].right, now);
@@ -459,6 +462,8 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     if (ge(ack, recover_)) {
       inRecovery_ = false;
       dupAcks_ = 0;
+      if (reorderScaleRecoveries_ > 0 && --reorderScaleRecoveries_ == 0)
+        reorderScale_ = 1;
     } else if (!sackEnabled_) {
       // NewReno partial ACK: the next hole starts at the new SND.UNA.
       dupAcks_ = 0;
@@ -501,6 +506,21 @@ void Tcb::updateScoreboard(const wire::TcpOptions& o, std::size_t first) {
       continue;
     insertRange(sacked_, Range{b.left, b.right});
   }
+}
+
+void Tcb::onDuplicateReported() {
+  ++counters_.dsacks;
+  if (dsackRoundEnd_ && lt(sndUna_, *dsackRoundEnd_))
+    return;
+  dsackRoundEnd_ = sndNxt_;
+  reorderScale_ = std::min(reorderScale_ + 1, kMaxReorderScale);
+  reorderScaleRecoveries_ = kReorderScaleRecoveries;
+}
+
+std::chrono::microseconds Tcb::reorderWindow() const {
+  const auto base =
+      std::max<std::chrono::microseconds>(srtt_ ? *srtt_ / 4 : kReorderMin, kReorderMin);
+  return base * reorderScale_;
 }
 
 void Tcb::updateModel(std::uint32_t deliveredBefore, time_point now) {
@@ -939,14 +959,15 @@ bool Tcb::retransmissionLost(time_point now) const {
     return false;
   if (ge(sacked_.back().right, headRetransmit_->sentBefore + 3u * sndMss_))
     return true;
-  return srtt_ && now - headRetransmit_->at > *srtt_ + *srtt_ / 4 + kPacingQuantum;
+  return srtt_ && now - headRetransmit_->at > *srtt_ + *srtt_ / 4 * reorderScale_ + kPacingQuantum;
 }
 
 void Tcb::noteHeadRetransmit(std::uint32_t seq, time_point now) {
   headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
   headLossCheckAt_.reset();
   if (srtt_)
-    headLossCheckAt_ = now + *srtt_ + *srtt_ / 4 + kPacingQuantum + std::chrono::microseconds(1);
+    headLossCheckAt_ =
+        now + *srtt_ + *srtt_ / 4 * reorderScale_ + kPacingQuantum + std::chrono::microseconds(1);
 }
 
 void Tcb::resendLostHead(time_point now) {
@@ -1006,7 +1027,7 @@ void Tcb::detectLostRetransmissions(time_point now) {
   if (srtt_) {
     // Only the order of arrival counts, never a delay alone: a queue that grows delays
     // everything alike, and taking that for loss would fill it with copies.
-    const auto reorder = std::max<std::chrono::microseconds>(*srtt_ / 4, kReorderMin);
+    const auto reorder = reorderWindow();
     std::erase_if(resent_, [&](const Resent& r) {
       if (r.at > rackXmit_)
         return false;  // nothing sent after it has arrived yet

@@ -183,6 +183,8 @@ class Tcb {
   void forgetRetransmissions();
   void resendLostHead(time_point now);
   void updateScoreboard(const wire::TcpOptions& options, std::size_t first);
+  void onDuplicateReported();
+  std::chrono::microseconds reorderWindow() const;
   void enterRecovery(time_point now);
   void onRetransmitTimer(time_point now);
   void sendTailLossProbe(time_point now);
@@ -302,6 +304,11 @@ class Tcb {
   time_point rackXmit_{};          // when the latest segment known to be delivered left
   time_point rackAckedAt_{};       // and when we learnt of it
   std::optional<time_point> rackCheckAt_;
+  // D-SACKs show retransmissions that were not needed: the reordering window grows by its base
+  // for each round trip that brings one (RFC 8985), and returns after 16 recoveries without.
+  int reorderScale_ = 1;
+  int reorderScaleRecoveries_ = 0;
+  std::optional<std::uint32_t> dsackRoundEnd_;
 
   // Retransmission timing (RFC 6298).
   std::optional<std::chrono::microseconds> srtt_;

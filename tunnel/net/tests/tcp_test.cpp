@@ -1014,4 +1014,39 @@ TEST_F(TcpTest, DuplicateSackBlocksAreCountedAndNotTakenForNewData) {
   }
 }
 
+TEST_F(TcpTest, DuplicateSackWidensTheReorderingWindowForLostRetransmissions) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
+  sendFlightAndWaitARoundTrip(10);
+  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
+    return wire::SackBlock{base + from * mss, base + to * mss};
+  };
+  const auto ack = [&](std::initializer_list<wire::SackBlock> blocks) {
+    wire::TcpHeader h = segment();
+    h.ack = base + mss;
+    for (const auto& b : blocks)
+      h.options.sack[h.options.sackCount++] = b;
+    deliver(h);
+  };
+  const auto resent = [&](std::uint32_t segment) { return dataSentAt(base + segment * mss); };
+  ack({seg(2, 3)});
+  ack({seg(4, 5), seg(2, 3)});
+  ack({seg(6, 10), seg(4, 5), seg(2, 3)});
+  for (int i = 0; i < 10 && resent(5) == 0; ++i)
+    advance(1ms);
+  ASSERT_EQ(resent(3), 1);
+  ASSERT_EQ(resent(5), 1);
+  out_.take();
+  advance(40ms);
+  // 5's retransmission arrived, and the peer reports 2 as received twice.
+  ack({seg(2, 3), seg(2, 3), seg(4, 10)});
+  EXPECT_EQ(tcb_->counters().dsacks, 1u);
+  for (int i = 0; i < 18; ++i)
+    advance(1ms);
+  EXPECT_EQ(resent(3), 0) << "the window is twice what it was without the D-SACK";
+  for (int i = 0; i < 30 && resent(3) == 0; ++i)
+    advance(1ms);
+  EXPECT_EQ(resent(3), 1) << "and still well short of the RTO";
+}
 }  // namespace
