@@ -57,7 +57,7 @@ LINKS = [
 # TUNNEL_BENCH_LINKS="1,2" measures only those links (indices into LINKS), for quick looks.
 if os.environ.get("TUNNEL_BENCH_LINKS"):
     LINKS = [LINKS[int(i)] for i in os.environ["TUNNEL_BENCH_LINKS"].split(",")]
-# The figures issue 13 started from (ours / baseline), beside the goals it set.
+# The figures before the work on long paths and CPU per byte (ours / baseline), beside the goals.
 GOALS = [
     ("40 ms RTT, down / up", ("40 ms RTT", "down"), ("40 ms RTT", "up"), "0.70 / 0.20",
      ">= 1.0 / >= 1.0"),
@@ -413,7 +413,7 @@ def report(results, rtts, rss, names):
                                                                      "baseline")].rate
         return f"{one(key_down):.2f} / {one(key_up):.2f}"
 
-    columns = [("issue 13 start", None)] + [(n, n) for n in reversed(names)]
+    columns = [("start", None)] + [(n, n) for n in reversed(names)]
     print()
     print(f"{'measure':<38}" + "".join(f"{c:>16}" for c, _ in columns) + f"{'goal':>18}")
     measured_links = {link for link, _, _, _ in LINKS}
