@@ -14,7 +14,6 @@ constexpr milliseconds kDelayedAck{40};
 // Received data is acknowledged at the end of each batch once two segments are unacknowledged,
 // and at once beyond this many, so that a long batch still clocks the sender.
 constexpr std::size_t kAckAtOnceSegments = 16;
-constexpr milliseconds kRtoInitial{1000};
 // RFC 6298 suggests one second; like common stacks we allow 200 ms so that a single loss at a
 // short round trip does not stall the transfer for a whole second.
 constexpr milliseconds kRtoMin{200};

@@ -313,7 +313,7 @@ class Tcb {
   // Retransmission timing (RFC 6298).
   std::optional<std::chrono::microseconds> srtt_;
   std::chrono::microseconds rttvar_{0};
-  std::chrono::milliseconds rto_{1000};
+  std::chrono::milliseconds rto_{1000};  // RFC 6298 initial value, before any sample
   int backoff_ = 0;
   std::optional<time_point> rtxAt_;
   bool persisting_ = false;
