@@ -139,6 +139,39 @@ class TcpTest : public ::testing::Test {
                          [&](const Sent& s) { return s.header.seq == seq && !s.payload.empty(); });
   }
 
+  // Data segments are numbered from the first after the handshake, each a full segment.
+  std::uint32_t segmentAt(std::uint32_t n) const { return kIss + 1 + n * tcb_->sendMss(); }
+  wire::SackBlock segments(std::uint32_t from, std::uint32_t to) const {
+    return {segmentAt(from), segmentAt(to)};
+  }
+  long resent(std::uint32_t n) const { return dataSentAt(segmentAt(n)); }
+
+  // An ACK up to ack carrying these SACK blocks, in this order.
+  void ackWithSacks(std::uint32_t ack, std::initializer_list<wire::SackBlock> blocks) {
+    wire::TcpHeader h = segment();
+    h.ack = ack;
+    for (const auto& b : blocks)
+      h.options.sack[h.options.sackCount++] = b;
+    deliver(h);
+  }
+
+  // Ten segments in flight on a 40 ms path with 1, 3 and 5 lost: SACKs arrive for the rest and
+  // each hole is retransmitted once.
+  void retransmitHolesOneThreeAndFive() {
+    handshakeRtt_ = 40ms;
+    establish();
+    sendFlightAndWaitARoundTrip(10);
+    ackWithSacks(segmentAt(1), {segments(2, 3)});
+    ackWithSacks(segmentAt(1), {segments(4, 5), segments(2, 3)});
+    ackWithSacks(segmentAt(1), {segments(6, 10), segments(4, 5), segments(2, 3)});
+    for (int i = 0; i < 10 && resent(5) == 0; ++i)
+      advance(1ms);
+    ASSERT_EQ(resent(1), 1);
+    ASSERT_EQ(resent(3), 1);
+    ASSERT_EQ(resent(5), 1) << "all three holes are retransmitted";
+    out_.take();
+  }
+
   std::uint32_t windowBytes(const Sent& s) const {
     return std::uint32_t(s.header.window) << (peer_.windowScale ? 7 : 0);
   }
@@ -740,32 +773,9 @@ TEST_F(TcpTest, LostRetransmissionOfAFullySackedFlightIsFoundByTimeAndTheTimeout
 // Holes 1, 3 and 5; the retransmissions of 1 and 3 are lost, 5's arrives. 3 is not the head,
 // so only the order in which the retransmissions left shows that it was lost again.
 TEST_F(TcpTest, LostRetransmissionBehindTheHeadIsFoundByALaterRetransmissionArriving) {
-  handshakeRtt_ = 40ms;
-  establish();
-  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
-  sendFlightAndWaitARoundTrip(10);
-  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
-    return wire::SackBlock{base + from * mss, base + to * mss};
-  };
-  const auto ack = [&](std::initializer_list<wire::SackBlock> blocks) {
-    wire::TcpHeader h = segment();
-    h.ack = base + mss;
-    for (const auto& b : blocks)
-      h.options.sack[h.options.sackCount++] = b;
-    deliver(h);
-  };
-  const auto resent = [&](std::uint32_t segment) { return dataSentAt(base + segment * mss); };
-  ack({seg(2, 3)});
-  ack({seg(4, 5), seg(2, 3)});
-  ack({seg(6, 10), seg(4, 5), seg(2, 3)});
-  for (int i = 0; i < 10 && resent(5) == 0; ++i)
-    advance(1ms);
-  ASSERT_EQ(resent(1), 1);
-  ASSERT_EQ(resent(3), 1);
-  ASSERT_EQ(resent(5), 1) << "all three holes are retransmitted";
-  out_.take();
+  ASSERT_NO_FATAL_FAILURE(retransmitHolesOneThreeAndFive());
   advance(40ms);
-  ack({seg(4, 10), seg(2, 3)});  // 5's retransmission arrived
+  ackWithSacks(segmentAt(1), {segments(4, 10), segments(2, 3)});  // 5's retransmission arrived
   EXPECT_EQ(resent(3), 0) << "within the reordering window it may still arrive";
   for (int i = 0; i < 15 && resent(3) == 0; ++i)
     advance(1ms);
@@ -780,10 +790,8 @@ TEST_F(TcpTest, FirstTimeoutKeepsWhatWasSackedBeyondTheBlocksAnAckCanCarry) {
   tcb_->write(bytes(10 * mss), now_);
   out_.take();
   // Segments 0, 2, 4, 6 and 8 are lost; the receiver has reported every block once.
-  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
-    return wire::SackBlock{base + from * mss, base + to * mss};
-  };
-  for (const auto& block : {seg(1, 2), seg(3, 4), seg(5, 6), seg(7, 8), seg(9, 10)}) {
+  for (const auto& block :
+       {segments(1, 2), segments(3, 4), segments(5, 6), segments(7, 8), segments(9, 10)}) {
     wire::TcpHeader h = segment();
     h.options.sackCount = 1;
     h.options.sack[0] = block;
@@ -797,15 +805,10 @@ TEST_F(TcpTest, FirstTimeoutKeepsWhatWasSackedBeyondTheBlocksAnAckCanCarry) {
   wire::TcpHeader h = segment();
   h.ack = base + 2 * mss;
   h.options.sackCount = 3;
-  h.options.sack[0] = seg(9, 10);
-  h.options.sack[1] = seg(7, 8);
-  h.options.sack[2] = seg(5, 6);
+  h.options.sack[0] = segments(9, 10);
+  h.options.sack[1] = segments(7, 8);
+  h.options.sack[2] = segments(5, 6);
   deliver(h);
-  const auto resent = [&](std::uint32_t segment) {
-    return std::count_if(out_.sent.begin(), out_.sent.end(), [&](const Sent& s) {
-      return s.header.seq == base + segment * mss && !s.payload.empty();
-    });
-  };
   EXPECT_EQ(resent(2), 1);
   EXPECT_EQ(resent(3), 0) << "delivered data is not sent again after a timeout";
 }
@@ -902,34 +905,11 @@ TEST_F(TcpTest, WindowIsUnscaledWhenThePeerDoesNotScale) {
 }
 
 TEST_F(TcpTest, RetransmissionSackedSoonerThanARoundTripDoesNotJudgeEarlierOnesLost) {
-  handshakeRtt_ = 40ms;
-  establish();
-  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
-  sendFlightAndWaitARoundTrip(10);
-  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
-    return wire::SackBlock{base + from * mss, base + to * mss};
-  };
-  const auto ack = [&](std::initializer_list<wire::SackBlock> blocks) {
-    wire::TcpHeader h = segment();
-    h.ack = base + mss;
-    for (const auto& b : blocks)
-      h.options.sack[h.options.sackCount++] = b;
-    deliver(h);
-  };
-  const auto resent = [&](std::uint32_t segment) { return dataSentAt(base + segment * mss); };
-  ack({seg(2, 3)});
-  ack({seg(4, 5), seg(2, 3)});
-  ack({seg(6, 10), seg(4, 5), seg(2, 3)});
-  for (int i = 0; i < 10 && resent(5) == 0; ++i)
-    advance(1ms);
-  ASSERT_EQ(resent(1), 1);
-  ASSERT_EQ(resent(3), 1);
-  ASSERT_EQ(resent(5), 1);
-  out_.take();
+  ASSERT_NO_FATAL_FAILURE(retransmitHolesOneThreeAndFive());
   // 3 had arrived after all (its SACK was late): the block covering it comes a few
   // milliseconds after the retransmission left, far sooner than a round trip.
   advance(3ms);
-  ack({seg(2, 4), seg(6, 10), seg(4, 5)});
+  ackWithSacks(segmentAt(1), {segments(2, 4), segments(6, 10), segments(4, 5)});
   for (int i = 0; i < 30; ++i)
     advance(1ms);
   EXPECT_EQ(resent(1), 0) << "1's retransmission is not overdue yet";
@@ -989,9 +969,6 @@ TEST_F(TcpTest, DuplicateSackBlocksAreCountedAndNotTakenForNewData) {
   establish();
   const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
   sendFlightAndWaitARoundTrip(10);
-  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
-    return wire::SackBlock{base + from * mss, base + to * mss};
-  };
   struct Case {
     const char* what;
     std::uint32_t ackedSegments;
@@ -999,10 +976,10 @@ TEST_F(TcpTest, DuplicateSackBlocksAreCountedAndNotTakenForNewData) {
     std::uint64_t dsacks;
   };
   const Case cases[] = {
-      {"plain blocks", 1, {seg(3, 4), seg(5, 6)}, 0},
-      {"first block below the cumulative ACK", 2, {seg(0, 1), seg(5, 6)}, 1},
-      {"first block inside the second", 2, {seg(5, 6), seg(5, 7)}, 2},
-      {"first block overlapping the ACK", 2, {seg(1, 3), seg(5, 7)}, 3},
+      {"plain blocks", 1, {segments(3, 4), segments(5, 6)}, 0},
+      {"first block below the cumulative ACK", 2, {segments(0, 1), segments(5, 6)}, 1},
+      {"first block inside the second", 2, {segments(5, 6), segments(5, 7)}, 2},
+      {"first block overlapping the ACK", 2, {segments(1, 3), segments(5, 7)}, 3},
   };
   for (const Case& c : cases) {
     wire::TcpHeader h = segment();
@@ -1015,32 +992,10 @@ TEST_F(TcpTest, DuplicateSackBlocksAreCountedAndNotTakenForNewData) {
 }
 
 TEST_F(TcpTest, DuplicateSackWidensTheReorderingWindowForLostRetransmissions) {
-  handshakeRtt_ = 40ms;
-  establish();
-  const std::uint32_t mss = tcb_->sendMss(), base = kIss + 1;
-  sendFlightAndWaitARoundTrip(10);
-  const auto seg = [&](std::uint32_t from, std::uint32_t to) {
-    return wire::SackBlock{base + from * mss, base + to * mss};
-  };
-  const auto ack = [&](std::initializer_list<wire::SackBlock> blocks) {
-    wire::TcpHeader h = segment();
-    h.ack = base + mss;
-    for (const auto& b : blocks)
-      h.options.sack[h.options.sackCount++] = b;
-    deliver(h);
-  };
-  const auto resent = [&](std::uint32_t segment) { return dataSentAt(base + segment * mss); };
-  ack({seg(2, 3)});
-  ack({seg(4, 5), seg(2, 3)});
-  ack({seg(6, 10), seg(4, 5), seg(2, 3)});
-  for (int i = 0; i < 10 && resent(5) == 0; ++i)
-    advance(1ms);
-  ASSERT_EQ(resent(3), 1);
-  ASSERT_EQ(resent(5), 1);
-  out_.take();
+  ASSERT_NO_FATAL_FAILURE(retransmitHolesOneThreeAndFive());
   advance(40ms);
   // 5's retransmission arrived, and the peer reports 2 as received twice.
-  ack({seg(2, 3), seg(2, 3), seg(4, 10)});
+  ackWithSacks(segmentAt(1), {segments(2, 3), segments(2, 3), segments(4, 10)});
   EXPECT_EQ(tcb_->counters().dsacks, 1u);
   for (int i = 0; i < 18; ++i)
     advance(1ms);
