@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/checksum.hpp"
+
 namespace tunnel_peer {
 
 namespace {
@@ -130,37 +132,7 @@ bool splitTcpV4(std::span<std::uint8_t> packet, std::size_t gsoSize,
 }  // namespace
 
 std::uint16_t onesSum(Bytes bytes, std::uint32_t initial) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  // Four running sums of 32-bit words keep the additions independent of each other.
-  std::uint64_t lanes[4] = {initial, 0, 0, 0};
-  for (; n >= 16; p += 16, n -= 16) {
-    std::uint32_t words[4];
-    std::memcpy(words, p, 16);
-    for (int i = 0; i < 4; ++i)
-      lanes[i] += words[i];
-  }
-  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  for (; n >= 4; p += 4, n -= 4) {
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    sum += word;
-  }
-  if (n >= 2) {
-    std::uint16_t half;
-    std::memcpy(&half, p, 2);
-    sum += half;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    std::uint16_t last = 0;
-    std::memcpy(&last, p, 1);
-    sum += last;
-  }
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
+  return static_cast<std::uint16_t>(~tunnel::checksumFinish(tunnel::checksumAdd(bytes, initial)));
 }
 
 bool splitFrame(std::span<std::uint8_t> frame, std::vector<std::uint8_t>& scratch,

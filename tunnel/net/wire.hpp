@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "base/checksum.hpp"
+
 namespace tunnel::net::wire {
 
 inline std::uint16_t load16(const std::uint8_t* p) {
@@ -27,10 +29,8 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
   store16(p + 2, static_cast<std::uint16_t>(v));
 }
 
-// One's-complement sum of 16-bit words in host order; feed it pieces of even length except the
-// last. The folded, complemented result is stored with storeChecksum (host order bytes).
-std::uint64_t checksumAdd(std::span<const std::uint8_t> data, std::uint64_t sum = 0);
-std::uint16_t checksumFinish(std::uint64_t sum);
+using tunnel::checksumAdd;
+using tunnel::checksumFinish;
 inline void storeChecksum(std::uint8_t* p, std::uint16_t checksum) {
   std::memcpy(p, &checksum, 2);
 }
