@@ -12,12 +12,11 @@ against the local feedback service.
    typing fills the fields, Space presses Send and Done.
 3. Close through its action closes the composer; end of input still exits 0.
 """
-import argparse
 import sys
 import time
 
-from atspi_harness import Desktop, Failure, check, marked_processes
-from feedback_session import FeedbackSession, png_bytes
+from atspi_harness import check
+from feedback_session import png_bytes, run_checks
 
 CARDS = {"idea": "Share an idea", "bug": "Report a bug", "praise": "Send feedback"}
 
@@ -187,25 +186,12 @@ def close_action(desktop, session):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--service", required=True)
-    args = parser.parse_args()
-    with Desktop() as desktop, FeedbackSession(desktop, args.helper, args.service) as session:
-        try:
-            through_accessibility(desktop, session)
-            keyboard_only(desktop, session)
-            close_action(desktop, session)
-        except Failure as failure:
-            print(f"FAIL: {failure}", file=sys.stderr)
-            print("helper log lines:", session.logs, file=sys.stderr)
-            return 1
-    left = marked_processes(desktop.marker)
-    if left:
-        print(f"FAIL: processes left behind: {left}", file=sys.stderr)
-        return 1
-    print("ok: the composer through AT-SPI and the keyboard")
-    return 0
+    def checks(desktop, session):
+        through_accessibility(desktop, session)
+        keyboard_only(desktop, session)
+        close_action(desktop, session)
+
+    return run_checks(checks, "ok: the composer through AT-SPI and the keyboard")
 
 
 if __name__ == "__main__":

@@ -12,12 +12,11 @@ keyboard and the X pointer.
 4. File's press opens the file dialog, Escape closes it. (The phone's menu is a popup that
    Qt 6.4 does not publish over AT-SPI; its unit test opens it.)
 """
-import argparse
 import subprocess
 import sys
 
-from atspi_harness import Failure, Desktop, check, marked_processes
-from feedback_session import FeedbackSession, png_bytes
+from atspi_harness import check
+from feedback_session import png_bytes, run_checks
 
 
 
@@ -119,29 +118,17 @@ def file_dialog(desktop, session, composer):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--service", required=True)
-    args = parser.parse_args()
-    with Desktop() as desktop, FeedbackSession(desktop, args.helper, args.service) as session:
-        try:
-            composer = session.compose(snapshot=png_bytes(640, 400))
-            desktop.wait_until(lambda: composer.find_all(name="This screen picture"),
-                               "the snapshot tile")
-            keyboard_sketch(desktop, session, composer)
-            sketch_by_press(desktop, session, composer)
-            marks_undo_and_cancel(desktop, session, composer)
-            file_dialog(desktop, session, composer)
-        except Failure as failure:
-            print(f"FAIL: {failure}", file=sys.stderr)
-            print("helper log lines:", session.logs, file=sys.stderr)
-            return 1
-    left = marked_processes(desktop.marker)
-    if left:
-        print(f"FAIL: processes left behind: {left}", file=sys.stderr)
-        return 1
-    print("ok: the pictures section and the editor through AT-SPI, the keyboard and the pointer")
-    return 0
+    def checks(desktop, session):
+        composer = session.compose(snapshot=png_bytes(640, 400))
+        desktop.wait_until(lambda: composer.find_all(name="This screen picture"),
+                           "the snapshot tile")
+        keyboard_sketch(desktop, session, composer)
+        sketch_by_press(desktop, session, composer)
+        marks_undo_and_cancel(desktop, session, composer)
+        file_dialog(desktop, session, composer)
+
+    return run_checks(
+        checks, "ok: the pictures section and the editor through AT-SPI, the keyboard and the pointer")
 
 
 if __name__ == "__main__":

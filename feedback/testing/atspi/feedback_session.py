@@ -6,6 +6,7 @@ against the local HTTPS feedback service (tools/feedback-service).
         ...
         session.reports()      # documents the service stored, in arrival order
 """
+import argparse
 import base64
 import json
 import os
@@ -13,11 +14,12 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zlib
 
-from atspi_harness import Failure, check
+from atspi_harness import Desktop, Failure, check, marked_processes
 
 
 def png_bytes(width, height, rgb=(40, 90, 160)):
@@ -175,3 +177,25 @@ class FeedbackSession:
             headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, context=context, timeout=10) as answer:
             check(answer.status == 200, f"control request answered {answer.status}")
+
+
+def run_checks(checks, passed):
+    """A test's main: runs checks(desktop, session) against the helper and service named on the
+    command line, then makes sure nothing it started is left. Returns the exit status."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--service", required=True)
+    args = parser.parse_args()
+    with Desktop() as desktop, FeedbackSession(desktop, args.helper, args.service) as session:
+        try:
+            checks(desktop, session)
+        except Failure as failure:
+            print(f"FAIL: {failure}", file=sys.stderr)
+            print("helper log lines:", session.logs, file=sys.stderr)
+            return 1
+    left = marked_processes(desktop.marker)
+    if left:
+        print(f"FAIL: processes left behind: {left}", file=sys.stderr)
+        return 1
+    print(passed)
+    return 0
