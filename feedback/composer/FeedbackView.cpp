@@ -103,8 +103,6 @@ class FeedbackComposerState : public QObject {
 
   FeedbackIntent intent;
   bool sending = false;
-  // Send was pressed and waits for pictures on their way before the report goes to delivery.
-  bool awaitingPictures = false;
   std::optional<QString> code;
   std::optional<QString> errorText;
   std::optional<QString> screenshotNote;
@@ -450,7 +448,6 @@ void FeedbackComposerState::submit() {
 
   const QString contact = trimmed(contactField->field()->text());
   // A picture whose tile shows goes with the report: the send waits until it has arrived.
-  awaitingPictures = true;
   picturesPane->whenArrived(
       [this, message, contact, sentIntent = intent] { deliver(message, contact, sentIntent); });
 }
@@ -463,7 +460,6 @@ void FeedbackComposerState::deliver(const QString& message, const QString& conta
   // The delivery outlives a closed composer: the contact of an accepted report is remembered
   // even when nobody is left to show its code.
   QPointer<FeedbackView> guard(view);
-  awaitingPictures = false;
   QFuture<DeliveryResult> outcome = delivery(sentIntent, message, contact, screenshots);
   emit view->handedOver();
   outcome
@@ -713,7 +709,7 @@ bool FeedbackView::sending() const {
   return state_->sending;
 }
 bool FeedbackView::awaitingPictures() const {
-  return state_->awaitingPictures;
+  return state_->picturesPane->awaitsArrival();
 }
 std::optional<QString> FeedbackView::code() const {
   return state_->code;

@@ -62,6 +62,8 @@ class PicturesPane : public QWidget {
   int shownCount() const;
   // Runs `then` once no picture is on its way in any more: at once when none is.
   void whenArrived(std::function<void()> then);
+  // Something given to whenArrived still waits.
+  bool awaitsArrival() const { return !arrivalWaiters_.isEmpty(); }
   // True once every tile shows its decoded picture.
   bool tilesDecoded() const;
   QDialog* markupSheet() const { return sheet_; }
