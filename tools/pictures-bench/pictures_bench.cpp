@@ -225,23 +225,24 @@ int main(int argc, char** argv) {
     stalls << probe.longestMs();
   }
 
+  struct Row {
+    const char* measure;
+    const QList<double>& samples;
+    const char* goal;
+  };
+  const Row rows[] = {
+      {"12-MP JPEG file dropped -> tile shown", asFile, "< 100"},
+      {"12-MP JPEG data dropped -> tile shown", asData, "< 100"},
+      {"  of which: the tile's decode of the photo", previews, ""},
+      {"12-MP JPEG file dropped -> ready to send", fileReady, ""},
+      {"12-MP JPEG data dropped -> ready to send", dataReady, ""},
+      {"  of which: conversion to the report's JPEG", converts, ""},
+      {"export of a marked 4000 x 3000 picture", exports, "< 200"},
+      {"longest main-thread stall, snapshot + 5 drops of 12 MP", stalls, "<= 16"},
+  };
   std::printf("%-58s %10s %8s\n", "measure (median)", "ms", "goal");
-  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG file dropped -> tile shown", median(asFile),
-              "< 100");
-  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG data dropped -> tile shown", median(asData),
-              "< 100");
-  std::printf("%-58s %10.1f %8s\n", "  of which: the tile's decode of the photo", median(previews),
-              "");
-  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG file dropped -> ready to send", median(fileReady),
-              "");
-  std::printf("%-58s %10.1f %8s\n", "12-MP JPEG data dropped -> ready to send", median(dataReady),
-              "");
-  std::printf("%-58s %10.1f %8s\n", "  of which: conversion to the report's JPEG", median(converts),
-              "");
-  std::printf("%-58s %10.1f %8s\n", "export of a marked 4000 x 3000 picture", median(exports),
-              "< 200");
-  std::printf("%-58s %10.1f %8s\n", "longest main-thread stall, snapshot + 5 drops of 12 MP",
-              median(stalls), "<= 16");
+  for (const Row& row : rows)
+    std::printf("%-58s %10.1f %8s\n", row.measure, median(row.samples), row.goal);
   std::printf("rounds %d, %d worker threads\n", rounds,
               FeedbackWidgets::pictureWorkers()->maxThreadCount());
   return 0;
