@@ -190,8 +190,8 @@ class Bench:
             s.close()
         return statistics.median(samples)
 
-    def transfer(self, socks_port, direction):
-        """Bytes per second of one curl transfer, through SOCKS when socks_port is given."""
+    def curl(self, socks_port, direction):
+        """The curl command of one transfer, through SOCKS when socks_port is given."""
         via = ["--socks5-hostname", f"127.0.0.1:{socks_port}"] if socks_port else []
         host = NAME if socks_port else PEER_ADDR
         if direction == "down":
@@ -200,13 +200,24 @@ class Bench:
         else:
             args = ["-o", "/dev/null", "-w", "%{speed_upload}", "-T", self.upload_file,
                     f"http://{host}:{HTTP_PORT}/sink"]
-        out = subprocess.run(["curl", "-sS", "--fail", "--max-time", str(TRANSFER_SECONDS_MOST),
-                              *via, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-        cut_off = out.returncode == 28
-        if out.returncode != 0 and not cut_off:
-            raise RuntimeError(f"curl {direction}: {out.stderr.strip()}")
-        return float(out.stdout), cut_off
+        return ["curl", "-sS", "--fail", "--max-time", str(TRANSFER_SECONDS_MOST), *via, *args]
+
+    def transfer(self, socks_port, direction):
+        """Bytes per second of one transfer, and whether it was cut off."""
+        return self.transfers([socks_port], direction)[0]
+
+    def transfers(self, socks_ports, direction):
+        """Transfers running at the same time, one per entry (None: the baseline)."""
+        procs = [subprocess.Popen(self.curl(port, direction), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for port in socks_ports]
+        results = []
+        for proc in procs:
+            out, err = proc.communicate()
+            cut_off = proc.returncode == 28
+            if proc.returncode != 0 and not cut_off:
+                raise RuntimeError(f"curl {direction}: {err.strip()}")
+            results.append((float(out), cut_off))
+        return results
 
 
 def cpu_seconds(pid):
@@ -306,6 +317,38 @@ def measured(bench, link, direction, socks_port, pid, stats):
     return Run(rate, cut_off, cpu, peer_cpu, retransmitted)
 
 
+def peer_ceiling(bench, binary, host):
+    """Ours and the baseline transferring at the same time: if together they get no more than
+    the faster one alone, the peer is the limit. Per direction: (ours, baseline) rates and the
+    cores the peer's wireguard-go used meanwhile."""
+    env = bench.env
+    tunnel = env.start_tunnel(binary)
+    request = env.up_request()
+    request["endpoint"] = f"{host}:{WG_PORT}"
+    reply = tunnel.request(request)
+    if not reply.get("ok"):
+        raise RuntimeError(f"up failed: {reply}")
+    peer_pid = env.procs[0].pid
+    ceiling = {}
+    for direction in ("down", "up"):
+        before, start = sum(cpu_seconds(peer_pid)), time.monotonic()
+        (ours, _), (base, _) = bench.transfers([reply["status"]["port"], None], direction)
+        cores = (sum(cpu_seconds(peer_pid)) - before) / (time.monotonic() - start)
+        ceiling[direction] = (ours, base, cores)
+        log(f"  {direction}: ours and baseline at once {mib(ours):.0f} + {mib(base):.0f} MiB/s")
+    tunnel.close()
+    return ceiling
+
+
+def report_ceiling(ceiling, results):
+    for direction, (ours, base, cores) in ceiling.items():
+        alone = [results[("no added delay", direction, n)].rate for n in ("ours", "baseline")]
+        print(f"peer ceiling, no added delay, {direction}: ours {mib(ours):.0f} + baseline "
+              f"{mib(base):.0f} at once = {mib(ours + base):.0f} MiB/s (alone {mib(alone[0]):.0f} "
+              f"and {mib(alone[1]):.0f}); the peer's wireguard-go meanwhile used {cores:.1f} "
+              f"cores")
+
+
 def main():
     global LINKS
     peer_env.require_root_and_tools(["wireguard-go", "wg", "dnsmasq", "curl", "vde_switch",
@@ -325,7 +368,7 @@ def main():
     try:
         bench.open()
         env = bench.env
-        results, rtts, rss = {}, {}, {}
+        results, rtts, rss, ceiling = {}, {}, {}, {}
         for link, _, host, _ in LINKS:
             rtts[link] = bench.round_trip_ms(host)
             log(f"{link}: measured round trip {rtts[link]:.2f} ms")
@@ -362,6 +405,8 @@ def main():
                 log(f"  {direction}: baseline {mib(run.rate):.0f} MiB/s")
             if not own(link):
                 bench.check_baseline_path(link, rtts[link])
+            if link == "no added delay":
+                ceiling = peer_ceiling(bench, builds[0][1], host)
 
         for name, binary in builds:
             tunnel = env.start_tunnel(binary)
@@ -376,6 +421,7 @@ def main():
                 s.close()
             tunnel.close()
         report(results, rtts, rss, [name for name, _ in builds])
+        report_ceiling(ceiling, results)
         status = 0
     except Exception as e:
         print(f"tunnel benchmark failed: {e!r}")

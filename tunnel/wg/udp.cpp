@@ -1,16 +1,21 @@
 #include "wg/udp.hpp"
 
+#include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/ip/v6_only.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace tunnel::wg {
 
@@ -27,15 +32,20 @@ constexpr std::size_t kMaxBacklog = 8192;
 // Buffers of sent datagrams kept for reuse: about what a few busy turns of the loop send.
 constexpr std::size_t kSpareBuffers = 512;
 constexpr int kSocketBuffer = 4 << 20;
+// A full socket drains in milliseconds at any rate that can fill 4 MiB.
+constexpr auto kFullRetry = std::chrono::milliseconds(1);
 
 union SegmentControl {
   cmsghdr align;
   char bytes[CMSG_SPACE(sizeof(int))];
 };
 
+std::string errnoText(const char* what) {
+  return std::string(what) + ": " + std::error_code(errno, std::system_category()).message();
+}
+
 // Bursts at line rate overflow the default buffers long before the loop gets round to them.
-void enlargeBuffers(asio::ip::udp::socket& socket) {
-  int fd = socket.native_handle();
+void enlargeBuffers(int fd) {
   for (int option : {SO_RCVBUF, SO_SNDBUF}) {
     int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
     if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
@@ -44,9 +54,9 @@ void enlargeBuffers(asio::ip::udp::socket& socket) {
   }
 }
 
-bool enableReceiveOffload(asio::ip::udp::socket& socket) {
+bool enableReceiveOffload(int fd) {
   int on = 1;
-  return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
 // The segment size of a coalesced message, or its whole length when it is one datagram.
@@ -65,100 +75,183 @@ std::size_t segmentSize(const msghdr& h, std::size_t length) {
 bool offloadRefused(int error) {
   return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    return 0;
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &addr, std::min<std::size_t>(length, sizeof addr));
+  return endpoint.port();
+}
 }  // namespace
+
+// One socket, the one-shot epoll that wakes its receive loop, and the loop's buffers.
+struct UdpBind::Socket {
+  explicit Socket(asio::any_io_executor executor) : readiness(executor), hold(executor) {}
+  ~Socket() { shut(); }
+
+  void shut() {
+    std::error_code ec;
+    readiness.close(ec);
+    hold.cancel();
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+
+  // Asks for one wake-up once a datagram is ready (at once if one already is).
+  bool arm() {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.fd = fd;
+    return ::epoll_ctl(readiness.native_handle(), EPOLL_CTL_MOD, fd, &event) == 0;
+  }
+  // Takes the wake-up, which disarms the epoll until the next arm().
+  void takeWakeUp() {
+    epoll_event event{};
+    ::epoll_wait(readiness.native_handle(), &event, 1, 0);
+  }
+  void allocateBuffers() {
+    batch = coalesced ? kCoalescedBatch : kBatch;
+    capacity = coalesced ? kCoalescedCapacity : kDatagramCapacity;
+    // Left uninitialised: an idle tunnel touches none of it.
+    storage.reset(new std::uint8_t[batch * capacity]);
+    headers.resize(batch);
+    iovs.resize(batch);
+    addrs.resize(batch);
+    controls.resize(batch);
+  }
+
+  int fd = -1;
+  asio::posix::stream_descriptor readiness;  // owns the epoll descriptor
+  asio::steady_timer hold;
+  bool coalesced = false;
+  std::size_t batch = 0, capacity = 0;
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::vector<mmsghdr> headers;
+  std::vector<iovec> iovs;
+  std::vector<sockaddr_storage> addrs;
+  std::vector<SegmentControl> controls;
+};
+
+Expected<std::unique_ptr<UdpBind::Socket>> UdpBind::openSocket(const asio::ip::udp::endpoint& at) {
+  const int fd = ::socket(at.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return unexpected(errnoText("udp socket"));
+  auto socket = std::make_unique<Socket>(executor_);
+  socket->fd = fd;
+  int on = 1;
+  if (at.address().is_v6() && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+    return unexpected(errnoText("udp bind"));
+  if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0)
+    return unexpected(errnoText("udp bind"));
+  enlargeBuffers(fd);
+  socket->coalesced = enableReceiveOffload(fd);
+  const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poll < 0)
+    return unexpected(errnoText("udp epoll"));
+  std::error_code ec;
+  socket->readiness.assign(poll, ec);
+  if (ec) {
+    ::close(poll);
+    return unexpected("udp epoll: " + ec.message());
+  }
+  epoll_event disarmed{};
+  disarmed.data.fd = fd;
+  if (::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &disarmed) != 0)
+    return unexpected(errnoText("udp epoll"));
+  return socket;
+}
 
 UdpBind::UdpBind(asio::any_io_executor executor, Receiver receiver, BatchDone batchDone)
     : executor_(executor),
       receiver_(std::move(receiver)),
       batchDone_(std::move(batchDone)),
-      v4_(executor),
-      v6_(executor) {}
+      retry_(executor) {}
+
+UdpBind::~UdpBind() = default;
 
 Expected<void> UdpBind::open(std::uint16_t port, std::weak_ptr<void> owner) {
   owner_ = owner;
-  std::error_code ec;
-  v4_.open(asio::ip::udp::v4(), ec);
-  if (!ec)
-    v4_.bind({asio::ip::address_v4::any(), port}, ec);
-  if (ec) {
-    v4_.close(ec);
-    return unexpected("udp bind: " + ec.message());
-  }
-  port_ = v4_.local_endpoint(ec).port();
-  std::error_code ec6;
-  v6_.open(asio::ip::udp::v6(), ec6);
-  if (!ec6)
-    v6_.set_option(asio::ip::v6_only(true), ec6);
-  if (!ec6)
-    v6_.bind({asio::ip::address_v6::any(), port_}, ec6);
-  if (ec6)
-    v6_.close(ec6);
-  enlargeBuffers(v4_);
-  if (v6_.is_open())
-    enlargeBuffers(v6_);
-  v4_.non_blocking(true, ec);
-  if (v6_.is_open())
-    v6_.non_blocking(true, ec6);
+  auto v4 = openSocket({asio::ip::address_v4::any(), port});
+  if (!v4)
+    return unexpected(v4.error());
+  v4_ = std::move(*v4);
+  port_ = boundPort(v4_->fd);
+  // A host without IPv6 refuses the socket; IPv4 alone is then what it has.
+  if (auto v6 = openSocket({asio::ip::address_v6::any(), port_}))
+    v6_ = std::move(*v6);
   open_ = true;
-  asio::co_spawn(executor_, receiveLoop(v4_, owner.lock()), asio::detached);
-  if (v6_.is_open())
-    asio::co_spawn(executor_, receiveLoop(v6_, owner.lock()), asio::detached);
+  asio::co_spawn(executor_, receiveLoop(*v4_, owner.lock()), asio::detached);
+  if (v6_)
+    asio::co_spawn(executor_, receiveLoop(*v6_, owner.lock()), asio::detached);
   return {};
 }
 
-asio::awaitable<void> UdpBind::receiveLoop(asio::ip::udp::socket& socket,
+asio::awaitable<void> UdpBind::receiveLoop(Socket& socket,
                                            [[maybe_unused]] std::shared_ptr<void> owner) {
-  const bool coalesced = enableReceiveOffload(socket);
-  const std::size_t batch = coalesced ? kCoalescedBatch : kBatch;
-  const std::size_t capacity = coalesced ? kCoalescedCapacity : kDatagramCapacity;
-  // Left uninitialised: an idle tunnel touches none of it.
-  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[batch * capacity]);
-  std::vector<mmsghdr> headers(batch);
-  std::vector<iovec> iovs(batch);
-  std::vector<sockaddr_storage> addrs(batch);
-  std::vector<SegmentControl> controls(batch);
-  while (open_ && socket.is_open()) {
+  socket.allocateBuffers();
+  bool held = false;
+  while (open_) {
     std::error_code ec;
-    co_await socket.async_wait(asio::socket_base::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (held) {
+      socket.hold.expires_after(kReceiveHold);
+      co_await socket.hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      if (!socket.arm())
+        break;
+      co_await socket.readiness.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && open_)
+        socket.takeWakeUp();
+    }
     if (ec || !open_)
       break;
-    for (;;) {
-      for (std::size_t i = 0; i < batch; ++i) {
-        iovs[i] = {storage.get() + i * capacity, capacity};
-        headers[i] = {};
-        headers[i].msg_hdr.msg_iov = &iovs[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &addrs[i];
-        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        if (coalesced) {
-          headers[i].msg_hdr.msg_control = controls[i].bytes;
-          headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
-        }
+    held = holdAfterRead(drain(socket));
+  }
+}
+
+std::size_t UdpBind::drain(Socket& socket) {
+  const std::size_t batch = socket.batch, capacity = socket.capacity;
+  for (;;) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      socket.iovs[i] = {socket.storage.get() + i * capacity, capacity};
+      msghdr& h = socket.headers[i].msg_hdr;
+      h = {};
+      h.msg_iov = &socket.iovs[i];
+      h.msg_iovlen = 1;
+      h.msg_name = &socket.addrs[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      if (socket.coalesced) {
+        h.msg_control = socket.controls[i].bytes;
+        h.msg_controllen = sizeof socket.controls[i].bytes;
       }
-      int n = ::recvmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(batch),
-                         MSG_DONTWAIT, nullptr);
-      if (n <= 0)
-        break;
-      for (int i = 0; i < n && open_; ++i) {
-        const msghdr& h = headers[i].msg_hdr;
-        if (h.msg_flags & MSG_TRUNC)
-          continue;
-        asio::ip::udp::endpoint from;
-        std::memcpy(from.data(), &addrs[i],
-                    std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_storage)));
-        const std::uint8_t* bytes = storage.get() + i * capacity;
-        const std::size_t length = headers[i].msg_len;
-        const std::size_t segment = segmentSize(h, length);
-        for (std::size_t at = 0; at < length && open_; at += segment)
-          receiver_(ByteSpan(bytes + at, std::min(segment, length - at)), from);
-      }
-      if (!open_)
-        co_return;
-      batchDone_();
-      if (static_cast<std::size_t>(n) < batch)
-        break;
     }
+    const int n = ::recvmmsg(socket.fd, socket.headers.data(), static_cast<unsigned>(batch),
+                             MSG_DONTWAIT, nullptr);
+    if (n <= 0)
+      return 0;
+    std::size_t datagrams = 0;
+    for (int i = 0; i < n && open_; ++i) {
+      const msghdr& h = socket.headers[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC)
+        continue;
+      asio::ip::udp::endpoint from;
+      std::memcpy(from.data(), &socket.addrs[i],
+                  std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_storage)));
+      const std::uint8_t* bytes = socket.storage.get() + i * capacity;
+      const std::size_t length = socket.headers[i].msg_len;
+      const std::size_t segment = segmentSize(h, length);
+      for (std::size_t at = 0; at < length && open_; at += segment, ++datagrams)
+        receiver_(ByteSpan(bytes + at, std::min(segment, length - at)), from);
+    }
+    if (!open_)
+      return 0;
+    batchDone_();
+    if (static_cast<std::size_t>(n) < batch)
+      return datagrams;
   }
 }
 
@@ -168,7 +261,7 @@ void UdpBind::queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::e
     return;
   outgoing_.push_back({std::move(datagram), to});
   // Everything queued during this turn leaves together.
-  if (!flushPosted_ && !waitingWritable_) {
+  if (!flushPosted_ && !retryPending_) {
     flushPosted_ = true;
     asio::post(executor_, [this, keep = owner_.lock()] { flush(); });
   }
@@ -182,27 +275,27 @@ std::vector<std::uint8_t> UdpBind::spareBuffer() {
   return buffer;
 }
 
-asio::ip::udp::socket& UdpBind::socketFor(const asio::ip::udp::endpoint& to) {
-  return to.address().is_v4() ? v4_ : v6_;
+UdpBind::Socket* UdpBind::socketFor(const asio::ip::udp::endpoint& to) {
+  return to.address().is_v4() ? v4_.get() : v6_.get();
 }
 
 void UdpBind::flush() {
   flushPosted_ = false;
   std::size_t done = 0;
   while (open_ && done < outgoing_.size()) {
-    auto& socket = socketFor(outgoing_[done].to);
-    if (!socket.is_open()) {
+    Socket* socket = socketFor(outgoing_[done].to);
+    if (!socket) {
       ++done;  // no socket of that family on this host
       continue;
     }
     std::size_t n = 1;
-    while (done + n < outgoing_.size() && &socketFor(outgoing_[done + n].to) == &socket)
+    while (done + n < outgoing_.size() && socketFor(outgoing_[done + n].to) == socket)
       ++n;
-    const long sent = sendRun(socket, done, n);
+    const long sent = sendRun(socket->fd, done, n);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-      waitWritable(socket);
+      retryLater();
       break;
     } else if (errno != EINTR) {
       ++done;  // refused by the network (unreachable, too big): that datagram is lost
@@ -212,8 +305,7 @@ void UdpBind::flush() {
     spare_.push_back(std::move(outgoing_[i].bytes));
   outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
 }
-
-long UdpBind::sendRun(asio::ip::udp::socket& socket, std::size_t first, std::size_t count) {
+long UdpBind::sendRun(int fd, std::size_t first, std::size_t count) {
   // Each message is a run of datagrams to one endpoint, all of one size but the last, which
   // the kernel cuts apart again (UDP_SEGMENT); without offload each datagram is one message.
   std::array<mmsghdr, kBatch> headers{};
@@ -260,12 +352,11 @@ long UdpBind::sendRun(asio::ip::udp::socket& socket, std::size_t first, std::siz
     next += runLength;
     ++messages;
   }
-  const int sent = ::sendmmsg(socket.native_handle(), headers.data(),
-                              static_cast<unsigned>(messages), MSG_DONTWAIT);
+  const int sent = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT);
   if (sent < 0) {
     if (segmented && offloadRefused(errno)) {
       segmentOffload_ = false;  // this kernel or device cannot segment: one message each
-      return sendRun(socket, first, count);
+      return sendRun(fd, first, count);
     }
     return -1;
   }
@@ -275,21 +366,23 @@ long UdpBind::sendRun(asio::ip::udp::socket& socket, std::size_t first, std::siz
   return datagrams;
 }
 
-void UdpBind::waitWritable(asio::ip::udp::socket& socket) {
-  waitingWritable_ = true;
-  socket.async_wait(asio::socket_base::wait_write,
-                    [this, keep = owner_.lock()](const std::error_code& ec) {
-                      waitingWritable_ = false;
-                      if (!ec && open_)
-                        flush();
-                    });
+void UdpBind::retryLater() {
+  retryPending_ = true;
+  retry_.expires_after(kFullRetry);
+  retry_.async_wait([this, keep = owner_.lock()](const std::error_code& ec) {
+    retryPending_ = false;
+    if (!ec && open_)
+      flush();
+  });
 }
 
 void UdpBind::close() {
   open_ = false;
-  std::error_code ec;
-  v4_.close(ec);
-  v6_.close(ec);
+  for (Socket* socket : {v4_.get(), v6_.get()}) {
+    if (socket)
+      socket->shut();
+  }
+  retry_.cancel();
   outgoing_.clear();
   spare_.clear();
 }

@@ -4,9 +4,18 @@
 // Where the kernel offers segmentation offload, runs of equal-sized datagrams to one
 // endpoint leave as one message (UDP_SEGMENT) and arrive coalesced (UDP_GRO); without it
 // every datagram is its own message.
+//
+// Receiving is moderated the way a network card's interrupts are: a turn that found several
+// datagrams waiting is followed by a short hold before the socket is read again, so that a
+// stream arriving a few datagrams at a time is handled (decrypted, acknowledged, written on)
+// in larger batches. The sockets are plain descriptors behind a one-shot epoll of their own:
+// an edge-triggered registration, as asio gives its sockets, would wake the thread for every
+// datagram that arrives during the hold.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -16,6 +25,16 @@
 
 namespace tunnel::wg {
 
+// After a turn that read at least kReceiveHoldFrom datagrams, the socket is read again
+// kReceiveHold later rather than when the next datagram arrives.
+inline constexpr auto kReceiveHold = std::chrono::microseconds(500);
+inline constexpr std::size_t kReceiveHoldFrom = 2;
+
+// Whether the loop holds before its next read, given how many datagrams the last read gave.
+constexpr bool holdAfterRead(std::size_t datagramsRead) {
+  return datagramsRead >= kReceiveHoldFrom;
+}
+
 class UdpBind {
  public:
   using Receiver = std::function<void(ByteSpan datagram, const asio::ip::udp::endpoint& from)>;
@@ -23,6 +42,10 @@ class UdpBind {
   using BatchDone = std::function<void()>;
 
   UdpBind(asio::any_io_executor executor, Receiver receiver, BatchDone batchDone);
+  ~UdpBind();
+  UdpBind(const UdpBind&) = delete;
+  UdpBind& operator=(const UdpBind&) = delete;
+
   // Binds IPv4 on the port (0: any) and, when the host has IPv6, IPv6 on the same port.
   // owner is kept alive by the receive loops and posted flushes; it must own this bind.
   Expected<void> open(std::uint16_t port, std::weak_ptr<void> owner);
@@ -34,12 +57,17 @@ class UdpBind {
   void close();
 
  private:
-  asio::awaitable<void> receiveLoop(asio::ip::udp::socket& socket, std::shared_ptr<void> owner);
-  asio::ip::udp::socket& socketFor(const asio::ip::udp::endpoint& to);
+  struct Socket;
+  Expected<std::unique_ptr<Socket>> openSocket(const asio::ip::udp::endpoint& at);
+  asio::awaitable<void> receiveLoop(Socket& socket, std::shared_ptr<void> owner);
+  // Reads and hands on every datagram ready now; returns how many the last read gave.
+  std::size_t drain(Socket& socket);
+  Socket* socketFor(const asio::ip::udp::endpoint& to);
   // Sends a run of datagrams to one socket; returns how many left, or -1 with errno set.
-  long sendRun(asio::ip::udp::socket& socket, std::size_t first, std::size_t count);
-  // A full socket: the backlog stays queued until the socket can take more.
-  void waitWritable(asio::ip::udp::socket& socket);
+  long sendRun(int fd, std::size_t first, std::size_t count);
+  // A full socket (or a full device queue, which the socket does not signal): the backlog
+  // stays queued and is tried again shortly.
+  void retryLater();
 
   struct Outgoing {
     std::vector<std::uint8_t> bytes;
@@ -48,13 +76,14 @@ class UdpBind {
   asio::any_io_executor executor_;
   Receiver receiver_;
   BatchDone batchDone_;
-  asio::ip::udp::socket v4_, v6_;
+  std::unique_ptr<Socket> v4_, v6_;
+  asio::steady_timer retry_;
   std::uint16_t port_ = 0;
   std::vector<Outgoing> outgoing_;
   std::vector<std::vector<std::uint8_t>> spare_;
   bool open_ = false;
   bool flushPosted_ = false;
-  bool waitingWritable_ = false;
+  bool retryPending_ = false;
   bool segmentOffload_ = true;  // cleared when the kernel refuses UDP_SEGMENT
   std::weak_ptr<void> owner_;
 };
