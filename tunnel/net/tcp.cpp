@@ -28,7 +28,9 @@ constexpr std::size_t kMinimumBuffer = 16 * 1024;
 // time may go out at once so that timers stay rare.
 constexpr std::chrono::microseconds kPacingMinRtt{2000};
 constexpr std::chrono::microseconds kPacingQuantum{250};
-constexpr std::size_t kMaxOutOfOrderRanges = 64;
+// At 1 % loss a 10 MB flight holds about 70 holes at once; past the limit, data that opens
+// another range is dropped and has to be sent again.
+constexpr std::size_t kMaxOutOfOrderRanges = 512;
 constexpr int kChallengeAcksPerSecond = 10;
 constexpr milliseconds kProbeMin{10};
 // The least time that a later segment's arrival must lead before an earlier one counts lost.

@@ -85,7 +85,9 @@ struct TcpConfig {
   std::uint32_t iss = 0;
   std::uint32_t tsOffset = 0;
   std::size_t receiveWindowInitial = 128 * 1024;
-  std::size_t receiveWindowMax = 8 * 1024 * 1024;
+  // Behind a hole the data above it waits about two round trips for the retransmission:
+  // 100 MiB/s at 80 ms with 1 % loss needs more than 8 MiB.
+  std::size_t receiveWindowMax = 32 * 1024 * 1024;
   std::size_t sendBufferInitial = 256 * 1024;
   std::size_t sendBufferMax = 32 * 1024 * 1024;  // 3x the flight of 100 MiB/s at 80 ms
   MemoryBudget* budget = nullptr;                // optional; limits window and send buffer growth

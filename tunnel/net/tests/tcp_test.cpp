@@ -93,6 +93,7 @@ class TcpTest : public ::testing::Test {
     auto syn = out_.take();
     ASSERT_EQ(syn.size(), 1u);
     lastTsVal_ = syn[0].header.options.tsVal;
+    ourWindowScale_ = syn[0].header.options.windowScale.value_or(0);
     now_ += handshakeRtt_;
     wire::TcpHeader h = segment();
     h.seq = kRemoteIss;
@@ -173,10 +174,11 @@ class TcpTest : public ::testing::Test {
   }
 
   std::uint32_t windowBytes(const Sent& s) const {
-    return std::uint32_t(s.header.window) << (peer_.windowScale ? 7 : 0);
+    return std::uint32_t(s.header.window) << (peer_.windowScale ? ourWindowScale_ : 0);
   }
 
   Recorder out_;
+  std::uint8_t ourWindowScale_ = 0;
   std::unique_ptr<Tcb> tcb_;
   TcpClock::time_point now_ = TcpClock::time_point{} + 1000h;
   Peer peer_;
@@ -398,6 +400,26 @@ TEST_F(TcpTest, OutOfOrderDataIsSackedAndReassembled) {
   want.insert(want.end(), b.begin(), b.end());
   want.insert(want.end(), c.begin(), c.end());
   EXPECT_EQ(got, want);
+}
+
+// A lossy long path keeps dozens of holes open at once; every segment above them is kept.
+TEST_F(TcpTest, HundredsOfHolesAtOnceKeepEverySegmentAboveThem) {
+  establish();
+  // Small segments, so that all of them fit the initial window.
+  const std::uint32_t size = 100, holes = 300;
+  const std::uint32_t base = remoteNext_;
+  const auto segment = [&](std::uint32_t i) {
+    wire::TcpHeader h = this->segment();
+    h.seq = base + i * size;
+    deliver(h, bytes(size, static_cast<std::uint8_t>(i)));
+  };
+  for (std::uint32_t i = 1; i < 2 * holes; i += 2)
+    segment(i);
+  for (std::uint32_t i = 0; i < 2 * holes; i += 2)
+    segment(i);
+  EXPECT_EQ(tcb_->counters().outOfOrderDropped, 0u);
+  EXPECT_EQ(tcb_->readable(), std::size_t(2 * holes) * size);
+  EXPECT_EQ(out_.sent.back().header.ack, base + 2 * holes * size);
 }
 
 TEST_F(TcpTest, EachNewHoleIsSackedAtOnceAndTheRestOfABatchByOneAck) {
