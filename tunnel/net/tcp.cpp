@@ -11,8 +11,10 @@ using std::chrono::milliseconds;
 using namespace wire::tcpflag;
 
 constexpr milliseconds kDelayedAck{40};
-// Received data is acknowledged at the end of each batch once two segments are unacknowledged,
-// and at once beyond this many, so that a long batch still clocks the sender.
+// Received data is acknowledged at the end of each batch once two segments are unacknowledged
+// (what an ACK in the middle of a batch tells would leave with the batch's own ACK anyway);
+// out-of-order data at once beyond this many, so that a long batch with holes reports more
+// blocks than one ACK holds.
 constexpr std::size_t kAckAtOnceSegments = 16;
 // RFC 6298 suggests one second; like common stacks we allow 200 ms so that a single loss at a
 // short round trip does not stall the transfer for a whole second.
@@ -635,7 +637,7 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
 
 void Tcb::noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder) {
   unackedBytes_ += bytes;
-  if (unackedBytes_ >= kAckAtOnceSegments * receiveMss()) {
+  if (outOfOrder && unackedBytes_ >= kAckAtOnceSegments * receiveMss()) {
     sendAck(now);
     return;
   }

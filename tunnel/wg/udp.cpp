@@ -215,7 +215,9 @@ asio::awaitable<void> UdpBind::receiveLoop(Socket& socket,
 
 std::size_t UdpBind::drain(Socket& socket) {
   const std::size_t batch = socket.batch, capacity = socket.capacity;
-  for (;;) {
+  std::size_t delivered = 0;
+  int n = 0;
+  do {
     for (std::size_t i = 0; i < batch; ++i) {
       socket.iovs[i] = {socket.storage.get() + i * capacity, capacity};
       msghdr& h = socket.headers[i].msg_hdr;
@@ -229,11 +231,8 @@ std::size_t UdpBind::drain(Socket& socket) {
         h.msg_controllen = sizeof socket.controls[i].bytes;
       }
     }
-    const int n = ::recvmmsg(socket.fd, socket.headers.data(), static_cast<unsigned>(batch),
-                             MSG_DONTWAIT, nullptr);
-    if (n <= 0)
-      return 0;
-    std::size_t datagrams = 0;
+    n = ::recvmmsg(socket.fd, socket.headers.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
+                   nullptr);
     for (int i = 0; i < n && open_; ++i) {
       const msghdr& h = socket.headers[i].msg_hdr;
       if (h.msg_flags & MSG_TRUNC)
@@ -244,15 +243,14 @@ std::size_t UdpBind::drain(Socket& socket) {
       const std::uint8_t* bytes = socket.storage.get() + i * capacity;
       const std::size_t length = socket.headers[i].msg_len;
       const std::size_t segment = segmentSize(h, length);
-      for (std::size_t at = 0; at < length && open_; at += segment, ++datagrams)
+      for (std::size_t at = 0; at < length && open_; at += segment, ++delivered)
         receiver_(ByteSpan(bytes + at, std::min(segment, length - at)), from);
     }
-    if (!open_)
-      return 0;
+  } while (open_ && n == static_cast<int>(batch));
+  // One batch per turn: whatever it causes leaves together once the turn is over anyway.
+  if (open_ && delivered > 0)
     batchDone_();
-    if (static_cast<std::size_t>(n) < batch)
-      return datagrams;
-  }
+  return open_ ? delivered : 0;
 }
 
 void UdpBind::queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::endpoint& to) {

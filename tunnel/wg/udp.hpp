@@ -30,7 +30,7 @@ namespace tunnel::wg {
 inline constexpr auto kReceiveHold = std::chrono::microseconds(500);
 inline constexpr std::size_t kReceiveHoldFrom = 2;
 
-// Whether the loop holds before its next read, given how many datagrams the last read gave.
+// Whether the loop holds before its next read, given how many datagrams its turn read.
 constexpr bool holdAfterRead(std::size_t datagramsRead) {
   return datagramsRead >= kReceiveHoldFrom;
 }
@@ -60,7 +60,7 @@ class UdpBind {
   struct Socket;
   Expected<std::unique_ptr<Socket>> openSocket(const asio::ip::udp::endpoint& at);
   asio::awaitable<void> receiveLoop(Socket& socket, std::shared_ptr<void> owner);
-  // Reads and hands on every datagram ready now; returns how many the last read gave.
+  // Reads and hands on every datagram ready now; returns how many there were.
   std::size_t drain(Socket& socket);
   Socket* socketFor(const asio::ip::udp::endpoint& to);
   // Sends a run of datagrams to one socket; returns how many left, or -1 with errno set.

@@ -362,9 +362,11 @@ TEST_F(TcpTest, DelayedAckWaitsForTheEndOfABatchWithTwoFullSegmentsOrTheTimer) {
   ASSERT_EQ(out_.sent.size(), 1u) << "the end of the batch acknowledges all of it";
   EXPECT_EQ(out_.sent[0].header.ack, remoteNext_);
   out_.take();
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0; i < 64; ++i)
     peerSends(bytes(full));
-  ASSERT_EQ(out_.sent.size(), 1u) << "a long batch is acknowledged before it ends";
+  EXPECT_TRUE(out_.sent.empty()) << "an ACK within a batch would leave with the batch's own";
+  tcb_->flushAck(now_);
+  ASSERT_EQ(out_.sent.size(), 1u);
   EXPECT_EQ(out_.sent[0].header.ack, remoteNext_);
 }
 
