@@ -24,7 +24,9 @@ the limit the way wireguard-go is. It has no baseline row of its own (it holds o
 
 Besides the rates it prints CPU seconds per GiB (user and system) of `tunnel` and of the
 peer's wireguard-go, and the TCP retransmissions of each transfer (the sender's: the peer's
-kernel on downloads, `tunnel`'s own counters or the client kernel's on uploads).
+kernel on downloads, `tunnel`'s own counters or the client kernel's on uploads). Last, two
+connections through one tunnel at once on the plain veth, with the cores `tunnel` and the
+peer used: whether one connection's rate is what the tunnel or the peer can carry.
 """
 
 import argparse
@@ -318,9 +320,10 @@ def measured(bench, link, direction, socks_port, pid, stats):
 
 
 def peer_ceiling(bench, binary, host):
-    """Ours and the baseline transferring at the same time: if together they get no more than
-    the faster one alone, the peer is the limit. Per direction: (ours, baseline) rates and the
-    cores the peer's wireguard-go used meanwhile."""
+    """Two connections through one tunnel at once, beside the one-connection rows: if together
+    they get no more than one alone while `tunnel` stays well under a core, the limit is the
+    peer's path for one WireGuard peer. Per direction: the two rates and the cores `tunnel` and
+    the peer's wireguard-go used meanwhile."""
     env = bench.env
     tunnel = env.start_tunnel(binary)
     request = env.up_request()
@@ -328,25 +331,26 @@ def peer_ceiling(bench, binary, host):
     reply = tunnel.request(request)
     if not reply.get("ok"):
         raise RuntimeError(f"up failed: {reply}")
-    peer_pid = env.procs[0].pid
+    port, pids = reply["status"]["port"], (tunnel.pid(), env.procs[0].pid)
     ceiling = {}
     for direction in ("down", "up"):
-        before, start = sum(cpu_seconds(peer_pid)), time.monotonic()
-        (ours, _), (base, _) = bench.transfers([reply["status"]["port"], None], direction)
-        cores = (sum(cpu_seconds(peer_pid)) - before) / (time.monotonic() - start)
-        ceiling[direction] = (ours, base, cores)
-        log(f"  {direction}: ours and baseline at once {mib(ours):.0f} + {mib(base):.0f} MiB/s")
+        before, start = [sum(cpu_seconds(p)) for p in pids], time.monotonic()
+        (first, _), (second, _) = bench.transfers([port, port], direction)
+        elapsed = time.monotonic() - start
+        cores = [(sum(cpu_seconds(p)) - b) / elapsed for p, b in zip(pids, before)]
+        ceiling[direction] = (first, second, *cores)
+        log(f"  {direction}: two connections at once {mib(first):.0f} + {mib(second):.0f} MiB/s")
     tunnel.close()
     return ceiling
 
 
 def report_ceiling(ceiling, results):
-    for direction, (ours, base, cores) in ceiling.items():
-        alone = [results[("no added delay", direction, n)].rate for n in ("ours", "baseline")]
-        print(f"peer ceiling, no added delay, {direction}: ours {mib(ours):.0f} + baseline "
-              f"{mib(base):.0f} at once = {mib(ours + base):.0f} MiB/s (alone {mib(alone[0]):.0f} "
-              f"and {mib(alone[1]):.0f}); the peer's wireguard-go meanwhile used {cores:.1f} "
-              f"cores")
+    for direction, (first, second, ours, peer) in ceiling.items():
+        alone = results[("no added delay", direction, "ours")].rate
+        print(f"two connections through one tunnel, no added delay, {direction}: {mib(first):.0f}"
+              f" + {mib(second):.0f} = {mib(first + second):.0f} MiB/s (one alone "
+              f"{mib(alone):.0f}); tunnel used {ours:.2f} cores, the peer's wireguard-go "
+              f"{peer:.2f}")
 
 
 def main():
