@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kBursts = 6;
-constexpr int kPerBurst = 150;
+constexpr int kBursts = 8;
+// A burst is sent whole before the loop reads, so it must fit a default-sized receive buffer.
+constexpr int kPerBurst = 60;
 
 std::vector<std::uint8_t> numbered(std::uint32_t n) {
   std::vector<std::uint8_t> d(64 + n % 512, static_cast<std::uint8_t>(n));
