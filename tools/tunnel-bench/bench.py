@@ -319,19 +319,24 @@ def measured(bench, link, direction, socks_port, pid, stats):
     return Run(rate, cut_off, cpu, peer_cpu, retransmitted)
 
 
-def peer_ceiling(bench, binary, host):
-    """Two connections through one tunnel at once, beside the one-connection rows: if together
-    they get no more than one alone while `tunnel` stays well under a core, the limit is the
-    peer's path for one WireGuard peer. Per direction: the two rates and the cores `tunnel` and
-    the peer's wireguard-go used meanwhile."""
-    env = bench.env
+def tunnel_up(env, binary, host):
+    """A `tunnel` process with one tunnel up to the peer at host; returns it and its SOCKS port."""
     tunnel = env.start_tunnel(binary)
     request = env.up_request()
     request["endpoint"] = f"{host}:{WG_PORT}"
     reply = tunnel.request(request)
     if not reply.get("ok"):
         raise RuntimeError(f"up failed: {reply}")
-    port, pids = reply["status"]["port"], (tunnel.pid(), env.procs[0].pid)
+    return tunnel, reply["status"]["port"]
+
+
+def peer_ceiling(bench, binary, host):
+    """Two connections through one tunnel at once, beside the one-connection rows: if together
+    they move more than one alone while neither `tunnel` nor the peer uses all it could, one
+    connection's rate is set by its TCP, not by either process. Per direction: the two rates
+    and the cores `tunnel` and the peer's wireguard-go used meanwhile."""
+    tunnel, port = tunnel_up(bench.env, binary, host)
+    pids = (tunnel.pid(), bench.env.procs[0].pid)
     ceiling = {}
     for direction in ("down", "up"):
         before, start = [sum(cpu_seconds(p)) for p in pids], time.monotonic()
@@ -381,13 +386,8 @@ def main():
             for name, binary in builds:
                 stats = os.path.join(env.dir, f"{name}.stats")
                 os.environ["TUNNEL_NET_STATS"] = stats
-                tunnel = env.start_tunnel(binary)
-                request = env.up_request()
-                request["endpoint"] = f"{host}:{WG_PORT}"
-                reply = tunnel.request(request)
-                if not reply.get("ok"):
-                    raise RuntimeError(f"up failed: {reply}")
-                port, pid = reply["status"]["port"], tunnel.pid()
+                tunnel, port = tunnel_up(env, binary, host)
+                pid = tunnel.pid()
                 for direction in ("down", "up"):
                     run = measured(bench, link, direction, port, pid, stats)
                     results[(link, direction, name)] = run
