@@ -4,11 +4,17 @@
 #include <array>
 #include <cstring>
 
+#include "base/byte_order.hpp"
 #include "base/checksum.hpp"
 
 namespace tunnel_peer {
 
 namespace {
+
+using tunnel::load16;
+using tunnel::load32;
+using tunnel::store16;
+using tunnel::store32;
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kFin = 0x01;
@@ -48,20 +54,6 @@ void writeHeader(const VirtioHeader& h, std::uint8_t* p) {
   std::memcpy(p + 8, &h.csumOffset, 2);
 }
 
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, static_cast<std::uint16_t>(v >> 16));
-  put16(p + 2, static_cast<std::uint16_t>(v));
-}
 void putSum(std::uint8_t* at, std::uint16_t sum) {
   std::memcpy(at, &sum, 2);
 }
@@ -71,7 +63,7 @@ std::uint16_t pseudoSum(const std::uint8_t* ip, std::size_t tcpLength) {
   std::array<std::uint8_t, 12> pseudo{};
   std::memcpy(pseudo.data(), ip + 12, 8);
   pseudo[9] = kTcp;
-  put16(pseudo.data() + 10, static_cast<std::uint16_t>(tcpLength));
+  store16(pseudo.data() + 10, static_cast<std::uint16_t>(tcpLength));
   return onesSum(pseudo);
 }
 
@@ -101,8 +93,8 @@ bool splitTcpV4(std::span<std::uint8_t> packet, std::size_t gsoSize,
   if (headers < ihl + 20 || headers > packet.size())
     return false;
   const std::size_t payload = packet.size() - headers;
-  const std::uint32_t seq = be32(packet.data() + ihl + 4);
-  const std::uint16_t id = be16(packet.data() + 4);
+  const std::uint32_t seq = load32(packet.data() + ihl + 4);
+  const std::uint16_t id = load16(packet.data() + 4);
   const std::uint8_t flags = packet[ihl + 13];
   const std::size_t count = payload == 0 ? 1 : (payload + gsoSize - 1) / gsoSize;
   scratch.resize(headers + gsoSize);
@@ -112,11 +104,11 @@ bool splitTcpV4(std::span<std::uint8_t> packet, std::size_t gsoSize,
     std::copy_n(packet.data(), headers, scratch.data());
     std::copy_n(packet.data() + headers + offset, n, scratch.data() + headers);
     std::uint8_t* ip = scratch.data();
-    put16(ip + 2, static_cast<std::uint16_t>(headers + n));
-    put16(ip + 4, static_cast<std::uint16_t>(id + index));
+    store16(ip + 2, static_cast<std::uint16_t>(headers + n));
+    store16(ip + 4, static_cast<std::uint16_t>(id + index));
     fillIpv4Checksum(ip, ihl);
     std::uint8_t* tcp = ip + ihl;
-    put32(tcp + 4, seq + static_cast<std::uint32_t>(offset));
+    store32(tcp + 4, seq + static_cast<std::uint32_t>(offset));
     std::uint8_t f = flags;
     if (index + 1 < count)
       f &= static_cast<std::uint8_t>(~(kFin | kPsh));
@@ -165,13 +157,13 @@ namespace {
 
 // The TCP payload's offset when the packet is a segment that may be merged, else 0.
 std::size_t mergeableHeaders(Bytes p) {
-  if (p.size() < 40 || p[0] != 0x45 || p[9] != kTcp || (be16(p.data() + 6) & 0x3fff) != 0)
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != kTcp || (load16(p.data() + 6) & 0x3fff) != 0)
     return 0;
   const std::uint8_t flags = p[33];
   if ((flags & ~kPsh) != kAck)
     return 0;
   const std::size_t headers = 20 + std::size_t(p[32] >> 4) * 4;
-  if (headers < 40 || headers >= p.size() || be16(p.data() + 2) != p.size())
+  if (headers < 40 || headers >= p.size() || load16(p.data() + 2) != p.size())
     return 0;
   return headers;
 }
@@ -187,7 +179,7 @@ bool Coalescer::appendable(Bytes p) const {
       frame_.size() - kVirtioHeaderSize + payload > kIpv4MostLength)
     return false;
   const std::uint8_t* first = frame_.data() + kVirtioHeaderSize;
-  if (be32(p.data() + 24) != nextSeq_)
+  if (load32(p.data() + 24) != nextSeq_)
     return false;
   // Same TOS, DF, TTL, protocol, addresses; ports, ACK, data offset, window, urgent, options.
   const bool sameIp = p[1] == first[1] && p[6] == first[6] && p[8] == first[8] &&
@@ -223,7 +215,7 @@ void Coalescer::add(Bytes packet) {
 void Coalescer::start(Bytes packet) {
   headerLength_ = mergeableHeaders(packet);
   segmentSize_ = lastSize_ = packet.size() - headerLength_;
-  nextSeq_ = be32(packet.data() + 24) + static_cast<std::uint32_t>(segmentSize_);
+  nextSeq_ = load32(packet.data() + 24) + static_cast<std::uint32_t>(segmentSize_);
   frame_.assign(kVirtioHeaderSize, 0);
   frame_.insert(frame_.end(), packet.begin(), packet.end());
   segments_ = 1;
@@ -235,7 +227,7 @@ void Coalescer::flush() {
   if (segments_ > 1) {
     std::uint8_t* ip = frame_.data() + kVirtioHeaderSize;
     const std::size_t length = frame_.size() - kVirtioHeaderSize;
-    put16(ip + 2, static_cast<std::uint16_t>(length));
+    store16(ip + 2, static_cast<std::uint16_t>(length));
     fillIpv4Checksum(ip, 20);
     // The kernel finishes the checksum: the field holds the pseudo-header's sum.
     putSum(ip + 36, pseudoSum(ip, length - 20));
