@@ -330,27 +330,27 @@ def tunnel_up(env, binary, host):
     return tunnel, reply["status"]["port"]
 
 
-def peer_ceiling(bench, binary, host):
+def two_connections(bench, binary, host):
     """Two connections through one tunnel at once, beside the one-connection rows: if together
     they move more than one alone while neither `tunnel` nor the peer uses all it could, one
     connection's rate is set by its TCP, not by either process. Per direction: the two rates
     and the cores `tunnel` and the peer's wireguard-go used meanwhile."""
     tunnel, port = tunnel_up(bench.env, binary, host)
     pids = (tunnel.pid(), bench.env.procs[0].pid)
-    ceiling = {}
+    together = {}
     for direction in ("down", "up"):
         before, start = [sum(cpu_seconds(p)) for p in pids], time.monotonic()
         (first, _), (second, _) = bench.transfers([port, port], direction)
         elapsed = time.monotonic() - start
         cores = [(sum(cpu_seconds(p)) - b) / elapsed for p, b in zip(pids, before)]
-        ceiling[direction] = (first, second, *cores)
+        together[direction] = (first, second, *cores)
         log(f"  {direction}: two connections at once {mib(first):.0f} + {mib(second):.0f} MiB/s")
     tunnel.close()
-    return ceiling
+    return together
 
 
-def report_ceiling(ceiling, results):
-    for direction, (first, second, ours, peer) in ceiling.items():
+def report_two_connections(together, results):
+    for direction, (first, second, ours, peer) in together.items():
         alone = results[("no added delay", direction, "ours")].rate
         print(f"two connections through one tunnel, no added delay, {direction}: {mib(first):.0f}"
               f" + {mib(second):.0f} = {mib(first + second):.0f} MiB/s (one alone "
@@ -377,7 +377,7 @@ def main():
     try:
         bench.open()
         env = bench.env
-        results, rtts, rss, ceiling = {}, {}, {}, {}
+        results, rtts, rss, together = {}, {}, {}, {}
         for link, _, host, _ in LINKS:
             rtts[link] = bench.round_trip_ms(host)
             log(f"{link}: measured round trip {rtts[link]:.2f} ms")
@@ -410,7 +410,7 @@ def main():
             if not own(link):
                 bench.check_baseline_path(link, rtts[link])
             if link == "no added delay":
-                ceiling = peer_ceiling(bench, builds[0][1], host)
+                together = two_connections(bench, builds[0][1], host)
 
         for name, binary in builds:
             tunnel = env.start_tunnel(binary)
@@ -425,7 +425,7 @@ def main():
                 s.close()
             tunnel.close()
         report(results, rtts, rss, [name for name, _ in builds])
-        report_ceiling(ceiling, results)
+        report_two_connections(together, results)
         status = 0
     except Exception as e:
         print(f"tunnel benchmark failed: {e!r}")

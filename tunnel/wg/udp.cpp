@@ -34,6 +34,10 @@ constexpr std::size_t kSpareBuffers = 512;
 constexpr int kSocketBuffer = 4 << 20;
 // A full socket drains in milliseconds at any rate that can fill 4 MiB.
 constexpr auto kFullRetry = std::chrono::milliseconds(1);
+// After a turn that read at least kReceiveHoldFrom datagrams, the socket is read again
+// kReceiveHold later rather than when the next datagram arrives.
+constexpr auto kReceiveHold = std::chrono::microseconds(500);
+constexpr std::size_t kReceiveHoldFrom = 2;
 
 union SegmentControl {
   cmsghdr align;
@@ -76,14 +80,18 @@ bool offloadRefused(int error) {
   return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
 
+asio::ip::udp::endpoint endpointOf(const sockaddr_storage& addr, socklen_t length) {
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &addr, std::min<std::size_t>(length, sizeof addr));
+  return endpoint;
+}
+
 std::uint16_t boundPort(int fd) {
   sockaddr_storage addr{};
   socklen_t length = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
     return 0;
-  asio::ip::udp::endpoint endpoint;
-  std::memcpy(endpoint.data(), &addr, std::min<std::size_t>(length, sizeof addr));
-  return endpoint.port();
+  return endpointOf(addr, length).port();
 }
 }  // namespace
 
@@ -209,7 +217,7 @@ asio::awaitable<void> UdpBind::receiveLoop(Socket& socket,
     }
     if (ec || !open_)
       break;
-    held = holdAfterRead(drain(socket));
+    held = drain(socket) >= kReceiveHoldFrom;
   }
 }
 
@@ -237,9 +245,7 @@ std::size_t UdpBind::drain(Socket& socket) {
       const msghdr& h = socket.headers[i].msg_hdr;
       if (h.msg_flags & MSG_TRUNC)
         continue;
-      asio::ip::udp::endpoint from;
-      std::memcpy(from.data(), &socket.addrs[i],
-                  std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_storage)));
+      const asio::ip::udp::endpoint from = endpointOf(socket.addrs[i], h.msg_namelen);
       const std::uint8_t* bytes = socket.storage.get() + i * capacity;
       const std::size_t length = socket.headers[i].msg_len;
       const std::size_t segment = segmentSize(h, length);
@@ -303,6 +309,7 @@ void UdpBind::flush() {
     spare_.push_back(std::move(outgoing_[i].bytes));
   outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
 }
+
 long UdpBind::sendRun(int fd, std::size_t first, std::size_t count) {
   // Each message is a run of datagrams to one endpoint, all of one size but the last, which
   // the kernel cuts apart again (UDP_SEGMENT); without offload each datagram is one message.

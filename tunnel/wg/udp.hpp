@@ -15,7 +15,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,20 +24,11 @@
 
 namespace tunnel::wg {
 
-// After a turn that read at least kReceiveHoldFrom datagrams, the socket is read again
-// kReceiveHold later rather than when the next datagram arrives.
-inline constexpr auto kReceiveHold = std::chrono::microseconds(500);
-inline constexpr std::size_t kReceiveHoldFrom = 2;
-
-// Whether the loop holds before its next read, given how many datagrams its turn read.
-constexpr bool holdAfterRead(std::size_t datagramsRead) {
-  return datagramsRead >= kReceiveHoldFrom;
-}
-
 class UdpBind {
  public:
   using Receiver = std::function<void(ByteSpan datagram, const asio::ip::udp::endpoint& from)>;
-  // Called after each received batch (lets the device flush what the batch produced).
+  // Called once after each turn of reads that received anything (lets the device flush what
+  // the turn produced).
   using BatchDone = std::function<void()>;
 
   UdpBind(asio::any_io_executor executor, Receiver receiver, BatchDone batchDone);
