@@ -22,6 +22,11 @@ on a TUN device, in namespace <tag>-o beside the peer namespace, reached over ve
 172.31.3.1/.2 with no added delay; the same keys, addresses and services): a peer that is not
 the limit the way wireguard-go is. It has no baseline row of its own (it holds one peer).
 
+Each link is measured TUNNEL_BENCH_RUNS times (3 unless told), the builds and the baseline taking
+turns and the order reversed every other run, so that a slow moment of the machine or of the
+peer's wireguard-go does not decide a row: the table gives each row's median and the range of its
+rates, the goal table the ratio of the medians and the range of the runs' own ratios.
+
 Besides the rates it prints CPU seconds per GiB (user and system) of `tunnel` and of the
 peer's wireguard-go, and the TCP retransmissions of each transfer (the sender's: the peer's
 kernel on downloads, `tunnel`'s own counters or the client kernel's on uploads). Last, two
@@ -44,6 +49,7 @@ import peer_env  # noqa: E402
 from peer_env import NAME, PEER_ADDR, HTTP_PORT, COLLECT_PORT, WG_PORT  # noqa: E402
 
 FILE_SIZE = int(os.environ.get("TUNNEL_BENCH_MIB", "512")) << 20
+RUNS = int(os.environ.get("TUNNEL_BENCH_RUNS", "3"))
 BASELINE_ADDR = "10.77.0.3"
 OWN_PEER_LINK = "own test peer"
 ONE_WAY_DELAY_MS = 20
@@ -295,6 +301,20 @@ class Run:
         self.peer_cpu, self.retransmitted = peer_cpu, retransmitted
 
 
+class Row:
+    """The runs of one link, direction and side: each figure is the median of its runs."""
+
+    def __init__(self, runs):
+        self.runs = runs
+        self.rate = statistics.median(r.rate for r in runs)
+        self.cut_off = any(r.cut_off for r in runs)
+        # The split into user and system is the one of the run whose total is the median.
+        by_cpu = sorted(runs, key=lambda r: sum(r.cpu))
+        self.cpu = by_cpu[(len(by_cpu) - 1) // 2].cpu
+        self.peer_cpu = statistics.median(r.peer_cpu for r in runs)
+        self.retransmitted = statistics.median(r.retransmitted for r in runs)
+
+
 def measured(bench, link, direction, socks_port, pid, stats):
     """Runs one transfer; pid is the client process whose CPU counts (None: baseline)."""
     env = bench.env
@@ -317,6 +337,42 @@ def measured(bench, link, direction, socks_port, pid, stats):
     else:
         retransmitted = tcp_retransmissions(retrans_ns) - retrans_before[0]
     return Run(rate, cut_off, cpu, peer_cpu, retransmitted)
+
+
+def measure_build(bench, link, host, name, binary, rss):
+    """One download and one upload through a `tunnel` of this build; the first time on the plain
+    veth, also its memory after them."""
+    env = bench.env
+    stats = os.path.join(env.dir, f"{name}.stats")
+    os.environ["TUNNEL_NET_STATS"] = stats
+    tunnel, port = tunnel_up(env, binary, host)
+    pid = tunnel.pid()
+    done = {}
+    for direction in ("down", "up"):
+        done[direction] = measured(bench, link, direction, port, pid, stats)
+        log(f"    {direction}: {name} {mib(done[direction].rate):.0f} MiB/s")
+        if os.path.exists(stats):
+            with open(stats) as f:
+                lines = f.read().splitlines()
+            if lines:
+                log(f"      last connection: {lines[-1]}")
+    if link == "no added delay" and (name, "after") not in rss:
+        time.sleep(1)
+        rss[(name, "after")] = rss_kib(pid)
+    tunnel.close()
+    return done
+
+
+def measure_baseline(bench, link, host, name, binary, rss):
+    """One download and one upload through the baseline, which must take the link's path."""
+    rtt = bench.round_trip_ms(host)
+    bench.check_baseline_path(link, rtt)
+    done = {}
+    for direction in ("down", "up"):
+        done[direction] = measured(bench, link, direction, None, None, None)
+        log(f"    {direction}: baseline {mib(done[direction].rate):.0f} MiB/s")
+    bench.check_baseline_path(link, rtt)
+    return done
 
 
 def tunnel_up(env, binary, host):
@@ -377,40 +433,22 @@ def main():
     try:
         bench.open()
         env = bench.env
-        results, rtts, rss, together = {}, {}, {}, {}
+        runs, rtts, rss, together = {}, {}, {}, {}
         for link, _, host, _ in LINKS:
             rtts[link] = bench.round_trip_ms(host)
             log(f"{link}: measured round trip {rtts[link]:.2f} ms")
             if not own(link):
                 bench.baseline_endpoint(host)
-            for name, binary in builds:
-                stats = os.path.join(env.dir, f"{name}.stats")
-                os.environ["TUNNEL_NET_STATS"] = stats
-                tunnel, port = tunnel_up(env, binary, host)
-                pid = tunnel.pid()
-                for direction in ("down", "up"):
-                    run = measured(bench, link, direction, port, pid, stats)
-                    results[(link, direction, name)] = run
-                    log(f"  {direction}: {name} {mib(run.rate):.0f} MiB/s")
-                    if os.path.exists(stats):
-                        with open(stats) as f:
-                            lines = f.read().splitlines()
-                        if lines:
-                            log(f"    last connection: {lines[-1]}")
-                if link == "no added delay":
-                    time.sleep(1)
-                    rss[(name, "after")] = rss_kib(pid)
-                tunnel.close()
-            if not own(link):
-                bench.check_baseline_path(link, rtts[link])
-            for direction in ("down", "up") if not own(link) else ():
-                run = measured(bench, link, direction, None, None, None)
-                results[(link, direction, "baseline")] = run
-                log(f"  {direction}: baseline {mib(run.rate):.0f} MiB/s")
-            if not own(link):
-                bench.check_baseline_path(link, rtts[link])
+            sides = builds + ([] if own(link) else [("baseline", None)])
+            for index in range(RUNS):
+                log(f"  run {index + 1} of {RUNS}")
+                for name, binary in sides if index % 2 == 0 else reversed(sides):
+                    measure = measure_build if binary else measure_baseline
+                    for direction, run in measure(bench, link, host, name, binary, rss).items():
+                        runs.setdefault((link, direction, name), []).append(run)
             if link == "no added delay":
                 together = two_connections(bench, builds[0][1], host)
+        results = {key: Row(value) for key, value in runs.items()}
 
         for name, binary in builds:
             tunnel = env.start_tunnel(binary)
@@ -435,6 +473,15 @@ def main():
     sys.exit(status)
 
 
+def goal_row(label, cells, goal=""):
+    print(f"{label:<38}" + "".join(f"{c:>23}" for c in cells) + f"{goal:>18}")
+
+
+def spread(values, form):
+    """Lowest and highest of values, as "low-high"."""
+    return f"{form.format(min(values))}-{form.format(max(values))}"
+
+
 def report(results, rtts, rss, names):
     with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
         congestion = f.read().strip()
@@ -442,7 +489,8 @@ def report(results, rtts, rss, names):
         load = " ".join(f.read().split()[:3])
     print(f"tunnel benchmark: {FILE_SIZE >> 20} MiB per transfer, one connection, curl; "
           f"baseline kernel TCP congestion control: {congestion}; load average {load}")
-    print(f"{'link':<17}{'dir':<5}{'RTT ms':>7}  {'who':<9}{'MiB/s':>7}{'ratio':>7}"
+    print(f"{RUNS} runs of each row; medians, and the range of the runs' rates")
+    print(f"{'link':<17}{'dir':<5}{'RTT ms':>7}  {'who':<9}{'MiB/s':>7}{'range':>10}{'ratio':>7}"
           f"{'CPU s/GiB user+sys':>24}{'peer CPU s/GiB':>16}{'retrans':>9}")
     for link, _, _, _ in LINKS:
         for direction in ("down", "up"):
@@ -451,9 +499,10 @@ def report(results, rtts, rss, names):
                 r = results[(link, direction, name)]
                 cpu = f"{sum(r.cpu):.2f} ({r.cpu[0]:.2f}+{r.cpu[1]:.2f})"
                 ratio = f"{r.rate / base.rate:>7.2f}" if base else f"{'-':>7}"
+                rates = spread([mib(run.rate) for run in r.runs], "{:.0f}")
                 print(f"{link:<17}{direction:<5}{rtts[link]:>7.2f}  {name:<9}{mib(r.rate):>7.0f}"
-                      f"{ratio}{cpu:>24}{r.peer_cpu:>16.2f}"
-                      f"{r.retransmitted:>9}"
+                      f"{rates:>10}{ratio}{cpu:>24}{r.peer_cpu:>16.2f}"
+                      f"{r.retransmitted:>9.0f}"
                       + (f"  * cut off after {TRANSFER_SECONDS_MOST} s" if r.cut_off else ""))
 
     def ratios(name, key_down, key_up):
@@ -463,33 +512,44 @@ def report(results, rtts, rss, names):
                                                                      "baseline")].rate
         return f"{one(key_down):.2f} / {one(key_up):.2f}"
 
+    def run_ratios(name, key_down, key_up):
+        def one(key):
+            link, direction = key
+            pairs = zip(results[(link, direction, name)].runs,
+                        results[(link, direction, "baseline")].runs)
+            return spread([ours.rate / base.rate for ours, base in pairs], "{:.2f}")
+        return f"{one(key_down)} / {one(key_up)}"
+
     columns = [("start", None)] + [(n, n) for n in reversed(names)]
     print()
-    print(f"{'measure':<38}" + "".join(f"{c:>16}" for c, _ in columns) + f"{'goal':>18}")
+    goal_row("measure", [c for c, _ in columns], "goal")
     measured_links = {link for link, _, _, _ in LINKS}
     for label, key_down, key_up, start, goal in GOALS:
         if key_down[0] not in measured_links:
             continue
         cells = [start] + [ratios(n, key_down, key_up) for _, n in columns[1:]]
-        print(f"{label + ', ours / baseline':<38}" + "".join(f"{c:>16}" for c in cells)
-              + f"{goal:>18}")
+        goal_row(label + ", ours / baseline", cells, goal)
+        cells = [""] + [run_ratios(n, key_down, key_up) for _, n in columns[1:]]
+        goal_row("  the runs alone, lowest-highest", cells)
     if OWN_PEER_LINK in measured_links:
         cells = ["-"] + [" / ".join(f"{mib(results[(OWN_PEER_LINK, d, n)].rate):.0f}"
                                     for d in ("down", "up")) for _, n in columns[1:]]
-        print(f"{'own peer, down / up MiB/s':<38}" + "".join(f"{c:>16}" for c in cells)
-              + f"{OWN_PEER_GOAL:>18}")
+        goal_row("own peer, down / up MiB/s", cells, OWN_PEER_GOAL)
     if "no added delay" not in measured_links:
         return
     cpu_cells = ["13.1 / 11.8"] + [
         " / ".join(f"{sum(results[('no added delay', d, n)].cpu):.1f}" for d in ("down", "up"))
         for _, n in columns[1:]]
-    print(f"{'CPU s/GiB, no added delay, down / up':<38}" + "".join(f"{c:>16}" for c in cpu_cells)
-          + f"{'<= 3':>18}")
+    goal_row("CPU s/GiB, no added delay, down / up", cpu_cells, "<= 3")
+    cpu_cells = [""] + [
+        " / ".join(spread([sum(run.cpu) for run in results[("no added delay", d, n)].runs],
+                          "{:.1f}") for d in ("down", "up"))
+        for _, n in columns[1:]]
+    goal_row("  the runs alone, lowest-highest", cpu_cells)
     rss_cells = ["6.7 / 10.6"] + [
         f"{rss[(n, 'idle')][0] / 1024:.1f} / {rss[(n, '200')][0] / 1024:.1f}"
         for _, n in columns[1:]]
-    print(f"{'RSS MiB, idle / 200 connections':<38}" + "".join(f"{c:>16}" for c in rss_cells)
-          + f"{'unchanged or less':>18}")
+    goal_row("RSS MiB, idle / 200 connections", rss_cells, "unchanged or less")
     for name in names:
         print(f"RSS of tunnel ({name}), one idle tunnel: {rss_text(rss[(name, 'idle')])}; "
               f"after the no-delay transfers: {rss_text(rss[(name, 'after')])}; "
