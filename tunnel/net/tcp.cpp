@@ -585,8 +585,11 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
     ++counters_.windowLimitedSegments;
 
   if (seq != rcvNxt_) {
-    // News of a hole goes out at once (a duplicate ACK with SACK); data that only extends
-    // the blocks already reported waits for the end of the batch, whose one ACK tells as much.
+    // News goes out at once (a duplicate ACK with SACK): a new hole, or data below the
+    // highest block (mostly a retransmission filling a hole between blocks), which the ACK at
+    // the end of the batch, with room for three or four blocks, may leave out; the sender
+    // would then take that retransmission for lost. Data that only extends the highest block
+    // waits for the end of the batch, whose one ACK tells as much.
     if (storeOutOfOrder(seq, data))
       sendAck(now);
     else
@@ -632,7 +635,8 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   recvRing_.writeAt(offset, data);
   insertRange(outOfOrder_, r);
   lastRangeLeft_ = r.left;
-  return !merges;
+  const bool inHighestBlock = le(outOfOrder_.back().left, r.left);
+  return !merges || !inHighestBlock;
 }
 
 void Tcb::noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder) {

@@ -205,7 +205,8 @@ class Tcb {
   std::uint32_t flightSize() const { return sndNxt_ - sndUna_; }
   std::uint32_t dataEnd() const;  // sequence after the last queued byte (before FIN)
 
-  // Returns whether the data told something new: a block of its own, or no room to keep it.
+  // Returns whether the data needs an ACK at once: a block of its own, a block below the
+  // highest, or no room to keep it.
   bool storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
   void noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder = false);
   std::uint32_t windowToAdvertise();

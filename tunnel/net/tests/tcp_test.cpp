@@ -404,6 +404,34 @@ TEST_F(TcpTest, OutOfOrderDataIsSackedAndReassembled) {
   EXPECT_EQ(got, want);
 }
 
+// The ACK at the end of a batch reports the newest block and the highest ones; a hole filled
+// lower down (a retransmission) must be reported by one of its own, or the sender takes that
+// retransmission for lost and sends it again.
+TEST_F(TcpTest, HoleFilledBelowTheHighestBlockIsSackedAtOnce) {
+  establish();
+  const std::uint32_t full = kMss - 12;
+  const std::uint32_t base = remoteNext_;
+  const auto segment = [&](std::uint32_t i) {
+    wire::TcpHeader h = this->segment();
+    h.seq = base + i * full;
+    deliver(h, bytes(full, static_cast<std::uint8_t>(i)));
+  };
+  for (std::uint32_t i = 1; i <= 11; i += 2)
+    segment(i);  // six blocks, the even segments lost
+  out_.take();
+  segment(2);
+  ASSERT_EQ(out_.sent.size(), 1u) << "filling the hole between the two lowest blocks is news";
+  ASSERT_GE(out_.sent[0].header.options.sackCount, 1);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0].left, base + full);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0].right, base + 4 * full);
+  out_.take();
+  segment(12);
+  EXPECT_TRUE(out_.sent.empty()) << "extending the highest block waits for the batch";
+  tcb_->flushAck(now_);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0].right, base + 13 * full);
+}
+
 // A lossy long path keeps dozens of holes open at once; every segment above them is kept.
 TEST_F(TcpTest, HundredsOfHolesAtOnceKeepEverySegmentAboveThem) {
   establish();
