@@ -3,7 +3,8 @@
 # and against our own test peer (tools/tunnel-peer); then the stack alone against the kernel
 # over TUN under 5 % loss.
 # Needs root (network namespaces) and the default build in build/.
-# TUNNEL_BENCH_BEFORE=path/to/older/tunnel measures an older build beside it in the same run.
+# TUNNEL_BENCH_BEFORE=path/to/older/tunnel measures an older build beside it in the same run;
+# TUNNEL_BENCH_RUNS (3) sets how many times each link is measured, the rows giving medians.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 binary=build/tunnel/tunnel
