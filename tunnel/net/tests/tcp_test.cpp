@@ -124,6 +124,13 @@ class TcpTest : public ::testing::Test {
     remoteNext_ += static_cast<std::uint32_t>(data.size()) + ((extra & flag::kFin) ? 1 : 0);
   }
 
+  // Delivers segment i of a run of equal segments from base, in any order.
+  void peerSendsNumbered(std::uint32_t base, std::uint32_t i, std::uint32_t size) {
+    wire::TcpHeader h = segment();
+    h.seq = base + i * size;
+    deliver(h, bytes(size, static_cast<std::uint8_t>(i)));
+  }
+
   // Writes segments full segments, lets the pacing send them all, and lets a round trip of
   // handshakeRtt_ pass with nothing recorded.
   void sendFlightAndWaitARoundTrip(std::uint32_t segments) {
@@ -411,11 +418,7 @@ TEST_F(TcpTest, HoleFilledBelowTheHighestBlockIsSackedAtOnce) {
   establish();
   const std::uint32_t full = kMss - 12;
   const std::uint32_t base = remoteNext_;
-  const auto segment = [&](std::uint32_t i) {
-    wire::TcpHeader h = this->segment();
-    h.seq = base + i * full;
-    deliver(h, bytes(full, static_cast<std::uint8_t>(i)));
-  };
+  const auto segment = [&](std::uint32_t i) { peerSendsNumbered(base, i, full); };
   for (std::uint32_t i = 1; i <= 11; i += 2)
     segment(i);  // six blocks, the even segments lost
   out_.take();
@@ -438,11 +441,7 @@ TEST_F(TcpTest, HundredsOfHolesAtOnceKeepEverySegmentAboveThem) {
   // Small segments, so that all of them fit the initial window.
   const std::uint32_t size = 100, holes = 300;
   const std::uint32_t base = remoteNext_;
-  const auto segment = [&](std::uint32_t i) {
-    wire::TcpHeader h = this->segment();
-    h.seq = base + i * size;
-    deliver(h, bytes(size, static_cast<std::uint8_t>(i)));
-  };
+  const auto segment = [&](std::uint32_t i) { peerSendsNumbered(base, i, size); };
   for (std::uint32_t i = 1; i < 2 * holes; i += 2)
     segment(i);
   for (std::uint32_t i = 0; i < 2 * holes; i += 2)
@@ -456,11 +455,7 @@ TEST_F(TcpTest, EachNewHoleIsSackedAtOnceAndTheRestOfABatchByOneAck) {
   establish();
   const std::uint32_t full = kMss - 12;
   const std::uint32_t base = remoteNext_;
-  const auto segment = [&](std::uint32_t i) {
-    wire::TcpHeader h = this->segment();
-    h.seq = base + i * full;
-    deliver(h, bytes(full, static_cast<std::uint8_t>(i)));
-  };
+  const auto segment = [&](std::uint32_t i) { peerSendsNumbered(base, i, full); };
   for (std::uint32_t i = 1; i <= 5; ++i)
     segment(i);  // segment 0 was lost
   ASSERT_EQ(out_.sent.size(), 1u) << "the first segment above the hole tells of it";
