@@ -585,11 +585,9 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
     ++counters_.windowLimitedSegments;
 
   if (seq != rcvNxt_) {
-    // News goes out at once (a duplicate ACK with SACK): a new hole, or data below the
-    // highest block (mostly a retransmission filling a hole between blocks), which the ACK at
-    // the end of the batch, with room for three or four blocks, may leave out; the sender
-    // would then take that retransmission for lost. Data that only extends the highest block
-    // waits for the end of the batch, whose one ACK tells as much.
+    // News goes out at once (a duplicate ACK with SACK): a new hole, or data below the highest
+    // block, which the batch's one ACK may leave out of its few blocks, so that the sender would
+    // take a retransmission there for lost. Data extending the highest block waits for that ACK.
     if (storeOutOfOrder(seq, data))
       sendAck(now);
     else
