@@ -363,9 +363,9 @@ def measure_build(bench, link, host, name, binary, rss):
     return done
 
 
-def measure_baseline(bench, link, host, name, binary, rss):
-    """One download and one upload through the baseline, which must take the link's path."""
-    rtt = bench.round_trip_ms(host)
+def measure_baseline(bench, link, rtt):
+    """One download and one upload through the baseline, which must take the link's path (of
+    round trip rtt)."""
     bench.check_baseline_path(link, rtt)
     done = {}
     for direction in ("down", "up"):
@@ -443,8 +443,11 @@ def main():
             for index in range(RUNS):
                 log(f"  run {index + 1} of {RUNS}")
                 for name, binary in sides if index % 2 == 0 else reversed(sides):
-                    measure = measure_build if binary else measure_baseline
-                    for direction, run in measure(bench, link, host, name, binary, rss).items():
+                    if binary:
+                        done = measure_build(bench, link, host, name, binary, rss)
+                    else:
+                        done = measure_baseline(bench, link, rtts[link])
+                    for direction, run in done.items():
                         runs.setdefault((link, direction, name), []).append(run)
             if link == "no added delay":
                 together = two_connections(bench, builds[0][1], host)
