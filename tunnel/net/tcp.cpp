@@ -605,7 +605,6 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
     outOfOrder_.erase(outOfOrder_.begin());
     if (gt(r.right, rcvNxt_)) {
       recvRing_.commit(r.right - rcvNxt_);
-      receivedSinceGrowth_ += r.right - rcvNxt_;
       rcvNxt_ = r.right;
     }
   }
@@ -632,6 +631,7 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   recvRing_.reserve(offset + data.size());
   recvRing_.writeAt(offset, data);
   insertRange(outOfOrder_, r);
+  receivedSinceGrowth_ += data.size();
   lastRangeLeft_ = r.left;
   const bool inHighestBlock = le(outOfOrder_.back().left, r.left);
   return !merges || !inHighestBlock;
@@ -768,7 +768,7 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
     if (latest != outOfOrder_.end())
       o.sack[o.sackCount++] = {latest->left, latest->right};
     for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it) {
-      if (&*it == &*latest)
+      if (std::prev(it.base()) == latest)
         continue;
       o.sack[o.sackCount++] = {it->left, it->right};
     }
@@ -1372,11 +1372,14 @@ std::size_t Tcb::read(std::span<std::uint8_t> into, time_point now) {
 }
 
 void Tcb::maybeGrowReceiveWindow() {
-  if (receivedSinceGrowth_ < rcvLimit_ || rcvLimit_ >= config_.receiveWindowMax)
+  // Counting arrivals, holes or not, and doubling at half a window keeps the window ahead of a
+  // sender in slow start. Grown by in-order data only, it stood still behind each hole for a
+  // round trip, which a rate-based sender takes for a full pipe and stops its startup.
+  if (receivedSinceGrowth_ < rcvLimit_ / 2 || rcvLimit_ >= config_.receiveWindowMax)
     return;
-  receivedSinceGrowth_ = 0;
   if (recvRing_.size() > rcvLimit_ / 4)
-    return;  // the reader is not keeping up
+    return;  // the reader is not keeping up; asked again after its next read
+  receivedSinceGrowth_ = 0;
   const std::size_t grow = std::min(rcvLimit_, config_.receiveWindowMax - rcvLimit_);
   if (config_.budget && !config_.budget->take(grow))
     return;

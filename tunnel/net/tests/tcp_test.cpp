@@ -925,6 +925,23 @@ TEST_F(TcpTest, WindowGrowsForAReaderThatKeepsUp) {
   EXPECT_GE(tcb_->advertisedWindow(), 4u * 1024 * 1024);
 }
 
+// A window that stood still behind a hole held a sender in slow start at one window per round
+// trip, which a rate-based sender takes for a full pipe.
+TEST_F(TcpTest, WindowDoublesOnceHalfOfItHasArrivedHolesOrNot) {
+  establish();
+  const std::size_t initial = tcb_->receiveWindowLimit();
+  const std::uint32_t size = 1368;
+  const std::uint32_t half = static_cast<std::uint32_t>(initial / 2 / size) + 1;
+  std::vector<std::uint8_t> sink(16 * 1024);
+  for (std::uint32_t i = 1; i <= half; ++i)
+    peerSendsNumbered(remoteNext_, i, size);
+  peerSendsNumbered(remoteNext_, 0, size);
+  while (tcb_->read(sink, now_) > 0) {
+  }
+  EXPECT_EQ(tcb_->receiveWindowLimit(), 2 * initial)
+      << "half a window that arrived behind a hole, then read at once";
+}
+
 TEST_F(TcpTest, MemoryBudgetBoundsWindowsAndTheirGrowth) {
   MemoryBudget budget(64 * 1024);
   TcpConfig cfg;
