@@ -153,6 +153,13 @@ void RateModel::onAck(std::uint64_t delivered, std::uint32_t newlyDelivered, boo
       std::clamp<std::uint64_t>(cwnd, kMinimumSegments * mss_, std::uint64_t(1) << 30));
 }
 
+void RateModel::resumeStartup() {
+  phase_ = Phase::Startup;
+  filledPipe_ = false;
+  fullBandwidth_ = bandwidth();
+  roundsWithoutGrowth_ = 0;
+}
+
 void RateModel::onTimeout() {
   priorCwnd_ = std::max(priorCwnd_, cwnd_);
   cwnd_ = mss_;

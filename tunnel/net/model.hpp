@@ -28,6 +28,9 @@ class RateModel {
   void onAck(std::uint64_t delivered, std::uint32_t newlyDelivered, bool roundDone,
              std::uint32_t inFlight, bool appLimited, std::uint64_t retransmitted, time_point now);
   void onRttSample(std::chrono::microseconds rtt, time_point now);
+  // The pipe was not full after all (the receiver's window had held the flight): the rate
+  // doubles each round again until it stops growing.
+  void resumeStartup();
   // A retransmission timeout: the flight starts again from one segment.
   void onTimeout();
   // Everything outstanding at the timeout has been delivered: the window returns.

@@ -30,6 +30,9 @@ constexpr std::size_t kMinimumBuffer = 16 * 1024;
 // time may go out at once so that timers stay rare.
 constexpr std::chrono::microseconds kPacingMinRtt{2000};
 constexpr std::chrono::microseconds kPacingQuantum{250};
+// From this round trip up, probing would take seconds to climb from a rate that a receiver's
+// window held; below it, a few hundred milliseconds.
+constexpr milliseconds kSlowProbingRtt{10};
 // At 1 % loss a 10 MB flight holds about 70 holes at once; past the limit, data that opens
 // another range is dropped and has to be sent again.
 constexpr std::size_t kMaxOutOfOrderRanges = 512;
@@ -537,10 +540,30 @@ void Tcb::updateModel(std::uint32_t deliveredBefore, time_point now) {
   const bool roundDone = ge(deliveredNow, roundEnd_) && gt(deliveredNow, deliveredBefore);
   if (roundDone)
     roundEnd_ = sndNxt_;
+  const bool inStartup = model_->phase() == RateModel::Phase::Startup;
   model_->onAck(lastDelivered_, fresh, roundDone, pipe(), appLimited_, counters_.retransmittedBytes,
                 now);
   appLimited_ = false;
+  if (roundDone) {
+    if (inStartup && model_->phase() != RateModel::Phase::Startup && peerWindowHeldRound_ &&
+        model_->minRtt() >= kSlowProbingRtt)
+      startupEndWindow_ = sndWnd_;
+    peerWindowHeldRound_ = false;
+  }
+  resumeStartupIfThePeerWindowOpened();
   cwnd_ = model_->window();
+}
+
+void Tcb::resumeStartupIfThePeerWindowOpened() {
+  // A receiver's window held behind a hole stays flat for a round trip or more, and three such
+  // rounds look like a full pipe; probing would then take seconds to climb to the path's rate.
+  // Each resumption needs the window half as large again, so there are few.
+  if (!startupEndWindow_ || model_->phase() == RateModel::Phase::Startup)
+    return;
+  if (sndWnd_ < *startupEndWindow_ + *startupEndWindow_ / 2)
+    return;
+  startupEndWindow_.reset();
+  model_->resumeStartup();
 }
 
 std::uint32_t Tcb::deliveredSeq() const {
@@ -914,11 +937,13 @@ void Tcb::notePaced(std::uint32_t bytes, time_point now) {
 }
 
 bool Tcb::sendNewData(time_point now) {
-  if (paced(now))
-    return false;
   const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
   const std::uint32_t wndEdge = sndUna_ + sndWnd_;
   const std::uint32_t usable = gt(wndEdge, sndNxt_) ? wndEdge - sndNxt_ : 0;
+  if (avail > usable && usable < sndMss_)
+    peerWindowHeldRound_ = true;
+  if (paced(now))
+    return false;
   const std::uint32_t p = pipe();
   const std::uint32_t cwndRoom = cwnd_ > p ? cwnd_ - p : 0;
   std::uint32_t len = std::min({avail, std::uint32_t(sndMss_), usable, cwndRoom});

@@ -212,6 +212,7 @@ class Tcb {
   std::uint32_t windowToAdvertise();
   void maybeGrowReceiveWindow();
   void growSendBuffer();
+  void resumeStartupIfThePeerWindowOpened();
   std::uint32_t tsNow(time_point now) const;
 
   TcpConfig config_;
@@ -273,6 +274,10 @@ class Tcb {
   std::uint64_t deliveredAcked_ = 0;  // bytes cumulatively acknowledged so far
   std::uint64_t lastDelivered_ = 0;
   bool appLimited_ = false;
+  // Startup ended while the peer's window held the flight: the window it then offered, so that
+  // startup resumes once the window has grown by half.
+  bool peerWindowHeldRound_ = false;
+  std::optional<std::uint32_t> startupEndWindow_;
   bool timeoutRecovery_ = false;  // after an RTO, until everything then outstanding is acked
   int dupAcks_ = 0;
   bool inRecovery_ = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <asio/error.hpp>
 
 #include "net/tcp.hpp"
@@ -615,6 +617,56 @@ TEST_F(TcpTest, ClosingWithUnreadDataResets) {
   ASSERT_FALSE(out_.sent.empty());
   EXPECT_TRUE(out_.sent.back().has(flag::kRst)) << "unread data would be lost silently";
   EXPECT_EQ(tcb_->state(), TcpState::Closed);
+}
+
+// A receiver's window that holds the flight for three round trips looks like a full pipe; once
+// it opens, the flight has to double each round trip again, not creep up by probing.
+TEST_F(TcpTest, StartupResumesWhenAWindowThatHeldItOpens) {
+  handshakeRtt_ = 40ms;
+  establish();
+  const auto chunk = bytes(64 * 1024);
+  std::deque<std::pair<TcpClock::time_point, std::uint32_t>> inFlight;  // sent at, end
+  std::uint32_t windowSegments = 40;
+  // A peer 40 ms away that acknowledges every 100 us what has reached it by then, offering
+  // windowSegments; returns the data segments sent during one round trip.
+  const auto roundTrip = [&] {
+    std::uint32_t sent = 0;
+    for (int step = 0; step < 400; ++step) {
+      while (tcb_->write(chunk, now_) > 0) {
+      }
+      for (const Sent& s : out_.take()) {
+        if (!s.payload.empty()) {
+          ++sent;
+          inFlight.emplace_back(now_, s.header.seq + std::uint32_t(s.payload.size()));
+        }
+      }
+      bool arrived = false;
+      while (!inFlight.empty() && now_ - inFlight.front().first >= 40ms) {
+        localAcked_ = inFlight.front().second;
+        inFlight.pop_front();
+        arrived = true;
+      }
+      if (arrived) {
+        wire::TcpHeader h = segment();
+        h.window = static_cast<std::uint16_t>(
+            std::min<std::uint32_t>((windowSegments * tcb_->sendMss()) >> 7, 0xffff));
+        deliver(h);
+      }
+      now_ += 100us;
+      peerClock_ += step % 10 == 9 ? 1 : 0;
+      tcb_->onTimer(now_);
+    }
+    return sent;
+  };
+  for (int i = 0; i < 10; ++i)
+    roundTrip();
+  EXPECT_LE(roundTrip(), windowSegments);
+  const std::uint32_t held = windowSegments;
+  windowSegments = 100000;
+  std::uint32_t sent = 0;
+  for (int i = 0; i < 5; ++i)
+    sent = roundTrip();
+  EXPECT_GE(sent, 6 * held) << "probing would allow twice the flight that the window held";
 }
 
 TEST_F(TcpTest, InitialWindowIsTenSegmentsAndNoNagle) {
