@@ -274,9 +274,9 @@ class Tcb {
   std::uint64_t deliveredAcked_ = 0;  // bytes cumulatively acknowledged so far
   std::uint64_t lastDelivered_ = 0;
   bool appLimited_ = false;
+  bool peerWindowHeldRound_ = false;  // the peer's window held data back in the current round
   // Startup ended while the peer's window held the flight: the window it then offered, so that
   // startup resumes once the window has grown by half.
-  bool peerWindowHeldRound_ = false;
   std::optional<std::uint32_t> startupEndWindow_;
   bool timeoutRecovery_ = false;  // after an RTO, until everything then outstanding is acked
   int dupAcks_ = 0;
