@@ -558,9 +558,7 @@ void Tcb::resumeStartupIfThePeerWindowOpened() {
   // A receiver's window held behind a hole stays flat for a round trip or more, and three such
   // rounds look like a full pipe; probing would then take seconds to climb to the path's rate.
   // Each resumption needs the window half as large again, so there are few.
-  if (!startupEndWindow_ || model_->phase() == RateModel::Phase::Startup)
-    return;
-  if (sndWnd_ < *startupEndWindow_ + *startupEndWindow_ / 2)
+  if (!startupEndWindow_ || sndWnd_ < *startupEndWindow_ + *startupEndWindow_ / 2)
     return;
   startupEndWindow_.reset();
   model_->resumeStartup();

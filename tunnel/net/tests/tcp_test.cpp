@@ -648,8 +648,8 @@ TEST_F(TcpTest, StartupResumesWhenAWindowThatHeldItOpens) {
       }
       if (arrived) {
         wire::TcpHeader h = segment();
-        h.window = static_cast<std::uint16_t>(
-            std::min<std::uint32_t>((windowSegments * tcb_->sendMss()) >> 7, 0xffff));
+        h.window = static_cast<std::uint16_t>(std::min<std::uint32_t>(
+            (windowSegments * tcb_->sendMss()) >> *peer_.windowScale, 0xffff));
         deliver(h);
       }
       now_ += 100us;
