@@ -1,5 +1,5 @@
-// The transport cipher against the one-shot construction: small and large messages take
-// different libraries, and both must give the same bytes and refuse the same damage.
+// The transport cipher, which lays the AEAD out itself, against libsodium's one-shot
+// construction: both must give the same bytes and refuse the same damage.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@ TEST(TransportCipher, SealsAsTheOneShotConstructionAndOpensOnlyIntactMessages) {
     raw[i] = static_cast<std::uint8_t>(0xa0 + i);
   const SecretKey key(raw);
   TransportCipher sealer(key), opener(key);
-  // Around the size where the implementation changes, an empty keepalive and a full segment;
+  // Around the 16-byte padding and the 64-byte blocks, an empty keepalive and full segments;
   // counters high enough to use every nonce byte.
-  const std::size_t sizes[] = {0, 16, 64, 496, 511, 512, 513, 1420, 9000};
+  const std::size_t sizes[] = {0, 15, 16, 48, 63, 64, 65, 496, 1408, 1420, 1472, 9000};
   std::uint64_t counter = 0x0102030405060708ull;
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);

@@ -1,6 +1,7 @@
 #include "wg/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
@@ -25,14 +26,16 @@ EVP_MAC* hmacMac() {
   static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return m;
 }
-const EVP_CIPHER* chachaPoly() {
-  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+const EVP_CIPHER* chacha20() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
   return c;
 }
+EVP_MAC* poly1305() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return m;
+}
 
-// Below this size libsodium's fixed cost per message is lower than OpenSSL's context
-// restart; above it OpenSSL's wider ChaCha20 wins (aead_bench measures both).
-constexpr std::size_t kSmallMessage = 512;
+constexpr std::size_t kChachaBlock = 64;
 
 std::array<std::uint8_t, 12> nonceFor(std::uint64_t counter) {
   std::array<std::uint8_t, 12> n{};
@@ -62,7 +65,7 @@ void Secret<N>::wipe(void* p, std::size_t n) {
 template struct Secret<32>;
 
 bool cryptoInit() {
-  return sodium_init() >= 0 && blake2s() && blake2sMac() && hmacMac() && chachaPoly();
+  return sodium_init() >= 0 && blake2s() && blake2sMac() && hmacMac() && chacha20() && poly1305();
 }
 
 Bytes32 hash(std::initializer_list<ByteSpan> parts) {
@@ -136,50 +139,77 @@ bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSp
 TransportCipher::TransportCipher(const SecretKey& key) : key_(key) {}
 
 TransportCipher::~TransportCipher() {
-  EVP_CIPHER_CTX_free(ctx_);
+  EVP_CIPHER_CTX_free(stream_);
+  EVP_MAC_CTX_free(mac_);
+  if (!scratch_.empty())
+    sodium_memzero(scratch_.data(), scratch_.size());
 }
 
-bool TransportCipher::start(const std::uint8_t* nonce, int encrypt) {
-  if (keyedFor_ == encrypt)
-    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
-  if (!ctx_)
-    ctx_ = EVP_CIPHER_CTX_new();
-  keyedFor_ = -1;
-  if (!ctx_ || EVP_CipherInit_ex2(ctx_, chachaPoly(), key_.data(), nonce, encrypt, nullptr) != 1)
-    return false;
-  keyedFor_ = encrypt;
-  return true;
+bool TransportCipher::keystream(std::uint64_t counter, const std::uint8_t* in, std::size_t n) {
+  if (!stream_) {
+    stream_ = EVP_CIPHER_CTX_new();
+    mac_ = EVP_MAC_CTX_new(poly1305());
+    if (!stream_ || !mac_ ||
+        EVP_CipherInit_ex2(stream_, chacha20(), key_.data(), nullptr, 1, nullptr) != 1)
+      return false;
+  }
+  // Block 0 (the one-time Poly1305 key) and the message's blocks in one call: OpenSSL's
+  // widest ChaCha20 path runs only for long inputs and costs the same for 1 KiB as a short
+  // path does for one block, so two short extra calls per packet would cost more than the
+  // packet itself. Whole blocks are run so that no partial block is left to a further call.
+  const std::size_t run = kChachaBlock + ((n + kChachaBlock - 1) & ~(kChachaBlock - 1));
+  if (scratch_.size() < run)
+    scratch_.resize(run);
+  std::memset(scratch_.data(), 0, kChachaBlock);
+  if (n)
+    std::memcpy(scratch_.data() + kChachaBlock, in, n);
+  // OpenSSL's ChaCha20 IV is the 32-bit block counter (little-endian), then the nonce.
+  std::array<std::uint8_t, 16> iv{};
+  const auto nonce = nonceFor(counter);
+  std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
+  int len = 0;
+  return EVP_CipherInit_ex2(stream_, nullptr, nullptr, iv.data(), 1, nullptr) == 1 &&
+         EVP_EncryptUpdate(stream_, scratch_.data(), &len, scratch_.data(),
+                           static_cast<int>(run)) == 1;
+}
+
+bool TransportCipher::tag(const std::uint8_t* ciphertext, std::size_t n, std::uint8_t* out) {
+  // No associated data: the ciphertext, zeros to a 16-byte boundary, then both lengths.
+  std::array<std::uint8_t, 31> trailer{};
+  const std::size_t pad = (16 - n % 16) % 16;
+  for (int i = 0; i < 8; ++i)
+    trailer[pad + 8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+  std::size_t written = 0;
+  const bool ok = EVP_MAC_init(mac_, scratch_.data(), 32, nullptr) == 1 &&
+                  EVP_MAC_update(mac_, ciphertext, n) == 1 &&
+                  EVP_MAC_update(mac_, trailer.data(), pad + 16) == 1 &&
+                  EVP_MAC_final(mac_, out, &written, kAeadTag) == 1 && written == kAeadTag;
+  sodium_memzero(scratch_.data(), 32);
+  return ok;
 }
 
 void TransportCipher::seal(std::uint64_t counter, ByteSpan plain, std::uint8_t* out) {
-  if (plain.size() < kSmallMessage) {
-    aeadSeal(key_.bytes, counter, plain, ByteSpan(), out);
-    return;
-  }
-  auto nonce = nonceFor(counter);
-  int len = 0;
-  bool ok = start(nonce.data(), 1) &&
-            EVP_EncryptUpdate(ctx_, out, &len, plain.data(), static_cast<int>(plain.size())) &&
-            EVP_EncryptFinal_ex(ctx_, out + plain.size(), &len) &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTag, out + plain.size());
-  if (!ok)
+  const std::size_t n = plain.size();
+  std::uint8_t mac[kAeadTag];
+  if (!keystream(counter, plain.data(), n) || !tag(scratch_.data() + kChachaBlock, n, mac))
     throw std::runtime_error("chacha20-poly1305 failed");
+  if (n)
+    std::memcpy(out, scratch_.data() + kChachaBlock, n);
+  std::memcpy(out + n, mac, kAeadTag);
 }
 
 bool TransportCipher::open(std::uint64_t counter, ByteSpan sealed, std::uint8_t* out) {
-  if (sealed.size() < kAeadTag + kSmallMessage)
-    return aeadOpen(key_.bytes, counter, sealed, ByteSpan(), out);
+  if (sealed.size() < kAeadTag)
+    return false;
   const std::size_t n = sealed.size() - kAeadTag;
-  auto nonce = nonceFor(counter);
-  int len = 0;
-  std::uint8_t tag[kAeadTag];
-  std::memcpy(tag, sealed.data() + n, kAeadTag);
-  bool ok = start(nonce.data(), 0) &&
-            EVP_DecryptUpdate(ctx_, out, &len, sealed.data(), static_cast<int>(n)) &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) &&
-            EVP_DecryptFinal_ex(ctx_, out + n, &len) > 0;
-  if (!ok)
-    sodium_memzero(out, n);
+  std::uint8_t mac[kAeadTag];
+  // Nothing reaches out before the tag has verified.
+  const bool ok = keystream(counter, sealed.data(), n) && tag(sealed.data(), n, mac) &&
+                  CRYPTO_memcmp(mac, sealed.data() + n, kAeadTag) == 0;
+  if (ok && n)
+    std::memcpy(out, scratch_.data() + kChachaBlock, n);
+  else if (n)
+    std::memset(out, 0, n);
   return ok;
 }
 

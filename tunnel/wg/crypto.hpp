@@ -1,13 +1,16 @@
 #pragma once
 // The primitives of the WireGuard construction, each a thin call into libsodium or OpenSSL.
-// Nothing here is hand-written cryptography.
+// Nothing here is hand-written cryptography; only the transport cipher lays out RFC 8439's
+// AEAD itself, from the libraries' ChaCha20 and Poly1305.
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace tunnel::wg {
 
@@ -58,7 +61,9 @@ bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSp
               std::uint8_t* out);
 
 // The same construction for the transport messages of one session key, without associated
-// data: set up once per key, then only the nonce changes per packet. Owned by one thread.
+// data, laid out as RFC 8439 does from OpenSSL's ChaCha20 and Poly1305: keyed once, then per
+// packet one ChaCha20 run (the Poly1305 key and the message together) and one MAC. Owned by
+// one thread.
 class TransportCipher {
  public:
   explicit TransportCipher(const SecretKey& key);
@@ -71,11 +76,16 @@ class TransportCipher {
   bool open(std::uint64_t counter, ByteSpan sealed, std::uint8_t* out);
 
  private:
-  bool start(const std::uint8_t* nonce, int encrypt);
+  // Leaves block 0's key stream, then in XOR the key stream, in scratch_.
+  bool keystream(std::uint64_t counter, const std::uint8_t* in, std::size_t n);
+  // The Poly1305 tag of n bytes of ciphertext under the key at the start of scratch_, which it
+  // then wipes.
+  bool tag(const std::uint8_t* ciphertext, std::size_t n, std::uint8_t* out);
 
   SecretKey key_;
-  evp_cipher_ctx_st* ctx_ = nullptr;  // made on the first large packet
-  int keyedFor_ = -1;                 // 1 sealing, 0 opening, -1 not keyed
+  evp_cipher_ctx_st* stream_ = nullptr;  // made on the first packet
+  evp_mac_ctx_st* mac_ = nullptr;
+  std::vector<std::uint8_t> scratch_;
 };
 
 // XChaCha20-Poly1305 for cookie replies.

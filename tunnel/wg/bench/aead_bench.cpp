@@ -1,6 +1,7 @@
 // Cost of sealing and opening one transport datagram, by packet size: the device's own
-// TransportCipher beside the two libraries it chooses between, OpenSSL's EVP interface (one
-// keyed context, only the nonce set per packet) and libsodium's detached ChaCha20-Poly1305.
+// TransportCipher (one ChaCha20 run per packet, then Poly1305) beside the libraries' whole
+// constructions, OpenSSL's EVP ChaCha20-Poly1305 (one keyed context, only the nonce set per
+// packet) and libsodium's detached ChaCha20-Poly1305.
 //
 // usage: aead_bench [Google Benchmark flags]
 
