@@ -146,11 +146,14 @@ TransportCipher::~TransportCipher() {
 }
 
 bool TransportCipher::keystream(std::uint64_t counter, const std::uint8_t* in, std::size_t n) {
-  if (!stream_) {
-    stream_ = EVP_CIPHER_CTX_new();
-    mac_ = EVP_MAC_CTX_new(poly1305());
-    if (!stream_ || !mac_ ||
-        EVP_CipherInit_ex2(stream_, chacha20(), key_.data(), nullptr, 1, nullptr) != 1)
+  if (!keyed_) {
+    if (!stream_)
+      stream_ = EVP_CIPHER_CTX_new();
+    if (!mac_)
+      mac_ = EVP_MAC_CTX_new(poly1305());
+    keyed_ = stream_ && mac_ &&
+             EVP_CipherInit_ex2(stream_, chacha20(), key_.data(), nullptr, 1, nullptr) == 1;
+    if (!keyed_)
       return false;
   }
   // Block 0 (the one-time Poly1305 key) and the message's blocks in one call: OpenSSL's

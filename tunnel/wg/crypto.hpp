@@ -85,6 +85,7 @@ class TransportCipher {
   SecretKey key_;
   evp_cipher_ctx_st* stream_ = nullptr;  // made on the first packet
   evp_mac_ctx_st* mac_ = nullptr;
+  bool keyed_ = false;  // both contexts made and the cipher keyed
   std::vector<std::uint8_t> scratch_;
 };
 
