@@ -868,8 +868,10 @@ void Tcb::output(time_point now) {
       break;
   }
   const bool unsent = lt(sndNxt_, dataEnd()) || (finQueued_ && !finSent_);
-  if (!unsent && pipe() < cwnd_)
-    appLimited_ = true;  // the window was not the limit: rounds now say little about the path
+  // Rounds say little about the path once the application leaves room unfilled; a buffer full
+  // of what is in flight (holes and what was SACKed above them) is the sender's limit instead.
+  if (!unsent && pipe() < cwnd_ && sendRing_.size() < sendLimit_)
+    appLimited_ = true;
   if (sndWnd_ == 0 && unsent && !persisting_ && le(sndNxt_, sndUna_ + 1)) {
     persisting_ = true;
     rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include <asio/error.hpp>
 
@@ -667,6 +668,67 @@ TEST_F(TcpTest, StartupResumesWhenAWindowThatHeldItOpens) {
   for (int i = 0; i < 5; ++i)
     sent = roundTrip();
   EXPECT_GE(sent, 6 * held) << "probing would allow twice the flight that the window held";
+}
+
+TEST_F(TcpTest, StartupEndsAtAnOverflowingQueueWhenTheSendBufferIsTheLimit) {
+  // A sender whose buffer is full of what is in flight is not short of data from its
+  // application; were its rounds taken for that, startup would never end and would go on
+  // sending at three times the bottleneck's rate.
+  TcpConfig cfg;
+  cfg.sendBufferInitial = cfg.sendBufferMax = 128 * 1024;
+  makeTcb(cfg);
+  handshakeRtt_ = 1ms;
+  establish();
+  const auto chunk = bytes(64 * 1024);
+  // A bottleneck of 7 segments per 100 us (about 95 MB/s) behind a queue of 30 segments, then
+  // 0.5 ms to a receiver that acknowledges what it holds every 100 us, SACKing three ranges.
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;
+  std::deque<std::pair<TcpClock::time_point, std::pair<std::uint32_t, std::uint32_t>>> onTheWay;
+  std::map<std::uint32_t, std::uint32_t> held;  // received ranges above the cumulative ACK
+  long sent = 0, dropped = 0;
+  for (int step = 0; step < 5000; ++step) {
+    while (tcb_->write(chunk, now_) > 0) {
+    }
+    for (const Sent& s : out_.take()) {
+      if (s.payload.empty())
+        continue;
+      const bool counted = step >= 2500;  // the second quarter second
+      sent += counted;
+      if (queue.size() >= 30)
+        dropped += counted;
+      else
+        queue.emplace_back(s.header.seq, s.header.seq + std::uint32_t(s.payload.size()));
+    }
+    for (int i = 0; i < 7 && !queue.empty(); ++i) {
+      onTheWay.emplace_back(now_ + 500us, queue.front());
+      queue.pop_front();
+    }
+    bool arrived = false;
+    while (!onTheWay.empty() && onTheWay.front().first <= now_) {
+      const auto [left, right] = onTheWay.front().second;
+      onTheWay.pop_front();
+      arrived = true;
+      if (right > localAcked_) {
+        std::uint32_t& end = held[std::max(left, localAcked_)];
+        end = std::max(end, right);
+      }
+    }
+    for (auto it = held.begin(); it != held.end() && it->first <= localAcked_;) {
+      localAcked_ = std::max(localAcked_, it->second);
+      it = held.erase(it);
+    }
+    if (arrived) {
+      wire::TcpHeader h = segment();
+      for (auto it = held.rbegin(); it != held.rend() && h.options.sackCount < 3; ++it)
+        h.options.sack[h.options.sackCount++] = {it->first, it->second};
+      deliver(h);
+    }
+    now_ += 100us;
+    peerClock_ += step % 10 == 9 ? 1 : 0;
+    tcb_->onTimer(now_);
+  }
+  EXPECT_GT(sent, 15000) << "the bottleneck stays busy";
+  EXPECT_LT(dropped, sent / 10) << "the rate came down to what the queue lets through";
 }
 
 TEST_F(TcpTest, InitialWindowIsTenSegmentsAndNoNagle) {
