@@ -76,7 +76,7 @@ class TransportCipher {
   bool open(std::uint64_t counter, ByteSpan sealed, std::uint8_t* out);
 
  private:
-  // Leaves block 0's key stream, then in XOR the key stream, in scratch_.
+  // Leaves in scratch_ block 0's key stream, then the n bytes of in XORed with the key stream.
   bool keystream(std::uint64_t counter, const std::uint8_t* in, std::size_t n);
   // The Poly1305 tag of n bytes of ciphertext under the key at the start of scratch_, which it
   // then wipes.
