@@ -16,9 +16,10 @@ function clock() {
   return new Date().toISOString().slice(11, 23);
 }
 
-function event(source, text, { failed = false } = {}) {
+// `dim`: a line a child wrote to its standard error, shown under the child's name.
+function event(source, text, { failed = false, dim = false } = {}) {
   const label = source.padEnd(8);
-  const body = failed ? paint(process.stdout, colours.error, text) : text;
+  const body = failed ? paint(process.stdout, colours.error, text) : dim ? paint(process.stdout, 2, `| ${text}`) : text;
   const code = colours[source] ?? colours.host;
   process.stdout.write(`${paint(process.stdout, 90, clock())} ${paint(process.stdout, code, label)} ${body}\n`);
 }

@@ -3,6 +3,7 @@
 // the app's name, a log line through it, the keychain state, then a finger pressed, dragged
 // and lifted over a scroll view of a window of the add-on's testing layer.
 const fs = require('node:fs');
+const path = require('node:path');
 const { event } = require('./console');
 const { delay } = require('./processes');
 
@@ -10,7 +11,9 @@ const kPress = 0;
 const kRelease = 1;
 const kDrag = 7;
 
-async function runTouch({ addonPath, appName, signal }) {
+const kMaxLogRead = 1 << 20;
+
+async function runTouch({ addonPath, appName, signal, progress }) {
   const touch = require(addonPath);
   const fingerChanges = [];
   touch.install(appName, (inUse) => {
@@ -18,7 +21,8 @@ async function runTouch({ addonPath, appName, signal }) {
     event('touch', `finger ${inUse ? 'in use' : 'lifted: mouse input again'}`);
   });
   event('touch', `installed for "${appName}": ${touch.installed()}`);
-  event('touch', `login keychain: ${touch.keychainState()}`);
+  const keychain = touch.keychainState();
+  event('touch', `login keychain: ${keychain}${keychain === 'unknown' ? ` (${whyUnknown()})` : ''}`);
   touch.log('host.start sample host drives the add-on');
 
   const { content } = touch.testing.makeWindow(800, 600, { key: true });
@@ -33,13 +37,38 @@ async function runTouch({ addonPath, appName, signal }) {
   touch.selftestPostTouch(list, 200, 160, kRelease);
   await delay(300, signal);
   const [, originY] = touch.testing.scrollOrigin(list);
+  progress.scrolledTo = originY;
   event('touch', `scroll view now shows the document from y = ${Math.round(originY)}`);
   touch.log('host.end');
 
+  // Waits a bounded time for the log's writer: the disk may be stalled.
   const file = touch.testing.flushLog();
-  const lines = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean);
+  if (!file) throw new Error('the touch log did not take its lines within its time (a stalled disk?)');
+  const lines = readLog(file).split('\n').filter(Boolean);
   for (const line of lines) event('touch', `log: ${line}`);
-  return { logLines: lines.length, scrolledTo: originY, fingerChanges: fingerChanges.length };
+  progress.logLines = lines.length;
+  return { fingerChanges: fingerChanges.length };
+}
+
+// The log's text, read only from a regular file and only so far (a FIFO would block the host).
+function readLog(file) {
+  const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
+  try {
+    if (!fs.fstatSync(fd).isFile()) throw new Error(`the touch log ${file} is not a regular file`);
+    const buffer = Buffer.alloc(kMaxLogRead);
+    return buffer.subarray(0, fs.readSync(fd, buffer, 0, kMaxLogRead, 0)).toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// What the add-on cannot tell from the one word it gives.
+function whyUnknown() {
+  const runtimeBus = process.env.XDG_RUNTIME_DIR && path.join(process.env.XDG_RUNTIME_DIR, 'bus');
+  if (!process.env.DBUS_SESSION_BUS_ADDRESS && !(runtimeBus && fs.existsSync(runtimeBus))) {
+    return 'no session bus in this environment';
+  }
+  return 'no Secret Service answered on the session bus in time, or it has no login collection';
 }
 
 module.exports = { runTouch };

@@ -1,109 +1,279 @@
 'use strict';
 // `tunnel` driven as the browser drives it. Where this run may create network namespaces, a
-// local WireGuard peer (tunnel/tests/peer_env.sh) gets a tunnel, a page is fetched by name
-// through the tunnel's SOCKS5 port, and status is printed whenever it changes. Elsewhere one
-// line says why, and hello and status are shown.
+// local WireGuard peer (tunnel/tests/peer_env.sh, run by the host's guard) gets a tunnel, a
+// page is fetched by name through the tunnel's SOCKS5 port, and status is printed whenever it
+// changes. Elsewhere one line says why, and hello and status are shown. A helper that dies or
+// stops answering is ended, started again after a pause that grows with each failure, and
+// given its tunnels again with the same "up" requests.
 const { execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { event } = require('./console');
 const { onLines, parseJson } = require('./lines');
-const { delay } = require('./processes');
+const { delay, describeEnd } = require('./processes');
 
-const kReplyTimeoutMs = 15000;
 const kStatusEveryMs = 300;
+const kUpWaitMs = 8000;
+// Pauses before each start after a death; one more death in a row gives up.
+const kRestartPausesMs = [250, 500, 1000, 2000];
+const kMaxRestarts = 5;
 
-async function runTunnel({ root, build, work, processes, signal, cleanups, namespaces }) {
+async function runTunnel({ root, build, work, processes, signal, guard, namespaces, replyTimeoutMs, showRestarts,
+  progress }) {
   const binary = path.join(build, 'tunnel/tunnel');
   const why = whyNoNamespaces();
   if (why) {
     event('tunnel', `no local WireGuard peer: ${why}; showing hello and status only`);
-    const tunnel = new TunnelClient(processes.start('tunnel', binary, []), signal);
-    await hello(tunnel);
-    const status = await tunnel.ask({ op: 'status' });
-    event('tunnel', `status: ${JSON.stringify(status.tunnels)}`);
-    await processes.stop(tunnel.child);
-    return { mode: 'hello-only', reason: why };
+    Object.assign(progress, { mode: 'hello-only', reason: why });
+    const helper = new TunnelHelper({ processes, signal, command: binary, args: [], replyTimeoutMs });
+    try {
+      await helper.start();
+      const status = await helper.ask({ op: 'status' });
+      event('tunnel', `status: ${JSON.stringify(status.tunnels)}`);
+    } finally {
+      progress.restarts = helper.restarts;
+      await helper.stop();
+    }
   }
 
+  progress.mode = 'peer';
   const peerDir = path.join(work, 'peer');
   fs.mkdirSync(peerDir);
-  const peerEnv = path.join(root, 'tunnel/tests/peer_env.sh');
-  cleanups.push(() => runScript(peerEnv, ['down', peerDir]).catch(() => {}));
-  await runScript(peerEnv, ['up', peerDir]);
+  await guard.peerUp(path.join(root, 'tunnel/tests/peer_env.sh'), peerDir);
   const peer = readEnv(path.join(peerDir, 'env'));
   namespaces.push(peer.TUNNEL_NS, peer.PEER_NS);
   event('tunnel', `local peer: wireguard-go in namespace ${peer.PEER_NS} at ${peer.PEER_ENDPOINT}, ` +
     `HTTP and DNS on ${peer.PEER_TUNNEL_IP}`);
 
-  const tunnel = new TunnelClient(processes.start('tunnel', 'ip', ['netns', 'exec', peer.TUNNEL_NS, binary]), signal);
-  await hello(tunnel);
-  event('tunnel', `up "sample" to ${peer.PEER_ENDPOINT} as ${peer.TUNNEL_ADDRESS}, waiting for the handshake`);
-  const up = await tunnel.ask({ op: 'up', name: 'sample', privateKey: peer.TUNNEL_PRIVATE_KEY,
-    peerPublicKey: peer.PEER_PUBLIC_KEY, endpoint: peer.PEER_ENDPOINT, address: peer.TUNNEL_ADDRESS,
-    dns: peer.TUNNEL_DNS, waitMs: 8000 });
-  if (!up.ok) throw new Error(`up failed: ${up.error}`);
-  const port = up.status.port;
-  event('tunnel', `tunnel "sample" is up: SOCKS5 on 127.0.0.1:${port}`);
-
-  const watcher = watchStatus(tunnel, signal);
-  const page = await fetchPage(peer, port, signal);
-  if (page.error) throw new Error(`fetch through the tunnel failed: ${page.error}`);
-  event('tunnel', `GET http://peer.test:${peer.HTTP_PORT}/index.txt through the tunnel: HTTP ${page.status}, ` +
-    `${page.bytes} bytes: "${page.firstLine}"`);
-  await delay(2 * kStatusEveryMs, signal);
-  await watcher.stop();
-  const down = await tunnel.ask({ op: 'down', name: 'sample' });
-  event('tunnel', `down "sample": ${down.ok ? 'closed' : down.error}`);
-  await processes.stop(tunnel.child, 5000);
-  event('tunnel', 'helper ended at the end of its input');
-  return { mode: 'peer', fetched: page };
+  const helper = new TunnelHelper({ processes, signal, command: 'ip', args: ['netns', 'exec', peer.TUNNEL_NS, binary],
+    replyTimeoutMs });
+  let watcher = null;
+  try {
+    await helper.start();
+    event('tunnel', `up "sample" to ${peer.PEER_ENDPOINT} as ${peer.TUNNEL_ADDRESS}, waiting for the handshake`);
+    await helper.up({ op: 'up', name: 'sample', privateKey: peer.TUNNEL_PRIVATE_KEY,
+      peerPublicKey: peer.PEER_PUBLIC_KEY, endpoint: peer.PEER_ENDPOINT, address: peer.TUNNEL_ADDRESS,
+      dns: peer.TUNNEL_DNS, waitMs: kUpWaitMs });
+    watcher = watchStatus(helper, signal);
+    progress.fetched = await fetchThroughTunnel(helper, peer, signal);
+    if (showRestarts) {
+      event('tunnel', 'killing the tunnel helper on purpose (SIGKILL), as a crash would');
+      await helper.crash();
+      await fetchThroughTunnel(helper, peer, signal);
+    }
+    await delay(2 * kStatusEveryMs, signal);
+    await watcher.stop();
+    const down = await helper.ask({ op: 'down', name: 'sample' });
+    event('tunnel', `down "sample": ${down.ok ? 'closed' : down.error}`);
+  } finally {
+    progress.restarts = helper.restarts;
+    await watcher?.stop();
+    await helper.stop();
+  }
 }
 
-class TunnelClient {
-  constructor(child, signal) {
+// One tunnel helper at a time, started again when it dies. Requests wait for a live helper
+// that has its tunnels up; a request the helper does not answer in time ends it.
+class TunnelHelper {
+  constructor({ processes, signal, command, args, replyTimeoutMs }) {
+    Object.assign(this, { processes, signal, command, args, replyTimeoutMs });
+    this.child = null;
+    this.tunnels = new Map(); // name -> the "up" request that made it
+    this.ports = new Map();
+    this.restarts = 0;
+    this.stopping = false;
+    this.live = null; // resolves once the current helper has its tunnels up
+  }
+
+  start() {
+    this.live = this.launchUntilUp(0);
+    this.live.catch(() => {});
+    return this.live;
+  }
+
+  // Starts the helper, and again after a pause each time it dies on the way up.
+  async launchUntilUp(attempt) {
+    for (;; attempt++) {
+      if (attempt > 0) {
+        if (attempt > kRestartPausesMs.length || this.restarts >= kMaxRestarts) {
+          throw new Error(`the tunnel helper died ${this.restarts + 1} times; not starting it again`);
+        }
+        await delay(kRestartPausesMs[attempt - 1], this.signal);
+        if (this.stopping) throw new Error('the run is ending');
+        this.restarts++;
+        event('tunnel', `starting the helper again (restart ${this.restarts})`);
+      }
+      try {
+        return await this.launch();
+      } catch (error) {
+        if (error instanceof FatalError || this.stopping || this.signal.aborted) throw error;
+        if (!this.child.exitStatus) this.kill();
+        await this.child.exited;
+      }
+    }
+  }
+
+  // A fresh helper: hello, then the "up" requests of the tunnels the last one had.
+  async launch() {
+    const child = this.processes.start('tunnel', this.command, this.args, {
+      onExit: (code, signal) => this.died(child, code, signal),
+    });
     this.child = child;
-    this.signal = signal;
-    this.nextId = 1;
-    this.waiting = new Map();
+    child.nextId = 1;
+    child.waiting = new Map();
     onLines(child.stdout, 1 << 20, (line) => {
       const reply = parseJson(line);
-      const waiter = reply && this.waiting.get(reply.id);
+      const waiter = reply && child.waiting.get(reply.id);
       if (!waiter) return event('tunnel', `unexpected line: ${line.slice(0, 200)}`, { failed: true });
-      this.waiting.delete(reply.id);
-      waiter(reply);
+      child.waiting.delete(reply.id);
+      waiter.resolve(reply);
     }, () => event('tunnel', 'the helper wrote an over-long line; dropped', { failed: true }));
+    const hello = await this.send(child, { op: 'hello' });
+    event('tunnel', `hello: version ${hello.version}, pid ${hello.pid}`);
+    for (const request of this.tunnels.values()) await this.bringUp(child, request);
+    child.up = true;
   }
 
-  ask(request) {
-    const id = this.nextId++;
-    this.child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
-    return Promise.race([
-      new Promise((resolve) => this.waiting.set(id, resolve)),
-      delay(kReplyTimeoutMs, this.signal).then(() => { throw new Error(`no reply to "${request.op}"`); }),
-    ]);
+  async bringUp(child, request) {
+    const reply = await this.send(child, request, request.waitMs);
+    if (!reply.ok) throw new FatalError(`up "${request.name}" failed: ${reply.error}`);
+    const port = reply.status.port;
+    const before = this.ports.get(request.name);
+    this.ports.set(request.name, port);
+    const moved = before === undefined ? '' : before === port ? ' (the same port as before)' : ` (was ${before})`;
+    event('tunnel', `tunnel "${request.name}" is up${before === undefined ? '' : ' again'}: SOCKS5 on 127.0.0.1:${port}${moved}`);
+  }
+
+  // Brings a tunnel up and keeps its request, so a helper started again gets it too.
+  async up(request) {
+    const child = await this.ready();
+    this.tunnels.set(request.name, request);
+    try {
+      await this.bringUp(child, request);
+    } catch (error) {
+      if (!(error instanceof HelperDied)) {
+        this.tunnels.delete(request.name);
+        throw error;
+      }
+      await this.ready();
+    }
+  }
+
+  // Ends the live helper the way a crash does (only for the demo).
+  async crash() {
+    const child = await this.ready();
+    this.processes.kill(child);
+    await child.exited;
+  }
+
+  port(name) {
+    return this.ports.get(name);
+  }
+
+  // Resolves with a live helper; rejects once restarting has been given up.
+  async ready() {
+    for (;;) {
+      const live = this.live;
+      await live;
+      if (live === this.live) return this.child;
+    }
+  }
+
+  // A request to the live helper. When the helper dies meanwhile, the request fails.
+  async ask(request) {
+    return this.send(await this.ready(), request);
+  }
+
+  send(child, request, extraMs = 0) {
+    if (child.exitStatus) return Promise.reject(new HelperDied(child.exitStatus));
+    const id = child.nextId++;
+    const limit = this.replyTimeoutMs + extraMs;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        child.waiting.delete(id);
+        event('tunnel', `no reply to "${request.op}" within ${limit / 1000} s: ending the helper`, { failed: true });
+        this.kill(child);
+        reject(new HelperDied(`did not answer "${request.op}"`));
+      }, limit);
+      child.waiting.set(id, {
+        resolve: (reply) => { clearTimeout(timer); resolve(reply); },
+        reject: (error) => { clearTimeout(timer); reject(error); },
+      });
+      child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
+    });
+  }
+
+  kill(child = this.child) {
+    child.endedByHost = true;
+    this.processes.kill(child);
+  }
+
+  died(child, code, signal) {
+    child.exitStatus = child.endedByHost ? 'was ended' : `ended (${signal ? `signal ${signal}` : `status ${code}`})`;
+    for (const waiter of child.waiting.values()) waiter.reject(new HelperDied(child.exitStatus));
+    child.waiting.clear();
+    // A helper that dies on its way up is started again by `launchUntilUp`.
+    if (this.stopping || this.processes.stopping || this.signal.aborted || child !== this.child || !child.up) return;
+    event('tunnel', `the helper ${child.exitStatus}: starting it again`, { failed: true });
+    this.live = this.launchUntilUp(1);
+    this.live.catch(() => {});
+  }
+
+  async stop() {
+    this.stopping = true;
+    if (!this.child) return;
+    const ended = await this.processes.stop(this.child, 5000);
+    await this.live.catch(() => {});
+    event('tunnel', `helper ${describeEnd(ended)}`, { failed: !ended.clean });
   }
 }
 
-async function hello(tunnel) {
-  const reply = await tunnel.ask({ op: 'hello' });
-  event('tunnel', `hello: version ${reply.version}, pid ${reply.pid}`);
+class HelperDied extends Error {
+  constructor(how) {
+    super(`the tunnel helper ${how}`);
+  }
 }
 
-// Prints the tunnels' status whenever anything but the clock changed.
-function watchStatus(tunnel, signal) {
+class FatalError extends Error {}
+
+// Fetches the page once; when the helper died on the way, once more on the helper that
+// replaced it.
+async function fetchThroughTunnel(helper, peer, signal) {
+  for (let attempt = 1; ; attempt++) {
+    const child = await helper.ready();
+    const port = helper.port('sample');
+    const page = await fetchPage(peer, port, signal);
+    if (!page.error) {
+      event('tunnel', `GET http://peer.test:${peer.HTTP_PORT}/index.txt through the tunnel on port ${port}: ` +
+        `HTTP ${page.status}, ${page.bytes} bytes: "${page.firstLine}"`);
+      return page;
+    }
+    if (attempt >= 2 || helper.child === child && !child.exitStatus) {
+      throw new Error(`fetch through the tunnel failed: ${page.error}`);
+    }
+    event('tunnel', `the fetch failed with the helper that died (${page.error}); fetching again`, { failed: true });
+  }
+}
+
+// Prints the tunnels' status whenever anything but the clock changed, until stopped or the
+// helper is given up.
+function watchStatus(helper, signal) {
   let last = '';
   let running = true;
   const loop = (async () => {
     while (running && !signal.aborted) {
-      const reply = await tunnel.ask({ op: 'status' });
-      const shown = JSON.stringify(reply.tunnels);
-      if (shown !== last) event('tunnel', `status: ${shown}`);
-      last = shown;
+      try {
+        const reply = await helper.ask({ op: 'status' });
+        const shown = JSON.stringify(reply.tunnels);
+        if (shown !== last) event('tunnel', `status: ${shown}`);
+        last = shown;
+      } catch (error) {
+        if (!(error instanceof HelperDied)) return;
+      }
       await delay(kStatusEveryMs, signal).catch(() => {});
     }
   })();
-  return { stop: async () => { running = false; await loop.catch(() => {}); } };
+  return { stop: async () => { running = false; await loop; } };
 }
 
 function fetchPage(peer, port, signal) {
@@ -140,15 +310,6 @@ function remainingNamespaces(names) {
   if (names.length === 0) return [];
   const listed = execFileSync('ip', ['netns', 'list'], { encoding: 'utf8' });
   return names.filter((name) => new RegExp(`^${name}\\b`, 'm').test(listed));
-}
-
-function runScript(script, args) {
-  return new Promise((resolve, reject) => {
-    execFile('bash', [script, ...args], { timeout: 60000 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`${path.basename(script)} ${args[0]} failed: ${stderr.trim().split('\n').pop()}`));
-      else resolve();
-    });
-  });
 }
 
 function readEnv(file) {
