@@ -3,4 +3,5 @@
 # The single-component demos stay in tools/demo/ (bash tools/demo/NAME.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec node tools/host/host.js --build "${BUILD_DIR:-build}" "$@"
+# Each helper is killed once on purpose, to show the run carrying on as a browser does.
+exec node tools/host/host.js --build "${BUILD_DIR:-build}" --show-restarts "$@"
