@@ -299,13 +299,13 @@ napi_value CFingerValues(napi_env env, napi_callback_info) {
   return array(env, cFingerValues, [env](int32_t v) { return number(env, v); });
 }
 
-// flushLog() -> path of the log file, once every queued line is written.
+// flushLog() -> path of the log file, once every queued line is written; undefined when the
+// writer has not taken them within TouchLog::kStopLimit (a stalled disk).
 napi_value FlushLog(napi_env env, napi_callback_info) {
   touch::TouchLog* log = host::touchLog();
-  if (log == nullptr) {
+  if (log == nullptr || !log->flush()) {
     return undefined(env);
   }
-  log->flush();
   return string(env, log->logPath());
 }
 

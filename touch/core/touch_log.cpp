@@ -308,13 +308,13 @@ struct TouchLog::Impl {
     }
   }
 
-  void flush() {
+  bool flush(std::chrono::milliseconds limit) {
     if (!writer) {
-      return;
+      return true;
     }
     std::unique_lock lock(writer->mutex);
     const std::uint64_t target = writer->queuedCount;
-    writer->written.wait(lock, [&] { return writer->writtenCount >= target; });
+    return writer->written.wait_for(lock, limit, [&] { return writer->writtenCount >= target; });
   }
 
   bool stop(std::chrono::milliseconds limit) {
@@ -359,8 +359,8 @@ void TouchLog::log(std::string_view message) {
   impl_->log(message);
 }
 
-void TouchLog::flush() {
-  impl_->flush();
+bool TouchLog::flush(std::chrono::milliseconds limit) {
+  return impl_->flush(limit);
 }
 
 bool TouchLog::stop(std::chrono::milliseconds limit) {

@@ -53,8 +53,9 @@ class TouchLog {
   // Queues one line; returns at once. "touch.scroll" and "touch.drag" lines are thinned to
   // one per second; a line that finds kQueueLimit bytes waiting is dropped.
   void log(std::string_view message);
-  // Waits until every line queued so far is in the file or lost (tests).
-  void flush();
+  // Waits at most `limit` until every line queued so far is in the file or lost (tests);
+  // false when the writer is still busy with them (a stalled disk).
+  bool flush(std::chrono::milliseconds limit = kStopLimit);
   // Ends the writer once the queued lines are written, waiting at most `limit`; lines not
   // written by then are dropped, and so is every later line. False when the writer was still
   // busy (a stalled disk): it is left to end on its own and touches nothing of this object.

@@ -62,3 +62,16 @@ test('the process ends although the touch log cannot be written', (t) => {
   }, { env: childEnv(state) });
   assert.equal(result, true);
 });
+
+test('flushLog gives up on a stalled touch log after a bounded time', (t) => {
+  const state = tempDir(t, 'touch-life-');
+  const folder = path.join(state, 'Stalled');
+  execFileSync('mkdir', ['-p', folder]);
+  execFileSync('mkfifo', [path.join(folder, 'touch.log')]);
+  const result = runInChild(async (addon) => {
+    addon.install('Stalled');
+    addon.log('a line that cannot be written');
+    return addon.testing.flushLog() ?? 'gave up';
+  }, { addon: testing, env: childEnv(state), timeoutMs: 15000 });
+  assert.equal(result, 'gave up');
+});
