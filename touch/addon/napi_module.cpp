@@ -65,7 +65,15 @@ void call_js(napi_env env, napi_value js_callback, void* /*context*/, void* data
   napi_value fingerInUse;
   napi_get_undefined(env, &receiver);
   napi_get_boolean(env, data != nullptr, &fingerInUse);
-  napi_call_function(env, receiver, js_callback, 1, &fingerInUse, nullptr);
+  if (napi_call_function(env, receiver, js_callback, 1, &fingerInUse, nullptr) ==
+      napi_pending_exception) {
+    // The host's own exception: it goes to the host as uncaught, where it can see it, rather
+    // than being dropped with a warning by the runtime.
+    napi_value error;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) {
+      napi_fatal_exception(env, error);
+    }
+  }
 }
 
 void on_finger(int32_t value) {

@@ -39,6 +39,10 @@ struct Args {
     napi_value value = nullptr;
     if (napi_has_named_property(env, values[i], name, &has) != napi_ok || !has ||
         napi_get_named_property(env, values[i], name, &value) != napi_ok) {
+      // A proxy's trap or a getter may throw: the option counts as absent, and the exception
+      // must not reach the caller.
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
       return nullptr;
     }
     return value;

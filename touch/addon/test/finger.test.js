@@ -117,3 +117,25 @@ test('native code installs with a C callback, and each install replaces it', (t)
   assert.deepEqual(result.nativeAfter, [1, 0], 'the JavaScript install replaced the C callback');
   assert.deepEqual(result.heard, [true, false]);
 });
+
+test('an onFinger that throws reaches the host as an uncaught exception', (t) => {
+  const result = runInChild(async (addon, kit) => {
+    const caught = [];
+    const warnings = [];
+    process.on('uncaughtException', (error) => caught.push(error.message));
+    process.on('warning', (warning) => warnings.push(warning.name));
+    addon.install('App', (inUse) => {
+      throw new Error(`finger ${inUse}`);
+    });
+    const { content } = addon.testing.makeWindow(400, 300, { key: true });
+    const view = addon.testing.addView(content, 'button', 10, 10, 100, 40);
+    addon.selftestPostTouch(view, 20, 20, 0);
+    addon.selftestPostTouch(view, 20, 20, 1);
+    await kit.until(() => (caught.length >= 1 ? true : undefined), 'the finger\'s exception');
+    addon.testing.postMouse(view, 20, 20, 0);
+    addon.testing.postMouse(view, 20, 20, 1);
+    await kit.until(() => (caught.length >= 2 ? true : undefined), 'the mouse\'s exception');
+    return { caught, warnings };
+  }, { addon: testing, env: childEnv(tempDir(t, 'touch-finger-')), timeoutMs: 15000 });
+  assert.deepEqual(result, { caught: ['finger true', 'finger false'], warnings: [] });
+});

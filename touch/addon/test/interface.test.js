@@ -80,3 +80,32 @@ test('selftestPostTouch refuses what is not a live view handle or a finite point
     notANumber: false, infinite: false,
   });
 });
+
+test('the testing exports take options that throw when read as if they were absent', (t) => {
+  const env = childEnv(tempDir(t, 'touch-iface-'));
+  const results = runInChild(async (addon) => {
+    const throwing = new Proxy({}, { has() { throw new Error('has trap'); }, get() { throw new Error('get trap'); } });
+    const revocable = Proxy.revocable({}, {});
+    revocable.revoke();
+    const getterThrows = { get key() { throw new Error('getter'); } };
+    const listed = new Proxy({ key: true }, {});
+    const outcome = (make) => {
+      try {
+        const made = make();
+        return typeof made?.number === 'number' || Buffer.isBuffer(made) ? 'made' : String(made);
+      } catch (error) {
+        return `threw ${error.message}`;
+      }
+    };
+    const { content } = addon.testing.makeWindow(400, 300);
+    return {
+      throwingTraps: outcome(() => addon.testing.makeWindow(400, 300, throwing)),
+      revokedProxy: outcome(() => addon.testing.makeWindow(400, 300, revocable.proxy)),
+      throwingGetter: outcome(() => addon.testing.makeWindow(400, 300, getterThrows)),
+      plainProxy: outcome(() => addon.testing.makeWindow(400, 300, listed)),
+      viewOptions: outcome(() => addon.testing.addView(content, 'scroll', 0, 0, 10, 10, throwing)),
+    };
+  }, { addon: testing, env });
+  assert.deepEqual(results, { throwingTraps: 'made', revokedProxy: 'made', throwingGetter: 'made',
+    plainProxy: 'made', viewOptions: 'made' });
+});
