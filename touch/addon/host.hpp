@@ -21,6 +21,10 @@ bool onMainThread();
 touch::platform::Application* bind(uv_loop_t* loop = nullptr);
 bool isBound();
 
+// Keeps this module mapped until the process ends: a thread left behind (a log writer on a
+// stalled disk, a keyring query on a stuck bus) still runs its code.
+void keepLoaded();
+
 // The touch log of the platform, once bound.
 touch::TouchLog* touchLog();
 

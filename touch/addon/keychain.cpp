@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "host.hpp"
 
 namespace velloro::keychain {
 namespace {
@@ -226,8 +232,9 @@ std::optional<std::string> sessionBusAddress() {
   return std::nullopt;
 }
 
-int32_t queryLockState(std::string_view busAddress) {
-  const Deadline deadline(kQueryLimit);
+namespace {
+
+int32_t askService(const std::string& busAddress, const Deadline& deadline) {
   Connection connection = connect(busAddress, deadline);
   if (!connection) {
     return kUnknown;
@@ -245,6 +252,50 @@ int32_t queryLockState(std::string_view busAddress) {
     return kUnknown;
   }
   return *locked ? kLocked : kUnlocked;
+}
+
+struct Query {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<int32_t> state;
+};
+
+// Set while a query runs; one left behind on a stuck bus keeps later callers from piling up
+// threads behind it.
+std::atomic<bool> queryRunning{false};
+
+}  // namespace
+
+// libdbus connects with a blocking connect(2), which a bus whose accept queue is full holds
+// without limit. The query therefore runs on a thread of its own, and the caller waits for it
+// only until the deadline; a query left behind ends on its own, with the module kept loaded.
+int32_t queryLockState(std::string_view busAddress) {
+  if (queryRunning.exchange(true)) {
+    return kUnknown;
+  }
+  const Deadline deadline(kQueryLimit);
+  auto query = std::make_shared<Query>();
+  try {
+    std::thread([query, address = std::string(busAddress), deadline] {
+      const int32_t state = askService(address, deadline);
+      {
+        std::lock_guard lock(query->mutex);
+        query->state = state;
+        queryRunning = false;
+      }
+      query->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    queryRunning = false;
+    return kUnknown;
+  }
+  std::unique_lock lock(query->mutex);
+  if (!query->done.wait_for(lock, std::chrono::milliseconds(deadline.remainingMs()),
+                            [&] { return query->state.has_value(); })) {
+    host::keepLoaded();
+    return kUnknown;
+  }
+  return *query->state;
 }
 
 }  // namespace velloro::keychain

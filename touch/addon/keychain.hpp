@@ -22,9 +22,10 @@ std::optional<std::string> sessionBusAddress();
 
 // Asks the Secret Service on the bus at `busAddress`: the login collection, else the collection
 // behind the "default" alias. Any failure (no bus, no service, no collection) gives kUnknown.
-// The whole query, connecting included, gives up after 1.5 s: a bus or service that accepts
-// and never answers gives kUnknown too. Safe to call from any thread; does not start a
-// service that is not running.
+// The whole query, connecting included, gives up after 1.5 s: a bus or service that never
+// answers, or never accepts, gives kUnknown too, and so does every call while a query left
+// behind on such a bus is still out. Safe to call from any thread; does not start a service
+// that is not running.
 int32_t queryLockState(std::string_view busAddress);
 
 }  // namespace velloro::keychain

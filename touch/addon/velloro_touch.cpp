@@ -27,16 +27,14 @@ struct Platform {
 // Lives as long as the host process: other native code may still call in during shutdown.
 Platform* shared = nullptr;
 
-// A log writer left on a stalled disk still runs this module's code: keep the module mapped
-// until the process ends instead of letting the host unload it under the thread.
+}  // namespace
+
 void keepLoaded() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&keepLoaded), &info) != 0 && info.dli_fname != nullptr) {
     dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   }
 }
-
-}  // namespace
 
 // Not the thread that loaded the module first: a worker may load it before the main thread.
 bool onMainThread() {

@@ -143,13 +143,33 @@ const HOSTILE_BUS = `
     if (mode === 'trickle') setInterval(() => socket.write('O'), 200).unref();
   }).listen(file, () => console.log('ready'));`;
 
-test('a bus that accepts and never answers gives unknown', async (t) => {
-  for (const mode of ['silent', 'trickle']) {
+// A bus socket that never accepts, its accept queue filled by connections of its own: a
+// blocking connect(2) to it waits without limit.
+const FULL_BUS = `
+import socket, sys, time
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(0)
+held = []
+while True:
+    client = socket.socket(socket.AF_UNIX)
+    client.setblocking(False)
+    try:
+        client.connect(sys.argv[1])
+    except BlockingIOError:
+        break
+    held.append(client)
+print('ready', flush=True)
+time.sleep(3600)`;
+
+test('a bus that never answers, trickles or never accepts gives unknown', async (t) => {
+  for (const mode of ['silent', 'trickle', 'full']) {
     await t.test(mode, async (t) => {
       const dir = tempDir(t, 'touch-keychain-');
       const file = path.join(dir, 'bus');
-      const bus = startDaemon(t, process.execPath, ['-e', HOSTILE_BUS, file, mode],
-        daemonEnv(dir), ['ignore', 'pipe', 'ignore']);
+      const [command, args] = mode === 'full' ? ['python3', ['-c', FULL_BUS, file]]
+        : [process.execPath, ['-e', HOSTILE_BUS, file, mode]];
+      const bus = startDaemon(t, command, args, daemonEnv(dir), ['ignore', 'pipe', 'ignore']);
       assert.equal(await firstLine(bus.child.stdout), 'ready');
       const env = childEnv(dir, { DBUS_SESSION_BUS_ADDRESS: `unix:path=${file}` });
       // Far above the query's own limit: a query without one never returns at all.
