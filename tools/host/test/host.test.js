@@ -213,6 +213,18 @@ for (const [name, signal, when] of signals) {
   });
 }
 
+test('the summary after Ctrl+C says what was done before it', { skip: !privileged && 'needs the local peer' }, async (t) => {
+  const both = /received report FB-[\s\S]*through the tunnel on port|through the tunnel on port[\s\S]*received report FB-/;
+  const run = await runHost(t, { when: both, act: (child) => child.kill('SIGINT') });
+  assert.ok(run.acted, run.output);
+  assert.equal(run.summary.stoppedBy, 'interrupted by SIGINT');
+  assert.equal(run.summary.feedback.reportCodes.length, 1, run.output);
+  assert.equal(run.summary.tunnel.fetched?.status, 200, run.output);
+  assert.match(run.output, /tunnel: page fetched through the tunnel/);
+  assert.match(run.output, /feedback: report received with code FB-/);
+  await assertNothingLeft(run);
+});
+
 // The host itself killed: its guard takes the peer down and removes the temporary folder;
 // every child goes at the end of its input or with the pipe it was tied to.
 const kills = [
