@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "host.hpp"
+#include "touch/memory/memory.hpp"
 #include "velloro_touch.h"
 
 namespace velloro::testing {
 namespace {
 
 namespace platform = touch::platform;
+namespace memory = touch::memory;
 
 // --- reading arguments -----------------------------------------------------------------
 
@@ -211,10 +213,12 @@ napi_value ViewEvents(napi_env env, napi_callback_info info) {
     return undefined(env);
   }
   if (auto* web = dynamic_cast<platform::WebView*>(view.get());
-      web && !web->wheelEvents().empty()) {
-    return array(env, web->wheelEvents(), [env](const auto& e) { return eventObject(env, e); });
+      web && !memory::wheelEvents(*web).empty()) {
+    return array(env, memory::wheelEvents(*web),
+                 [env](const auto& e) { return eventObject(env, e); });
   }
-  return array(env, view->receivedEvents(), [env](const auto& e) { return eventObject(env, e); });
+  return array(env, memory::receivedEvents(*view),
+               [env](const auto& e) { return eventObject(env, e); });
 }
 
 // openedMenus(windowNumber) -> [title]
@@ -226,7 +230,8 @@ napi_value OpenedMenus(napi_env env, napi_callback_info info) {
   if (!window) {
     return undefined(env);
   }
-  return array(env, window->openedMenus(), [env](const auto& title) { return string(env, title); });
+  return array(env, memory::openedMenus(*window),
+               [env](const auto& title) { return string(env, title); });
 }
 
 // scrollOrigin(handle) -> [x, y] of the scroll view's clip view.
@@ -248,7 +253,8 @@ napi_value RootClasses(napi_env env, napi_callback_info info) {
   if (web == nullptr) {
     return undefined(env);
   }
-  return array(env, web->rootClasses(), [env](const auto& name) { return string(env, name); });
+  return array(env, memory::rootClasses(*web),
+               [env](const auto& name) { return string(env, name); });
 }
 
 // removeView(handle): takes the view out of its window, so its handle goes stale.

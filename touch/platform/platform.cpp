@@ -258,6 +258,14 @@ const FirstMouseImp* ViewClass::firstMouseMethod() const {
 // View.
 
 namespace {
+DeliveryObserver* observer = nullptr;
+}  // namespace
+
+void setDeliveryObserver(DeliveryObserver* next) {
+  observer = next;
+}
+
+namespace {
 // Addresses of live views, so that an address from outside is checked before it is used.
 std::unordered_set<const View*>& liveViews() {
   static std::unordered_set<const View*> views;
@@ -272,6 +280,9 @@ View::View(Rect frame, const ViewClass& cls)
 
 View::~View() {
   liveViews().erase(this);
+  if (observer) {
+    observer->viewGone(*this);
+  }
   for (auto& child : subviews_) {
     child->superview_ = nullptr;
   }
@@ -379,7 +390,9 @@ View* View::hitTest(Point point) {
 }
 
 void View::mouseEvent(const Event& event) {
-  received_.push_back(event);
+  if (observer) {
+    observer->viewReceived(*this, event);
+  }
 }
 
 bool View::evaluateJavaScript(std::string_view) {
@@ -387,7 +400,9 @@ bool View::evaluateJavaScript(std::string_view) {
 }
 
 void View::scrollWheel(const Event& event) {
-  received_.push_back(event);
+  if (observer) {
+    observer->viewReceived(*this, event);
+  }
 }
 
 void Control::mouseEvent(const Event& event) {
@@ -432,39 +447,16 @@ const ViewClass& WebView::webViewClass() {
 }
 
 bool WebView::evaluateJavaScript(std::string_view script) {
-  scripts_.emplace_back(script);
-  while (!script.empty()) {
-    const auto end = script.find(';');
-    runStatement(script.substr(0, end));
-    script = end == std::string_view::npos ? std::string_view{} : script.substr(end + 1);
+  if (observer) {
+    observer->scriptEvaluated(*this, script);
   }
   return true;
 }
 
-void WebView::runStatement(std::string_view statement) {
-  constexpr std::string_view kAddClass = "document.documentElement.classList.add('";
-  constexpr std::string_view kGlobal = "window.";
-  if (statement.starts_with(kAddClass) && statement.ends_with("')")) {
-    std::string name(statement.substr(kAddClass.size(), statement.size() - kAddClass.size() - 2));
-    if (std::find(rootClasses_.begin(), rootClasses_.end(), name) == rootClasses_.end()) {
-      rootClasses_.push_back(std::move(name));
-    }
-  } else if (statement.starts_with(kGlobal) && statement.ends_with("=Date.now()")) {
-    auto name = statement.substr(kGlobal.size(), statement.find('=') - kGlobal.size());
-    globals_[std::string(name)] = static_cast<double>(scripts_.size());
-  }
-}
-
-std::optional<double> WebView::globalNumber(std::string_view name) const {
-  auto it = globals_.find(name);
-  if (it == globals_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 void WebView::scrollWheel(const Event& event) {
-  wheelEvents_.push_back(event);
+  if (observer) {
+    observer->webViewWheel(*this, event);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -484,6 +476,9 @@ Window::Window(Application& app, int number, Options options)
 
 Window::~Window() {
   frameView_->window_ = nullptr;
+  if (observer) {
+    observer->windowGone(*this);
+  }
 }
 
 bool Window::isKeyWindow() const {
@@ -512,7 +507,9 @@ View* Window::viewAt(Point windowPoint) const {
 }
 
 void Window::sendEvent(const Event& event) {
-  sent_.push_back(event);
+  if (observer) {
+    observer->windowSent(*this, event);
+  }
   switch (event.type) {
     case EventType::LeftMouseDown:
     case EventType::RightMouseDown:
@@ -533,8 +530,8 @@ void Window::sendEvent(const Event& event) {
       }
       mouseTarget_ = target->weak_from_this();
       if (event.type == EventType::RightMouseDown) {
-        if (const Menu* menu = target->menuForEvent(event)) {
-          openedMenus_.push_back(menu->title);
+        if (const Menu* menu = target->menuForEvent(event); menu && observer) {
+          observer->menuOpened(*this, menu->title);
         }
       }
       target->mouseEvent(event);

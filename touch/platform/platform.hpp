@@ -330,8 +330,6 @@ class View : public std::enable_shared_from_this<View> {
 
   // Mouse events that reach this view through its window.
   virtual void mouseEvent(const Event& event);
-  const std::vector<Event>& receivedEvents() const { return received_; }
-  void clearReceivedEvents() { received_.clear(); }
 
   // Runs a script in the page when the view shows one; false when it does not.
   virtual bool evaluateJavaScript(std::string_view script);
@@ -354,7 +352,6 @@ class View : public std::enable_shared_from_this<View> {
   Window* window_ = nullptr;  // set on the frame view only
   std::vector<std::shared_ptr<View>> subviews_;
   std::optional<Menu> menu_;
-  std::vector<Event> received_;
 };
 
 class Control : public View {
@@ -392,7 +389,7 @@ class ScrollView : public View {
   int reflectCount_ = 0;
 };
 
-// A page view: runs scripts against a small document model and takes wheel events.
+// A page view: takes scripts and wheel events.
 class WebView : public View {
  public:
   // Defines the process's web view class ("WKWebView") on first use.
@@ -402,19 +399,6 @@ class WebView : public View {
 
   bool evaluateJavaScript(std::string_view script) override;
   void scrollWheel(const Event& event) override;
-
-  const std::vector<std::string>& scripts() const { return scripts_; }
-  const std::vector<std::string>& rootClasses() const { return rootClasses_; }
-  // Global variables that scripts set, as numbers.
-  std::optional<double> globalNumber(std::string_view name) const;
-  const std::vector<Event>& wheelEvents() const { return wheelEvents_; }
-
- private:
-  void runStatement(std::string_view statement);
-  std::vector<std::string> scripts_;
-  std::vector<std::string> rootClasses_;
-  std::map<std::string, double, std::less<>> globals_;
-  std::vector<Event> wheelEvents_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -455,9 +439,6 @@ class Window {
   // view under it (on an inactive window only when that view accepts first mouse, else the
   // press just makes the window key); drags and the release follow the pressed view.
   void sendEvent(const Event& event);
-  const std::vector<Event>& sentEvents() const { return sent_; }
-  // Menus opened by right presses, in order.
-  const std::vector<std::string>& openedMenus() const { return openedMenus_; }
 
  private:
   View* viewAt(Point windowPoint) const;
@@ -469,9 +450,23 @@ class Window {
   std::shared_ptr<View> frameView_;
   std::shared_ptr<View> contentView_;
   std::weak_ptr<View> mouseTarget_;
-  std::vector<Event> sent_;
-  std::vector<std::string> openedMenus_;
 };
+
+// What reaches the views and windows, for a backend that keeps it. Nothing keeps it unless
+// one is set: the in-memory backend (memory.hpp) sets one for tests. Main thread only.
+class DeliveryObserver {
+ public:
+  virtual ~DeliveryObserver() = default;
+  // A mouse event for the view, or a wheel event for a view that is not a web view.
+  virtual void viewReceived(const View& view, const Event& event) = 0;
+  virtual void webViewWheel(const WebView& view, const Event& event) = 0;
+  virtual void scriptEvaluated(const WebView& view, std::string_view script) = 0;
+  virtual void windowSent(const Window& window, const Event& event) = 0;
+  virtual void menuOpened(const Window& window, const std::string& title) = 0;
+  virtual void viewGone(const View& view) = 0;
+  virtual void windowGone(const Window& window) = 0;
+};
+void setDeliveryObserver(DeliveryObserver* observer);
 
 using MonitorToken = std::uint64_t;
 // Returns the event to deliver, or none to swallow it.

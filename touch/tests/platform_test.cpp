@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "touch/memory/memory.hpp"
 #include "touch/platform/platform.hpp"
 
 namespace touch::platform {
@@ -74,9 +75,9 @@ TEST_F(Geometry, ClickOnInactiveWindowActivatesItUnlessTheViewAcceptsFirstMouse)
   Event press = *makeMouseEvent({EventType::LeftMouseDown, {35, 110}, 0, 1.0, window->number(), 7});
   window->sendEvent(press);
   EXPECT_TRUE(window->isKeyWindow());
-  EXPECT_TRUE(child->receivedEvents().empty()) << "the first click only activates";
+  EXPECT_TRUE(memory::receivedEvents(*child).empty()) << "the first click only activates";
   window->sendEvent(press);
-  EXPECT_EQ(child->receivedEvents().size(), 1u);
+  EXPECT_EQ(memory::receivedEvents(*child).size(), 1u);
 }
 
 TEST(ScrollViewTree, DocumentSitsInTheClipView) {
@@ -133,8 +134,9 @@ TEST(EventQueue, PostedEventsPassMonitorsInOrderThenReachTheirWindow) {
   EXPECT_TRUE(monitored.empty()) << "posting must not deliver synchronously";
   runtime.runPending();
   EXPECT_EQ(monitored, (std::vector<std::int64_t>{0, 1, 2, 3}));
-  ASSERT_EQ(window->sentEvents().size(), 3u) << "the swallowed event never reaches the window";
-  EXPECT_EQ(window->sentEvents()[1].number, 1);
+  ASSERT_EQ(memory::sentEvents(*window).size(), 3u)
+      << "the swallowed event never reaches the window";
+  EXPECT_EQ(memory::sentEvents(*window)[1].number, 1);
 }
 
 TEST(WebViewPage, RunsTheStatementsItKnows) {
@@ -142,8 +144,8 @@ TEST(WebViewPage, RunsTheStatementsItKnows) {
   EXPECT_TRUE(
       web.evaluateJavaScript("document.documentElement.classList.add('a');window.__at=Date.now();"
                              "document.documentElement.classList.add('a');"));
-  EXPECT_EQ(web.rootClasses(), std::vector<std::string>{"a"});
-  EXPECT_TRUE(web.globalNumber("__at").has_value());
+  EXPECT_EQ(memory::rootClasses(web), std::vector<std::string>{"a"});
+  EXPECT_TRUE(memory::globalNumber(web, "__at").has_value());
   View plain(Rect{});
   EXPECT_FALSE(plain.evaluateJavaScript("x")) << "a plain view runs no scripts";
 }

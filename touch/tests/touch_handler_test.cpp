@@ -5,6 +5,7 @@
 
 #include "test_support.hpp"
 #include "touch/core/touch_ready.hpp"
+#include "touch/memory/memory.hpp"
 
 namespace touch {
 namespace {
@@ -99,13 +100,13 @@ class TouchTest : public ::testing::Test {
 TEST_F(TouchTest, TapDeliversPressAndReleaseOnceAfterTheRelease) {
   const Point at = centre(*button);
   press(at);
-  EXPECT_TRUE(button->receivedEvents().empty()) << "the press must be held back";
+  EXPECT_TRUE(memory::receivedEvents(*button).empty()) << "the press must be held back";
   release(at);
   runtime.advance(2.0);  // the long-press timer must be gone
-  ASSERT_EQ(types(button->receivedEvents()),
+  ASSERT_EQ(types(memory::receivedEvents(*button)),
             (std::vector<EventType>{EventType::LeftMouseDown, EventType::LeftMouseUp}));
-  EXPECT_EQ(button->receivedEvents()[0].number, gestureNumber);
-  EXPECT_EQ(button->receivedEvents()[1].number, gestureNumber);
+  EXPECT_EQ(memory::receivedEvents(*button)[0].number, gestureNumber);
+  EXPECT_EQ(memory::receivedEvents(*button)[1].number, gestureNumber);
   EXPECT_EQ(button->clicks(), 1);
   EXPECT_EQ(messages(), std::vector<std::string>{"touch.tap view=NSButton window=key clicks=1"});
 }
@@ -114,18 +115,18 @@ TEST_F(TouchTest, LongPressOnAViewWithAMenuBecomesARightClick) {
   const Point at = centre(*menuView);
   press(at);
   runtime.advance(0.49);
-  EXPECT_TRUE(window->openedMenus().empty()) << "fired before the hold time";
+  EXPECT_TRUE(memory::openedMenus(*window).empty()) << "fired before the hold time";
   runtime.advance(0.02);
-  EXPECT_EQ(window->openedMenus(), std::vector<std::string>{"Context"});
-  ASSERT_EQ(types(window->sentEvents()),
+  EXPECT_EQ(memory::openedMenus(*window), std::vector<std::string>{"Context"});
+  ASSERT_EQ(types(memory::sentEvents(*window)),
             (std::vector<EventType>{EventType::RightMouseDown, EventType::RightMouseUp}));
-  for (const Event& e : window->sentEvents()) {
+  for (const Event& e : memory::sentEvents(*window)) {
     EXPECT_EQ(e.number, gestureNumber + 100000);
     EXPECT_EQ(e.location, at);
   }
   drag({at.x + 40, at.y});
   release({at.x + 40, at.y});
-  EXPECT_EQ(window->sentEvents().size(), 2u) << "the rest of the gesture must be swallowed";
+  EXPECT_EQ(memory::sentEvents(*window).size(), 2u) << "the rest of the gesture must be swallowed";
   EXPECT_EQ(messages(), std::vector<std::string>{"touch.longpress view=NSView -> rightMouseDown"});
 }
 
@@ -135,7 +136,7 @@ TEST_F(TouchTest, LongPressOnAPlainControlStaysATap) {
   runtime.advance(0.6);
   release(at);
   EXPECT_EQ(button->clicks(), 1);
-  EXPECT_TRUE(window->openedMenus().empty());
+  EXPECT_TRUE(memory::openedMenus(*window).empty());
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "touch.longpress view=NSButton plain control, no menu -> stays a tap",
                             "touch.tap view=NSButton window=key clicks=1"}));
@@ -207,11 +208,11 @@ TEST_F(TouchTest, MovementBeyondTheSlopStartsADrag) {
       {8.5, 0, true}, {6, 6, true},   {0, -8.5, true},
   };
   for (const Case& c : cases) {
-    plainView->clearReceivedEvents();
+    memory::clearReceivedEvents(*plainView);
     const Point at = centre(*plainView);
     press(at);
     drag({at.x + c.dx, at.y + c.dy});
-    EXPECT_EQ(plainView->receivedEvents().size(), c.drags ? 2u : 0u)
+    EXPECT_EQ(memory::receivedEvents(*plainView).size(), c.drags ? 2u : 0u)
         << "move by (" << c.dx << ", " << c.dy << ")";
     release(at);
     runtime.advance(1.1);  // past the thinning of drag lines
@@ -226,7 +227,7 @@ TEST_F(TouchTest, PlainDragDeliversTheHeldPressThenEveryMovement) {
   drag({at.x + 20, at.y});
   drag({at.x + 30, at.y});
   release({at.x + 30, at.y});
-  EXPECT_EQ(types(plainView->receivedEvents()),
+  EXPECT_EQ(types(memory::receivedEvents(*plainView)),
             (std::vector<EventType>{EventType::LeftMouseDown, EventType::LeftMouseDragged,
                                     EventType::LeftMouseDragged, EventType::LeftMouseUp}));
 }
@@ -254,7 +255,7 @@ TEST_F(TouchTest, GestureQueuedInOneTurnReachesTheViewInOrder) {
        {LeftMouseDown, LeftMouseUp}},
   };
   for (const Case& c : cases) {
-    plainView->clearReceivedEvents();
+    memory::clearReceivedEvents(*plainView);
     const Point at = centre(*plainView);
     std::vector<Event> events;
     for (const auto& [type, dx] : c.gesture) {
@@ -264,7 +265,7 @@ TEST_F(TouchTest, GestureQueuedInOneTurnReachesTheViewInOrder) {
       app.postEvent(event, false);
     }
     runtime.runPending();
-    EXPECT_EQ(types(plainView->receivedEvents()), c.delivered) << c.name;
+    EXPECT_EQ(types(memory::receivedEvents(*plainView)), c.delivered) << c.name;
     runtime.advance(1.1);
   }
 }
@@ -296,7 +297,7 @@ TEST_F(TouchTest, DragScrollsTheScrollViewClampedAtBothEnds) {
         << "flipped=" << c.flipped;
     release({at.x, at.y});
     EXPECT_EQ(scroll->reflectCount(), reflected + 3);
-    EXPECT_TRUE(document->receivedEvents().empty()) << "scrolling delivers no mouse events";
+    EXPECT_TRUE(memory::receivedEvents(*document).empty()) << "scrolling delivers no mouse events";
     runtime.advance(1.1);
   }
   EXPECT_EQ(messages(), (std::vector<std::string>(2, "touch.scroll view=NSView")));
@@ -324,7 +325,8 @@ TEST_F(TouchTest, ControlsAndDragOwnersInsideAScrollViewDoNotScroll) {
     drag({at.x, at.y + 30});
     release({at.x, at.y + 30});
     EXPECT_EQ(scroll->contentView().bounds().origin, (Point{0, 0})) << start->className();
-    EXPECT_EQ(start->receivedEvents().size(), 3u) << start->className() << " gets a plain drag";
+    EXPECT_EQ(memory::receivedEvents(*start).size(), 3u)
+        << start->className() << " gets a plain drag";
     runtime.advance(1.1);
   }
   const Point at = centre(*ring);
@@ -341,7 +343,7 @@ TEST_F(TouchTest, DragInsideAWebViewSendsWheelPhases) {
   drag({at.x + 3, at.y - 30.4});
   drag({at.x + 3, at.y - 30.4});
   release({at.x + 3, at.y - 30.4});
-  const auto& wheel = web->wheelEvents();
+  const auto& wheel = memory::wheelEvents(*web);
   ASSERT_EQ(wheel.size(), 4u);
   const int phases[] = {1, 2, 2, 4};
   const std::int32_t vertical[] = {20, 10, 0, 0};
@@ -355,7 +357,7 @@ TEST_F(TouchTest, DragInsideAWebViewSendsWheelPhases) {
   }
   // Screen coordinates from the top: the window sits at y 100 on a 1080-point screen.
   EXPECT_EQ(wheel[0].location, (Point{100 + at.x, 1080 - (100 + at.y - 20)}));
-  EXPECT_TRUE(page->receivedEvents().empty());
+  EXPECT_TRUE(memory::receivedEvents(*page).empty());
   EXPECT_EQ(messages(), std::vector<std::string>{"touch.scroll view=WKWebView"});
 }
 
@@ -364,7 +366,7 @@ TEST_F(TouchTest, WheelStepsTooLargeForTheirFieldSaturate) {
   press(at);
   drag({at.x - 3e9, at.y + 3e9});  // far up and left: the page must scroll that way
   drag({at.x, at.y});
-  const auto& wheel = web->wheelEvents();
+  const auto& wheel = memory::wheelEvents(*web);
   ASSERT_EQ(wheel.size(), 2u);
   EXPECT_EQ(wheel[0].wheel.wheel1, INT32_MIN) << "wrapped around to the other direction";
   EXPECT_EQ(wheel[0].wheel.wheel2, INT32_MIN);
@@ -374,14 +376,15 @@ TEST_F(TouchTest, WheelStepsTooLargeForTheirFieldSaturate) {
 
 TEST_F(TouchTest, TouchPressInsideAWebViewTellsThePage) {
   tap(centre(*button));
-  EXPECT_TRUE(web->scripts().empty()) << "only presses inside the web view reach the page";
+  EXPECT_TRUE(memory::scripts(*web).empty()) << "only presses inside the web view reach the page";
   tap(centre(*page));
-  EXPECT_EQ(web->rootClasses(), std::vector<std::string>{"touch-ready"});
-  const auto first = web->globalNumber("__touchReadyFingerAt");
+  EXPECT_EQ(memory::rootClasses(*web), std::vector<std::string>{"touch-ready"});
+  const auto first = memory::globalNumber(*web, "__touchReadyFingerAt");
   ASSERT_TRUE(first.has_value());
   tap(centre(*page));
-  EXPECT_EQ(web->rootClasses(), std::vector<std::string>{"touch-ready"});
-  EXPECT_GT(*web->globalNumber("__touchReadyFingerAt"), *first) << "stamped at every press";
+  EXPECT_EQ(memory::rootClasses(*web), std::vector<std::string>{"touch-ready"});
+  EXPECT_GT(*memory::globalNumber(*web, "__touchReadyFingerAt"), *first)
+      << "stamped at every press";
 }
 
 TEST_F(TouchTest, DragSoonAfterARealWheelEventIsAPlainDrag) {
@@ -394,7 +397,7 @@ TEST_F(TouchTest, DragSoonAfterARealWheelEventIsAPlainDrag) {
     Event wheel = makeScrollWheelEvent(-3, 0, 0, centre(*scroll), runtime.uptime());
     wheel.windowNumber = window->number();
     send(wheel);
-    document->clearReceivedEvents();
+    memory::clearReceivedEvents(*document);
     runtime.advance(c.secondsAfterWheel);
     const Point at = centre(*scroll);
     press(at);
@@ -402,7 +405,7 @@ TEST_F(TouchTest, DragSoonAfterARealWheelEventIsAPlainDrag) {
     release({at.x, at.y + 40});
     EXPECT_EQ(scroll->contentView().bounds().origin.y, c.scrolls ? 40 : 0)
         << c.secondsAfterWheel << " s after the wheel";
-    EXPECT_EQ(document->receivedEvents().size(), c.scrolls ? 0u : 3u);
+    EXPECT_EQ(memory::receivedEvents(*document).size(), c.scrolls ? 0u : 3u);
     runtime.advance(1.1);
   }
   EXPECT_EQ(messages(), (std::vector<std::string>{"touch.drag view=NSView window=key",
@@ -420,13 +423,13 @@ TEST_F(TouchTest, MousePassesUntouchedPenIsAFinger) {
                         {2, false},
                         {kSubtypeMouse, false}};
   for (const Case& c : cases) {
-    plainView->clearReceivedEvents();
+    memory::clearReceivedEvents(*plainView);
     const Point at = centre(*plainView);
     send(make(EventType::LeftMouseDown, at, c.subtype));
-    EXPECT_EQ(plainView->receivedEvents().empty(), c.held) << "subtype " << c.subtype;
+    EXPECT_EQ(memory::receivedEvents(*plainView).empty(), c.held) << "subtype " << c.subtype;
     EXPECT_EQ(handler.fingerInUse(), c.held) << "subtype " << c.subtype;
     send(make(EventType::LeftMouseUp, at, c.subtype));
-    EXPECT_EQ(plainView->receivedEvents().size(), 2u) << "subtype " << c.subtype;
+    EXPECT_EQ(memory::receivedEvents(*plainView).size(), 2u) << "subtype " << c.subtype;
   }
   const auto logged = messages();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "touch.other subtype=2"), 1);
@@ -465,7 +468,7 @@ TEST_F(TouchTest, SecondInstallChangesNothing) {
   EXPECT_EQ(handler.appName(), "Test App");
   press(centre(*menuView));
   runtime.advance(0.5);
-  EXPECT_EQ(window->openedMenus().size(), 1u) << "long-press menus must still be on";
+  EXPECT_EQ(memory::openedMenus(*window).size(), 1u) << "long-press menus must still be on";
   log.flush();
   const auto all = logMessages(log.logPath());
   ASSERT_FALSE(all.empty());
@@ -486,7 +489,7 @@ TEST(TouchOptionsOff, PressIsLoggedAndDeliveredAtOnce) {
   Event down = *makeMouseEvent({EventType::LeftMouseDown, {20, 20}, 0, 1.0, window->number(), 1});
   down.subtype = kSubtypeTouch;
   app.dispatchEvent(down);
-  EXPECT_EQ(window->sentEvents().size(), 1u);
+  EXPECT_EQ(memory::sentEvents(*window).size(), 1u);
   log.flush();
   EXPECT_EQ(logMessages(log.logPath()),
             (std::vector<std::string>{"touch.install app=Quiet longPress=false dragScroll=false",
@@ -503,16 +506,16 @@ TEST_F(TouchTest, LoopGuardPausesHandlingForThreeSecondsAfterTwentyReplays) {
   EXPECT_EQ(messages().back(), "touch.loop replays=20 in 1s: touch handling paused 3s");
   EXPECT_EQ(button->clicks(), 20) << "the tripping replay still delivers its events";
 
-  button->clearReceivedEvents();
+  memory::clearReceivedEvents(*button);
   press(at);
-  EXPECT_EQ(button->receivedEvents().size(), 1u) << "paused: the press is not held";
+  EXPECT_EQ(memory::receivedEvents(*button).size(), 1u) << "paused: the press is not held";
   release(at);
   runtime.advance(3.0);
-  button->clearReceivedEvents();
+  memory::clearReceivedEvents(*button);
   press(at);
-  EXPECT_TRUE(button->receivedEvents().empty()) << "after the pause presses are held again";
+  EXPECT_TRUE(memory::receivedEvents(*button).empty()) << "after the pause presses are held again";
   release(at);
-  EXPECT_EQ(button->receivedEvents().size(), 2u);
+  EXPECT_EQ(memory::receivedEvents(*button).size(), 2u);
 }
 
 TEST_F(TouchTest, LoopGuardStopsEventsThatKeepComingBackAsNewOnes) {
@@ -550,7 +553,7 @@ TEST_F(TouchTest, ClaimedDragIsDeliveredAsAMouseDrag) {
   drag({at.x + 12, at.y + 5});
   EXPECT_EQ(asked, (std::vector<std::pair<double, double>>{{12, 5}}));
   EXPECT_EQ(scroll->contentView().bounds().origin, (Point{0, 0}));
-  EXPECT_EQ(types(document->receivedEvents()),
+  EXPECT_EQ(types(memory::receivedEvents(*document)),
             (std::vector<EventType>{EventType::LeftMouseDown, EventType::LeftMouseDragged}));
   EXPECT_EQ(messages(), std::vector<std::string>{"touch.drag.claimed view=NSView window=key"});
 }
@@ -574,13 +577,13 @@ TEST_F(TouchTest, TouchOnAnInactiveWindowActsAtOnce) {
   Event up = make(EventType::LeftMouseUp, {50, 50}, kSubtypeTouch, touched.get());
   send(down);
   send(up);
-  EXPECT_EQ(touchedCanvas.receivedEvents().size(), 2u) << "the finger's press acts at once";
+  EXPECT_EQ(memory::receivedEvents(touchedCanvas).size(), 2u) << "the finger's press acts at once";
   EXPECT_EQ(messages(),
             std::vector<std::string>{"touch.tap view=CanvasView window=inactive clicks=1"});
 
   window->makeKey();
   send(make(EventType::LeftMouseDown, {50, 50}, kSubtypeMouse, clicked.get()));
-  EXPECT_TRUE(clickedCanvas.receivedEvents().empty()) << "a mouse press only activates";
+  EXPECT_TRUE(memory::receivedEvents(clickedCanvas).empty()) << "a mouse press only activates";
 }
 
 TEST_F(TouchTest, FirstMouseIsPatchedOnTheTouchedClassOnly) {
@@ -620,8 +623,8 @@ TEST_F(TouchTest, SelftestTouchesTravelTheWholePath) {
 
   ASSERT_TRUE(handler.postSelftestTouch(plainView.get(), 10, 30, 7));
   runtime.runPending();
-  ASSERT_FALSE(window->sentEvents().empty());
-  const Event& dragged = window->sentEvents().back();
+  ASSERT_FALSE(memory::sentEvents(*window).empty());
+  const Event& dragged = memory::sentEvents(*window).back();
   EXPECT_EQ(dragged.type, EventType::LeftMouseDragged);
   EXPECT_EQ(dragged.subtype, kSubtypeTouch);
   EXPECT_EQ(dragged.location, (Point{360, 120}));
