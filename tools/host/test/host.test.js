@@ -96,12 +96,14 @@ function runHost(t, { flaky, args = [], when, act } = {}) {
   }));
 }
 
-// The peer's namespaces this run printed, still listed by `ip netns`.
+// The peer's namespaces this run printed, still listed by `ip netns`, and its WireGuard
+// control socket.
 function namespacesLeft(output) {
   const ids = [...output.matchAll(/namespace wgp([0-9a-f]+)/g)].map((match) => match[1]);
   if (ids.length === 0) return [];
   const listed = execFileSync('ip', ['netns', 'list'], { encoding: 'utf8' });
-  return ids.flatMap((id) => [`wgt${id}`, `wgp${id}`]).filter((name) => new RegExp(`^${name}\\b`, 'm').test(listed));
+  return [...ids.flatMap((id) => [`wgt${id}`, `wgp${id}`]).filter((name) => new RegExp(`^${name}\\b`, 'm').test(listed)),
+    ...ids.map((id) => `/var/run/wireguard/wg${id}.sock`).filter((file) => fs.existsSync(file))];
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -112,7 +114,7 @@ async function assertNothingLeft(run, { summary = true } = {}) {
   const left = () => [...marked(run.marker), ...namespacesLeft(run.output), ...fs.readdirSync(run.tmp)];
   for (let i = 0; i < 100 && left().length > 0; i++) await sleep(100);
   assert.deepEqual(marked(run.marker), [], `processes left running after the host ended:\n${run.output}`);
-  assert.deepEqual(namespacesLeft(run.output), [], `namespaces left after the host ended:\n${run.output}`);
+  assert.deepEqual(namespacesLeft(run.output), [], `namespaces or sockets left after the host ended:\n${run.output}`);
   assert.deepEqual(fs.readdirSync(run.tmp), [], `temporary files left after the host ended:\n${run.output}`);
   assert.doesNotMatch(run.output, /Unhandled|at .*\.js:\d+|MaxListenersExceededWarning|unhandled/, run.output);
   if (!summary) return;
