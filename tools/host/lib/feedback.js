@@ -16,6 +16,7 @@ const kMaxHelperLine = 1 << 20;
 const kStartTimeoutMs = 15000;
 const kDesktopTimeoutMs = 10 * 60 * 1000;
 const kIngestKey = 'sample-host-ingest-key';
+const kContact = 'sam@example.org';
 // Composes in a row that may meet a helper that died before the report was sent.
 const kComposeAttempts = 3;
 
@@ -43,7 +44,6 @@ async function runFeedback({ root, build, work, processes, signal, headless, scr
     }
   } finally {
     reports.stop();
-    for (const file of saved) event('feedback', `screen saved to ${file}`);
     progress.restarts = helper.restarts;
     await helper.stop();
   }
@@ -55,15 +55,18 @@ async function composeAndSend({ helper, reports, display, screenshots, saved, si
   const suffix = count > 1 ? `-${count}` : '';
   for (let attempt = 1; ; attempt++) {
     try {
-      const session = await helper.compose(xvfbSteps);
+      // The helper keeps the contact address once a report went out with it.
+      const session = await helper.compose((files) => xvfbSteps(files, reports.received.length === 0));
       await waitForRecord(session, (entry) => entry.name === 'feedback.message.editor', kStartTimeoutMs, signal);
       saved.push(await saveScreen(display, screenshots, `host-composer${suffix}.png`));
+      event('feedback', `screen saved to ${saved.at(-1)}`);
       fs.writeFileSync(session.goSend, '');
       const code = await waitForRecord(session, (entry) => entry.name === 'feedback.code', kStartTimeoutMs, signal);
       event('feedback', `the composer shows the reference code ${code.text}`);
       progress.shownCodes.push(code.text);
       await reports.waitForCount(count, kStartTimeoutMs, session);
       saved.push(await saveScreen(display, screenshots, `host-sent${suffix}.png`));
+      event('feedback', `screen saved to ${saved.at(-1)}`);
       fs.writeFileSync(session.goFinish, '');
       return;
     } catch (error) {
@@ -74,11 +77,11 @@ async function composeAndSend({ helper, reports, display, screenshots, saved, si
   }
 }
 
-function xvfbSteps({ goSend, goFinish }) {
+function xvfbSteps({ goSend, goFinish }, typeContact) {
   return [
     { waitFor: 'feedback.send' },
     { type: 'feedback.message.editor', text: 'The sample page jumps when I scroll with a finger.' },
-    { type: 'feedback.contact.field', text: 'sam@example.org' },
+    ...(typeContact ? [{ type: 'feedback.contact.field', text: kContact }] : []),
     { record: 'feedback.message.editor' },
     { waitForFile: goSend },
     { click: 'feedback.send' },
@@ -166,7 +169,7 @@ class FeedbackHelper {
   }
 
   died(child, code, signal) {
-    child.exitStatus = `the helper ended on its own (${signal ? `signal ${signal}` : `status ${code}`})`;
+    child.exitStatus = `the helper ended${child.crashed ? '' : ' on its own'} (${signal ? `signal ${signal}` : `status ${code}`})`;
     if (child.stopping || this.processes.stopping || this.signal.aborted) return;
     event('feedback', `${child.exitStatus}: it starts again at the next compose`, { failed: true });
     for (const handle of child.deathHandlers) handle(new HelperDied(child.exitStatus));
@@ -174,6 +177,7 @@ class FeedbackHelper {
 
   // Ends the helper the way a crash does (only for the demo).
   async crash() {
+    this.child.crashed = true;
     this.processes.kill(this.child);
     await this.child.exited;
   }
@@ -240,7 +244,7 @@ function watchReports(dir, signal) {
       const document = stored.document ?? {};
       const pictures = Array.isArray(document.screenshot_urls) ? document.screenshot_urls.length
         : document.screenshot_url ? 1 : 0;
-      received.push({ code: stored.code, intent: document.intent, pictures });
+      received.push({ code: stored.code, intent: document.intent, pictures, contact: document.contact });
       event('service', `received report ${stored.code}: ${document.intent}, ${pictures} picture(s), ` +
         `"${String(document.message ?? '').slice(0, 60)}"`);
     }

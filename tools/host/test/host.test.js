@@ -150,6 +150,8 @@ test('with --show-restarts each helper is killed once and the run carries on', a
   const run = await runHost(t, { args: ['--show-restarts'] });
   assertAllDone(run);
   assert.equal(run.summary.feedback.reportCodes.length, 2, 'a report before and after the restart');
+  assert.deepEqual(run.summary.feedback.contacts, ['sam@example.org', 'sam@example.org'],
+    'the new helper remembers the contact address, typed once');
   assert.equal(run.summary.feedback.restarts, 1);
   if (privileged) {
     assert.equal(run.summary.tunnel.restarts, 1);
