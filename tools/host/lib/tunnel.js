@@ -40,6 +40,7 @@ async function runTunnel({ root, build, work, processes, signal, guard, namespac
   const peerDir = path.join(work, 'peer');
   fs.mkdirSync(peerDir);
   await guard.peerUp(path.join(root, 'tunnel/tests/peer_env.sh'), peerDir);
+  signal.throwIfAborted();
   const peer = readEnv(path.join(peerDir, 'env'));
   namespaces.push(peer.TUNNEL_NS, peer.PEER_NS);
   event('tunnel', `local peer: wireguard-go in namespace ${peer.PEER_NS} at ${peer.PEER_ENDPOINT}, ` +
@@ -184,21 +185,28 @@ class TunnelHelper {
     return this.send(await this.ready(), request);
   }
 
+  // One request; its reply, or a rejection when the helper dies, does not answer in time or
+  // the run stops. Nothing of it stays registered once it settled.
   send(child, request, extraMs = 0) {
     if (child.exitStatus) return Promise.reject(new HelperDied(child.exitStatus));
+    if (this.signal.aborted) return Promise.reject(this.signal.reason);
     const id = child.nextId++;
     const limit = this.replyTimeoutMs + extraMs;
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
+      const settle = (action) => (value) => {
+        clearTimeout(timer);
+        this.signal.removeEventListener('abort', aborted);
         child.waiting.delete(id);
+        action(value);
+      };
+      const aborted = settle(() => reject(this.signal.reason));
+      const timer = setTimeout(settle(() => {
         event('tunnel', `no reply to "${request.op}" within ${limit / 1000} s: ending the helper`, { failed: true });
         this.kill(child);
         reject(new HelperDied(`did not answer "${request.op}"`));
-      }, limit);
-      child.waiting.set(id, {
-        resolve: (reply) => { clearTimeout(timer); resolve(reply); },
-        reject: (error) => { clearTimeout(timer); reject(error); },
-      });
+      }), limit);
+      this.signal.addEventListener('abort', aborted, { once: true });
+      child.waiting.set(id, { resolve: settle(resolve), reject: settle(reject) });
       child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
     });
   }
