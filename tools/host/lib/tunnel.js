@@ -34,6 +34,7 @@ async function runTunnel({ root, build, work, processes, signal, guard, namespac
       progress.restarts = helper.restarts;
       await helper.stop();
     }
+    return;
   }
 
   progress.mode = 'peer';

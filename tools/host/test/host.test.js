@@ -41,10 +41,11 @@ function tempDir(t, prefix) {
 }
 
 // A build folder whose helpers are the real ones behind flaky_helper.js where `flaky` says
-// so: { feedback: {when, how, once}, tunnel: {...} }.
+// so: { feedback: {when, how, once}, tunnel: {...} }. Open to every user, for a run as nobody.
 function flakyBuild(t, flaky) {
   if (!flaky) return build;
   const dir = tempDir(t, 'host-build-');
+  fs.chmodSync(dir, 0o777);
   fs.symlinkSync(path.resolve(build, 'touch'), path.join(dir, 'touch'));
   for (const [part, file] of [['feedback', 'feedback/PondrelFeedbackHelper'], ['tunnel', 'tunnel/tunnel']]) {
     fs.mkdirSync(path.join(dir, part));
@@ -62,17 +63,21 @@ function flakyBuild(t, flaky) {
   return dir;
 }
 
-// Runs the host; `act(child, marker)` runs once when its output first matches `when`.
-function runHost(t, { flaky, args = [], when, act } = {}) {
+// Runs the host; `act(child, marker)` runs once when its output first matches `when`. With
+// `asNobody` the host runs as the unprivileged user nobody.
+function runHost(t, { flaky, args = [], when, act, asNobody = false } = {}) {
   const dir = tempDir(t, 'host-test-');
   const tmp = path.join(dir, 'tmp');
   fs.mkdirSync(tmp);
+  if (asNobody) for (const folder of [dir, tmp]) fs.chmodSync(folder, 0o777);
   const marker = `VELLORO_HOST_TEST_RUN=${crypto.randomUUID()}`;
   const summaryFile = path.join(dir, 'summary.json');
   const env = { ...process.env, [marker.split('=')[0]]: marker.split('=')[1], NO_COLOR: '1', TMPDIR: tmp };
   delete env.DISPLAY;
-  const child = spawn(process.execPath, [host, '--headless', '--build', flakyBuild(t, flaky), '--summary-json',
-    summaryFile, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const command = [process.execPath, host, '--headless', '--build', flakyBuild(t, asNobody ? flaky ?? {} : flaky),
+    '--summary-json', summaryFile, ...args];
+  if (asNobody) command.unshift('runuser', '-u', 'nobody', '--');
+  const child = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
   t.after(() => child.kill('SIGKILL'));
   let output = '';
   let acted = false;
@@ -122,13 +127,13 @@ async function assertNothingLeft(run, { summary = true } = {}) {
   assert.deepEqual(run.summary.leftovers, [], 'the host saw something of its own left behind');
 }
 
-function assertAllDone(run) {
+function assertAllDone(run, { peer = privileged } = {}) {
   assert.equal(run.code, 0, run.output);
   assert.equal(run.summary.ok, true, run.output);
   assert.match(run.summary.feedback.reportCodes[0] ?? '', /^FB-/, 'the service gave the report a code');
   assert.ok(run.summary.touch.logLines > 0, 'the touch log has lines');
   assert.ok(run.summary.touch.scrolledTo > 0, 'the drag scrolled the view');
-  if (privileged) {
+  if (peer) {
     assert.equal(run.summary.tunnel.mode, 'peer', run.output);
     assert.equal(run.summary.tunnel.fetched.status, 200, 'the page came through the tunnel');
   } else {
@@ -145,6 +150,14 @@ test('a headless run drives all three components and reports what each did', asy
   assert.deepEqual([run.summary.feedback.restarts, run.summary.tunnel.restarts], [0, 0]);
   await assertNothingLeft(run);
 });
+
+test('without root the tunnel shows hello and status only', { skip: !privileged && 'runs as nobody from root' },
+  async (t) => {
+    const run = await runHost(t, { asNobody: true });
+    assertAllDone(run, { peer: false });
+    assert.match(run.output, /no local WireGuard peer: network namespaces need root/);
+    await assertNothingLeft(run);
+  });
 
 test('with --show-restarts each helper is killed once and the run carries on', async (t) => {
   const run = await runHost(t, { args: ['--show-restarts'] });
