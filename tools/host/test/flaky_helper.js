@@ -6,7 +6,8 @@
 //   sigkill      kills itself
 //   sigstop      stops itself (a helper that hangs)
 // A line from the helper is passed on before it fails; a line from the host is not. With
-// FLAKY_ONCE (a file path) it fails only while that file does not exist, and creates it.
+// FLAKY_ONCE (a file path) it fails only while that file does not exist, and creates it. It
+// says on standard error how it fails.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const readline = require('node:readline');
@@ -25,6 +26,7 @@ function failNow() {
 }
 
 function fail() {
+  process.stderr.write(`flaky: failing with ${process.env.FLAKY_HOW}\n`);
   switch (process.env.FLAKY_HOW) {
     case 'exit':
       process.exit(3);

@@ -192,6 +192,7 @@ for (const [name, flaky] of recovered) {
     assertAllDone(run);
     const part = flaky.feedback ? 'feedback' : 'tunnel';
     assert.equal(run.summary[part].restarts, 1, run.output);
+    assert.match(run.output, new RegExp(`${part} +\\| flaky: failing with ${flaky[part].how}`), 'its stderr is shown');
     await assertNothingLeft(run);
   });
 }
