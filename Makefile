@@ -1,7 +1,7 @@
 # make demo | make test | make bench: each installs what is missing, builds, then runs.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-test demo test bench fuzz format
+.PHONY: deps build build-test demo test bench fuzz format package package-test
 
 deps:
 	bash scripts/deps.sh
@@ -22,6 +22,14 @@ test: build-test
 
 bench: build
 	bash scripts/bench.sh
+
+# The Debian package of the shipped build: build-release/velloro-companions_*.deb.
+package: deps
+	bash packaging/build-package.sh
+
+# The package installed with apt on a fresh minimal Debian 12 root and run there (root only).
+package-test: deps
+	bash packaging/tests/package_test.sh
 
 # Each libFuzzer target runs FUZZ_SECONDS (default 60), FUZZ_PARALLEL at a time.
 fuzz: deps

@@ -30,6 +30,9 @@ debian_packages=(
   nodejs libdbus-1-dev libuv1-dev dbus dbus-x11 gnome-keyring libsecret-tools
   # touch add-on: the Unicode character database for its alphanumeric table
   unicode-data
+  # the Debian package (CPack reads the binaries with file and dpkg-shlibdeps), lintian on
+  # it, and a fresh Debian 12 root to install and run it on
+  dpkg-dev file lintian mmdebstrap
 )
 
 missing=()
