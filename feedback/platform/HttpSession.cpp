@@ -3,7 +3,6 @@
 #include <linux/tcp.h>  // the kernel's tcp_info, with its byte counters
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/ioctl.h>
@@ -13,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QMutex>
 #include <QSocketNotifier>
@@ -85,23 +85,30 @@ QString seconds(int ms) {
   return QString::number(ms / 1000.0) + QStringLiteral(" s");
 }
 
-// Extra trusted roots: in development builds the CA of a local test service.
-std::vector<X509*> developmentRoots() {
-  std::vector<X509*> roots;
+// The trusted roots, set up once per session rather than by curl for every connection: the
+// system's (curl's own default folder, whose hashed names are looked up as needed, else its
+// bundle), plus in development builds the CA of a local test service.
+X509_STORE* trustedRoots() {
+  X509_STORE* store = X509_STORE_new();
+  CURL* probe = curl_easy_init();
+  const char* bundle = nullptr;
+  const char* folder = nullptr;
+  curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+  curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+  if (folder != nullptr && QFileInfo(QFile::decodeName(folder)).isDir()) {
+    X509_STORE_load_path(store, folder);
+  } else if (bundle != nullptr) {
+    X509_STORE_load_file(store, bundle);
+  }
+  curl_easy_cleanup(probe);
 #if LOOMSTEAD_DEVELOPMENT_BUILD
-  QFile file(qEnvironmentVariable("LOOMSTEAD_CA_FILE"));
-  if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly)) {
-    return roots;
+  const QString extra = qEnvironmentVariable("LOOMSTEAD_CA_FILE");
+  if (!extra.isEmpty()) {
+    X509_STORE_load_file(store, QFile::encodeName(extra).constData());
   }
-  const QByteArray pem = file.read(1024 * 1024);
-  BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    roots.push_back(certificate);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
 #endif
-  return roots;
+  ERR_clear_error();
+  return store;
 }
 
 class NetworkSession;
@@ -170,7 +177,7 @@ class NetworkSession final : public QObject, public HttpSession {
  public:
   NetworkSession()
       : multi_(curl_multi_init()),
-        roots_(developmentRoots()),
+        roots_(trustedRoots()),
         curlTimer_(new QTimer(this)),
         sampler_(new QTimer(this)) {
     curlTimer_->setSingleShot(true);
@@ -190,9 +197,7 @@ class NetworkSession final : public QObject, public HttpSession {
     }
     transfers_.clear();
     curl_multi_cleanup(multi_);
-    for (X509* root : roots_) {
-      X509_free(root);
-    }
+    X509_STORE_free(roots_);
   }
 
   void send(const HttpRequest& request, std::function<void(HttpResponse)> done) override {
@@ -244,6 +249,9 @@ class NetworkSession final : public QObject, public HttpSession {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The roots come from the session's store (prepareTls); curl loads no files of its own.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &NetworkSession::prepareTls);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -308,11 +316,7 @@ class NetworkSession final : public QObject, public HttpSession {
     if (!named) {
       return CURLE_SSL_CERTPROBLEM;
     }
-    X509_STORE* store = SSL_CTX_get_cert_store(tls);
-    for (X509* root : transfer->session->roots_) {
-      X509_STORE_add_cert(store, root);  // fails harmlessly when the root is there already
-    }
-    ERR_clear_error();
+    SSL_CTX_set1_cert_store(tls, transfer->session->roots_);
     return CURLE_OK;
   }
 
@@ -571,7 +575,7 @@ class NetworkSession final : public QObject, public HttpSession {
   }
 
   CURLM* multi_;
-  std::vector<X509*> roots_;
+  X509_STORE* roots_;
   QTimer* curlTimer_;
   QTimer* sampler_;
   std::list<std::unique_ptr<Transfer>> transfers_;
