@@ -1,6 +1,6 @@
 // One request through the network session, for tests that run it inside network namespaces.
-//   loomstead_http_probe METHOD URL [--body-bytes N] [--timeout-ms N] [--deadline-ms N]
-//                        [--header "Name: value"]...
+//   loomstead_http_probe METHOD URL [--body-bytes N | --body-json TEXT] [--timeout-ms N]
+//                        [--deadline-ms N] [--header "Name: value"]...
 // Prints one JSON line: status, error (null when an HTTP answer arrived), body_bytes, body (up
 // to 200 bytes), ms (from send to the answer).
 #include <QCoreApplication>
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
     const QString& value = args[i + 1];
     if (option == QLatin1String("--body-bytes")) {
       request.body = QByteArray(value.toLongLong(), '\xff');
+    } else if (option == QLatin1String("--body-json")) {
+      request.body = value.toUtf8();
     } else if (option == QLatin1String("--timeout-ms")) {
       request.timeoutMs = value.toInt();
     } else if (option == QLatin1String("--deadline-ms")) {

@@ -228,6 +228,27 @@ class NetworkPaths(unittest.TestCase):
                     self.assertEqual(answer["status"], 0)
                     self.assertIsNotNone(answer["error"])
 
+    def test_an_early_answer_on_a_slow_uplink_is_seen_at_once(self):
+        # The service answers 413 to the headers and drains the body for a quiet second, as a
+        # front-end server does; the 1 MB body would take 32 s at this rate.
+        client, server = self.linked_pair("198.51.100.2 feedback.test\n")
+        subprocess.run(["ip", "netns", "exec", client, "tc", "qdisc", "add", "dev", "va", "root",
+                        "tbf", "rate", "256kbit", "burst", "4kb", "latency", "4s"], check=True)
+        folder, port = self.lab.service(server, "198.51.100.2", "DNS:feedback.test")
+        options = ["--body-bytes", str(1024 * 1024), "--timeout-ms", "45000"]
+        for header in UPLOAD_HEADERS:
+            options += ["--header", header]
+        control = self.lab.probe(client, "POST", "https://feedback.test:%d/_control" % port,
+                                 folder, None, "--header", "Content-Type: application/json",
+                                 "--body-json", json.dumps({"path": "/screenshot", "plans": [
+                                     {"early": True, "status": 413, "linger": 1}]}))
+        self.assertEqual(control["status"], 200)
+        answer = self.lab.probe(client, "POST", "https://feedback.test:%d/screenshot" % port,
+                                folder, None, *options)
+        self.assertEqual((answer["status"], answer["error"]), (413, None))
+        self.assertLess(answer["ms"], 10000, "the answer is read while the body goes out")
+        self.assertEqual([r["status"] for r in records(folder)], [413])
+
 
 # ---------------------------------------------------------------- the proxy
 
