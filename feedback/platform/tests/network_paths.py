@@ -158,10 +158,12 @@ class NetworkPaths(unittest.TestCase):
         ]
         for env, through in cases:
             with self.subTest(env=env):
-                answer = self.lab.probe(client, "GET", url, folder, env, "--timeout-ms", "5000")
+                answer = self.lab.probe(client, "GET", url, folder, env, "--timeout-ms", "5000",
+                                        "--header", "x-fb-key: ingest-secret")
                 if through:
                     self.assertEqual((answer["status"], answer["error"]), (200, None))
                     line = proxy.stdout.readline().decode()
+                    # The key goes to the service inside the tunnel, never to the proxy.
                     self.assertEqual(line.strip(), "CONNECT localhost:%d" % port)
                 else:
                     self.assertEqual(answer["status"], 0)
@@ -279,7 +281,8 @@ def serve_proxy_client(client):
             client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
             return
         target = words[1].decode()
-        print("CONNECT " + target, flush=True)
+        leaked = b"x-fb-key" in head.lower()
+        print("CONNECT " + target + (" with the key" if leaked else ""), flush=True)
         host, _, port = target.rpartition(":")
         try:
             upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
