@@ -146,7 +146,16 @@ struct Socket {
   Transfer* transfer = nullptr;
   quint64 acked = 0;
   quint64 received = 0;
+  bool announced = false;               // curl asked for it to be watched
+  QSocketNotifier* fallback = nullptr;  // our own watch while curl has not
 };
+
+void retire(QSocketNotifier* notifier) {
+  if (notifier != nullptr) {
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+  }
+}
 
 // What the kernel says about a TCP socket: bytes acknowledged by the peer, bytes received,
 // bytes written but not yet acknowledged.
@@ -347,13 +356,19 @@ class NetworkSession final : public QObject, public HttpSession {
     const curl_socket_t fd =
         socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd != CURL_SOCKET_BAD) {
-      transfer->session->sockets_[fd] = Socket{transfer};
+      Socket& socket = transfer->session->sockets_[fd];
+      retire(socket.fallback);
+      socket = Socket{transfer};
     }
     return fd;
   }
 
   static int closeSocket(void* data, curl_socket_t fd) {
-    static_cast<NetworkSession*>(data)->sockets_.erase(fd);
+    auto& sockets = static_cast<NetworkSession*>(data)->sockets_;
+    if (auto found = sockets.find(fd); found != sockets.end()) {
+      retire(found->second.fallback);
+      sockets.erase(found);
+    }
     return close(fd);
   }
 
@@ -386,15 +401,16 @@ class NetworkSession final : public QObject, public HttpSession {
   }
 
   void watch(curl_socket_t fd, int what) {
+    if (auto found = sockets_.find(fd); found != sockets_.end()) {
+      found->second.announced = true;
+      retire(found->second.fallback);
+      found->second.fallback = nullptr;
+    }
     Watch& watch = watches_[fd];
     if (what == CURL_POLL_REMOVE) {
       // Called from inside curl, perhaps from one of these notifiers' own signals.
-      for (QSocketNotifier* notifier : {watch.read, watch.write}) {
-        if (notifier != nullptr) {
-          notifier->setEnabled(false);
-          notifier->deleteLater();
-        }
-      }
+      retire(watch.read);
+      retire(watch.write);
       watches_.erase(fd);
       return;
     }
@@ -409,6 +425,16 @@ class NetworkSession final : public QObject, public HttpSession {
   void act(curl_socket_t fd, int action) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, action, &running);
+    finishDone();
+  }
+
+  void driveAll() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    finishDone();
+  }
+
+  void finishDone() {
     std::vector<std::pair<Transfer*, CURLcode>> finished;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
@@ -425,6 +451,24 @@ class NetworkSession final : public QObject, public HttpSession {
 
   // Judges each transfer's progress by what its sockets moved on the wire since the last look.
   void sampleProgress() {
+    // curl sets no timer for giving up on one address of several, and never asks for the
+    // socket of the next address to be watched: while a transfer connects, or runs on such a
+    // socket, curl is driven from here and from a watch of our own on that socket.
+    bool unwatched = false;
+    for (auto& [fd, socket] : sockets_) {
+      if (socket.transfer == nullptr || socket.announced) {
+        continue;
+      }
+      unwatched = true;
+      if (socket.fallback == nullptr) {
+        socket.fallback = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(socket.fallback, &QSocketNotifier::activated, this, &NetworkSession::driveAll);
+      }
+    }
+    if (unwatched || std::any_of(transfers_.begin(), transfers_.end(),
+                                 [](const auto& transfer) { return !connected(*transfer); })) {
+      driveAll();
+    }
     std::vector<Transfer*> late;
     for (auto& transfer : transfers_) {
       if (judge(*transfer)) {
@@ -564,6 +608,8 @@ class NetworkSession final : public QObject, public HttpSession {
     for (auto& [fd, socket] : sockets_) {
       if (socket.transfer == transfer) {
         socket.transfer = nullptr;
+        retire(socket.fallback);
+        socket.fallback = nullptr;
       }
     }
     std::function<void(HttpResponse)> done = std::move(transfer->done);

@@ -171,22 +171,19 @@ class NetworkPaths(unittest.TestCase):
         self.assertEqual(len(records(folder)), 4)
 
     def dead_first_address(self, dead, live_too=True):
-        hosts = "%s feedback.test\n" % dead + ("198.51.100.1 feedback.test\n" if live_too else "")
-        client = self.lab.namespace(hosts)
-        # va's peer stays down: what is sent to the dead address leaves va and vanishes.
-        self.lab.ip(client, "link", "add", "va", "type", "veth", "peer", "name", "vb")
-        self.lab.ip(client, "addr", "add", "198.51.100.1/24", "dev", "va")
+        # The live address shares as many leading bits with the client's as the dead one, so
+        # the resolver keeps the hosts file's order and the dead one is tried first.
+        hosts = "%s feedback.test\n" % dead + ("198.51.100.2 feedback.test\n" if live_too else "")
+        client, server = self.linked_pair(hosts)
         self.lab.ip(client, "-6", "addr", "add", "2001:db8::1/64", "dev", "va", "nodad")
-        self.lab.ip(client, "link", "set", "va", "up")
-        self.lab.ip(client, "neigh", "add", dead, "lladdr", "02:00:00:00:00:07", "dev", "va",
+        # Frames for the dead address go to a hardware address nobody has: the peer drops them.
+        self.lab.ip(client, "neigh", "replace", dead, "lladdr", "02:00:00:00:00:03", "dev", "va",
                     "nud", "permanent")
-        if ":" in dead:
-            self.lab.ip(client, "-6", "route", "add", dead + "/128", "dev", "va")
-        folder, port = self.lab.service(client, "198.51.100.1", "DNS:feedback.test")
+        folder, port = self.lab.service(server, "198.51.100.2", "DNS:feedback.test")
         return client, folder, port
 
     def test_a_dead_first_address_costs_a_few_seconds(self):
-        for dead in ("198.51.100.7", "2001:db8::7"):
+        for dead in ("198.51.100.3", "2001:db8::3"):
             with self.subTest(dead=dead):
                 client, folder, port = self.dead_first_address(dead)
                 # The rewards fetch's own limits.
@@ -197,7 +194,7 @@ class NetworkPaths(unittest.TestCase):
                 self.assertLess(answer["ms"], 6000)
 
     def test_no_address_answering_is_could_not_connect(self):
-        client, folder, port = self.dead_first_address("198.51.100.7", live_too=False)
+        client, folder, port = self.dead_first_address("198.51.100.3", live_too=False)
         answer = self.lab.probe(client, "POST", "https://feedback.test:%d/report" % port, folder,
                                 None, "--body-bytes", "10", "--timeout-ms", "3000")
         self.assertEqual(answer["status"], 0)
