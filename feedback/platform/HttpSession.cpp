@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -144,11 +145,17 @@ struct Transfer {
 // A socket curl opened for a transfer, with the TCP counters last seen on it.
 struct Socket {
   Transfer* transfer = nullptr;
+  ino_t inode = 0;  // tells it from a later file or socket that takes the same number
   quint64 acked = 0;
   quint64 received = 0;
   bool announced = false;               // curl asked for it to be watched
   QSocketNotifier* fallback = nullptr;  // our own watch while curl has not
 };
+
+ino_t socketInode(curl_socket_t fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) ? status.st_ino : 0;
+}
 
 void retire(QSocketNotifier* notifier) {
   if (notifier != nullptr) {
@@ -358,7 +365,7 @@ class NetworkSession final : public QObject, public HttpSession {
     if (fd != CURL_SOCKET_BAD) {
       Socket& socket = transfer->session->sockets_[fd];
       retire(socket.fallback);
-      socket = Socket{transfer};
+      socket = Socket{transfer, socketInode(fd)};
     }
     return fd;
   }
@@ -454,6 +461,16 @@ class NetworkSession final : public QObject, public HttpSession {
     // curl sets no timer for giving up on one address of several, and never asks for the
     // socket of the next address to be watched: while a transfer connects, or runs on such a
     // socket, curl is driven from here and from a watch of our own on that socket.
+    // curl closes a losing attempt's socket without telling: entries whose number now names
+    // something else, or whose transfer ended, go.
+    for (auto entry = sockets_.begin(); entry != sockets_.end();) {
+      if (entry->second.transfer == nullptr || socketInode(entry->first) != entry->second.inode) {
+        retire(entry->second.fallback);
+        entry = sockets_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
     bool unwatched = false;
     for (auto& [fd, socket] : sockets_) {
       if (socket.transfer == nullptr || socket.announced) {
