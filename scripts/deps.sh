@@ -18,6 +18,8 @@ debian_packages=(
   # feedback helper
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev libx11-dev libxcb1-dev
   fonts-dejavu-core fonts-noto-core libpng-dev libjpeg62-turbo-dev zlib1g-dev
+  # feedback HTTPS client
+  libcurl4-openssl-dev
   # feedback tests, screenshots and benchmarks
   xvfb xauth x11-utils openssl imagemagick libvips-tools
   # offer banner end to end: the pointer on a private X server

@@ -104,8 +104,12 @@ struct HttpRequest {
   QUrl url;
   QList<QPair<QByteArray, QByteArray>> headers;
   QByteArray body;
-  int timeoutMs = 60000;    // longest wait without a byte moving either way
-  int deadlineMs = 120000;  // the whole request, from connecting to the answer's last byte
+  // Longest wait without a byte moving either way, judged on the wire (bytes the peer
+  // acknowledged or sent), not by what the kernel took; it also bounds connecting.
+  int timeoutMs = 60000;
+  // The whole request, from connecting to the answer's last byte, less the time its body spends
+  // flowing to the service above a low floor: a slow uplink that keeps moving is never cut.
+  int deadlineMs = 120000;
   qint64 maxAnswerBytes = kMaxAnswerBytes;  // largest answer body accepted
 };
 
@@ -124,9 +128,14 @@ class HttpSession {
   virtual void send(const HttpRequest& request, std::function<void(HttpResponse)> done) = 0;
 };
 
-// HTTP/1.1 over TLS, one connection per request, certificate checks always on (plain http
-// only where a caller names it, as tests do). Development builds add the CA in
-// LOOMSTEAD_CA_FILE to the trusted roots. Must be created on a thread with an event loop.
+// HTTP/1.1 over TLS through libcurl, a fresh connection per request that is never reused (so no
+// request is ever sent again behind the caller's back), redirects returned as answers, never
+// followed. Certificate checks are always on and the host must be named by a subject
+// alternative name; plain http only where a caller names it, as tests do. Proxies come from
+// https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY and no_proxy; headers go to the service only.
+// An answer that arrives while the body is still going out (an early 413) is the answer.
+// Development builds add the CA in LOOMSTEAD_CA_FILE to the trusted roots. Must be created on a
+// thread with an event loop.
 std::shared_ptr<HttpSession> makeNetworkSession();
 // The process-wide session (the shared URL session's stand-in), created on first use.
 std::shared_ptr<HttpSession> sharedSession();

@@ -2,11 +2,15 @@
 #include <QDeadlineTimer>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QPointer>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
@@ -70,13 +74,14 @@ class ScopedEnv {
 // and answers each according to its behaviour.
 class HostileServer : public QObject {
  public:
-  enum class Behaviour { closeUnanswered, endlessBody, trickle, raw };
+  enum class Behaviour { closeUnanswered, endlessBody, trickle, raw, keepAlive };
 
   explicit HostileServer(Behaviour behaviour, QByteArray raw = {})
       : behaviour_(behaviour), raw_(std::move(raw)) {
     server_.listen(QHostAddress::LocalHost);
     connect(&server_, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        ++connections;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
       }
@@ -95,6 +100,7 @@ class HostileServer : public QObject {
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
   }
 
+  int connections = 0;
   int requests = 0;
   qint64 bodyBytesWritten = 0;
 
@@ -138,6 +144,9 @@ class HostileServer : public QObject {
         socket->write(raw_);
         socket->disconnectFromHost();
         return;
+      case Behaviour::keepAlive:
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        return;
     }
   }
 
@@ -158,6 +167,72 @@ class HostileServer : public QObject {
   QList<QPointer<QTcpSocket>> trickling_;
   QTimer trickle_;
 };
+
+// The local HTTPS feedback service on a free port, with a certificate made for the names given.
+class LocalService {
+ public:
+  explicit LocalService(QStringList arguments = {}) {
+    process_.setProgram(QStringLiteral("/usr/bin/python3"));
+    process_.setArguments(QStringList{QStringLiteral(LOOMSTEAD_FEEDBACK_SERVICE),
+                                      QStringLiteral("--dir"), folder_.path(),
+                                      QStringLiteral("--port-file"), folder_.filePath("port")} +
+                          arguments);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start();
+    QDeadlineTimer deadline(30000);
+    QFile portFile(folder_.filePath("port"));
+    while (!portFile.exists() && !deadline.hasExpired() &&
+           process_.state() != QProcess::NotRunning) {
+      QThread::msleep(20);
+    }
+    if (portFile.open(QIODevice::ReadOnly)) {
+      port_ = portFile.readAll().trimmed().toInt();
+    }
+  }
+  ~LocalService() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) {
+      process_.kill();
+      process_.waitForFinished();
+    }
+  }
+
+  bool started() const { return port_ > 0; }
+  QUrl url(const QString& host, const QString& path) const {
+    return QUrl(QStringLiteral("https://%1:%2%3").arg(host).arg(port_).arg(path));
+  }
+  QByteArray caFile() const { return folder_.filePath("ca.pem").toLocal8Bit(); }
+  // The statuses the service recorded, in arrival order (-1 for a connection closed unanswered).
+  QList<int> recordedStatuses() const {
+    QList<int> statuses;
+    QDir requests(folder_.filePath("requests"));
+    for (const QString& name : requests.entryList({"*.json"}, QDir::Files, QDir::Name)) {
+      QFile file(requests.filePath(name));
+      file.open(QIODevice::ReadOnly);
+      const QJsonValue status = QJsonDocument::fromJson(file.readAll())["status"];
+      statuses.append(status.isNull() ? -1 : status.toInt());
+    }
+    return statuses;
+  }
+
+ private:
+  QTemporaryDir folder_;
+  QProcess process_;
+  int port_ = 0;
+};
+
+FeedbackPlatform::HttpRequest upload(const QUrl& url, qsizetype bytes) {
+  FeedbackPlatform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "image/jpeg"},
+                     {"X-App", "app"},
+                     {"X-Purpose", "debug"},
+                     {"X-App-Version", "1.0 (1)"}};
+  request.body = QByteArray(bytes, '\xff');
+  request.timeoutMs = 10000;
+  return request;
+}
 
 std::optional<FeedbackPlatform::HttpResponse> exchange(FeedbackPlatform::HttpRequest request,
                                                        int waitMs = 15000) {
@@ -451,6 +526,17 @@ class PlatformTests : public QObject {
         << QByteArray("{}");
     QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 204
                                 << QByteArray();
+    QTest::newRow("a redirect is the answer, not followed")
+        << QByteArray("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\n{}")
+        << 302 << QByteArray("{}");
+    const QByteArray gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\x4f\x49\x55\xb2\x32\xac\x05"
+        "\x00\xd9\x9f\x27\x6b\x0a\x00\x00\x00",
+        30);
+    QTest::newRow("gzip, chunked is decoded")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1e\r\n") +
+               gzipped + "\r\n0\r\n\r\n"
+        << 200 << QByteArray("{\"code\":1}");
   }
   void answerFraming() {
     QFETCH(QByteArray, answer);
@@ -462,6 +548,7 @@ class PlatformTests : public QObject {
     QVERIFY2(!response->transportError, qPrintable(response->transportError.value_or("")));
     QCOMPARE(response->status, status);
     QCOMPARE(response->body, body);
+    QCOMPARE(server.requests, 1);
   }
 
   void answerLimit_data() {
@@ -474,6 +561,16 @@ class PlatformTests : public QObject {
                "\r\n0\r\n\r\n";
     QTest::newRow("until close, too large") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") + big;
     QTest::newRow("cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{}");
+    QTest::newRow("an unknown coding before chunked") << QByteArray(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-unknown, chunked\r\n\r\n"
+        "a\r\n{\"code\":1}\r\n0\r\n\r\n");
+    QTest::newRow("gzip, chunked that is not gzip") << QByteArray(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+        "a\r\n{\"code\":1}\r\n0\r\n\r\n");
+    QTest::newRow("headers over 64 KB")
+        << QByteArray("HTTP/1.1 200 OK\r\n") +
+               QByteArray(70, 'x').prepend("X-Pad: ").append("\r\n").repeated(1000) +
+               "Content-Length: 2\r\n\r\n{}";
   }
   void answerLimit() {
     QFETCH(QByteArray, answer);
@@ -484,6 +581,98 @@ class PlatformTests : public QObject {
     QVERIFY(response);
     QVERIFY2(response->transportError, "an answer over the limit or cut short is no answer");
     QVERIFY(response->body.isEmpty());
+  }
+
+  void everyRequestHasItsOwnConnection() {
+    // A connection is never reused, so the session never re-sends a request on one that died.
+    HostileServer server(HostileServer::Behaviour::keepAlive);
+    auto session = FeedbackPlatform::makeNetworkSession();
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::optional<FeedbackPlatform::HttpResponse> response;
+      session->send(post(server.url("/report")),
+                    [&](FeedbackPlatform::HttpResponse r) { response = r; });
+      QTRY_VERIFY_WITH_TIMEOUT(response.has_value(), 10000);
+      answered += response->status == 200 ? 1 : 0;
+    }
+    QCOMPARE(answered, 3);
+    QCOMPARE(server.connections, 3);
+  }
+
+  void refusedPortCouldNotConnect() {
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QUrl url(QStringLiteral("https://127.0.0.1:%1/report").arg(closed.serverPort()));
+    closed.close();
+    auto response = exchange(post(url));
+    QVERIFY(response && response->transportError);
+    QVERIFY2(response->transportError->contains("could not connect"),
+             qPrintable(*response->transportError));
+  }
+
+  void certificateNamesTheHostInItsAltNames_data() {
+    QTest::addColumn<QString>("commonName");
+    QTest::addColumn<QString>("altNames");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("trusted");
+    const QString both = QStringLiteral("DNS:localhost,IP:127.0.0.1");
+    QTest::newRow("name in the alt names") << "localhost" << both << "localhost" << true;
+    QTest::newRow("address in the alt names") << "localhost" << both << "127.0.0.1" << true;
+    QTest::newRow("name only in the common name")
+        << "localhost" << QStringLiteral("DNS:other.test") << "localhost" << false;
+    QTest::newRow("no alt names, the common name matches")
+        << "localhost" << QStringLiteral("none") << "localhost" << false;
+    QTest::newRow("address only in the common name")
+        << "127.0.0.1" << QStringLiteral("DNS:localhost") << "127.0.0.1" << false;
+  }
+  void certificateNamesTheHostInItsAltNames() {
+    QFETCH(QString, commonName);
+    QFETCH(QString, altNames);
+    QFETCH(QString, host);
+    QFETCH(bool, trusted);
+    LocalService service({"--common-name", commonName, "--alt-names", altNames});
+    QVERIFY(service.started());
+    ScopedEnv ca("LOOMSTEAD_CA_FILE", service.caFile());
+    FeedbackPlatform::HttpRequest request;
+    request.url = service.url(host, "/rewards?app=names");
+    auto response = exchange(request);
+    QVERIFY(response);
+    QCOMPARE(response->status, trusted ? 200 : 0);
+    QCOMPARE(bool(response->transportError), !trusted);
+    QCOMPARE(service.recordedStatuses().size(), trusted ? 1 : 0);
+  }
+
+  void unknownAuthorityIsRefused() {
+    LocalService service;
+    QVERIFY(service.started());
+    ScopedEnv ca("LOOMSTEAD_CA_FILE", "");
+    FeedbackPlatform::HttpRequest request;
+    request.url = service.url("localhost", "/rewards?app=unknown");
+    auto response = exchange(request);
+    QVERIFY(response && response->transportError);
+    QVERIFY(service.recordedStatuses().isEmpty());
+  }
+
+  void earlyAnswerOverTlsIsSeen() {
+    // The service answers 413 to a large upload as soon as its headers are in and drains the
+    // rest before closing, as a front-end server does.
+    QTemporaryDir plans;
+    QFile file(plans.filePath("plans.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"([{"path": "/screenshot", "plans": [{"early": true, "when_min_bytes": 1000000,
+                  "status": 413, "times": -1, "linger": 1}]}])");
+    file.close();
+    LocalService service({"--plans", file.fileName()});
+    QVERIFY(service.started());
+    ScopedEnv ca("LOOMSTEAD_CA_FILE", service.caFile());
+    auto large = exchange(upload(service.url("127.0.0.1", "/screenshot"), 8 * 1024 * 1024));
+    QVERIFY(large);
+    QVERIFY2(!large->transportError, qPrintable(large->transportError.value_or("")));
+    QCOMPARE(large->status, 413);
+    auto smaller = exchange(upload(service.url("127.0.0.1", "/screenshot"), 200 * 1024));
+    QVERIFY(smaller);
+    QCOMPARE(smaller->status, 201);
+    QCOMPARE(service.recordedStatuses(), (QList<int>{413, 201}));
   }
 };
 

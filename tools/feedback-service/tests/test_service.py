@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -177,6 +178,23 @@ class Service(unittest.TestCase):
         self.assertEqual((status, json.loads(body)), (200, {"ok": 1}))
         self.assertGreaterEqual(time.monotonic() - started, 0.05 * (len(body) - 1),
                                 "each byte waits its pause")
+
+    def test_early_answer_comes_before_the_body_is_read(self):
+        self.post_json("/_control", {"path": "/screenshot", "plans": [
+            {"early": True, "when_min_bytes": 1000000, "status": 413, "linger": 0.5}]}, {})
+        self.assertEqual(self.call("POST", "/screenshot", b"\xff" * 999999, UPLOAD_HEADERS)[0],
+                         201, "a body under the declared size is read and handled")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as raw:
+            with self.tls.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                tls.sendall(b"POST /screenshot HTTP/1.1\r\nHost: x\r\n"
+                            b"Content-Length: 1000000\r\n\r\n" + b"\xff" * 1000)
+                answer = tls.recv(65536)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:40])
+                tls.sendall(b"\xff" * 100000)  # still drained, not refused
+                started = time.monotonic()
+                while tls.recv(65536):
+                    pass
+                self.assertLess(time.monotonic() - started, 10, "closed after the quiet spell")
 
 
 if __name__ == "__main__":
