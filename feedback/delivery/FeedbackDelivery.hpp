@@ -243,7 +243,8 @@ QFuture<bool> refreshRewards();
 // -------------------------------------------------------------------------------
 
 // One JSON file per report in $XDG_DATA_HOME/FeedbackOutbox, named by its identifier. A claim set
-// under a lock keeps two senders of this process from posting the same file at once.
+// under a lock keeps two senders of this process from posting the same file at once, and a file
+// lock (flock) held with each claim keeps other processes sharing the folder out.
 namespace FeedbackOutbox {
 
 inline constexpr qint64 maxAge = 604800;  // seconds
@@ -252,11 +253,12 @@ inline constexpr qint64 maxAge = 604800;  // seconds
 QString directory();
 void setDirectory(const QString& path);
 
-// Writes the report atomically under "<id>.json". With sending, the file is claimed first and
-// nothing is written when it already was. Returns the file's path, absent on failure.
+// Writes the report atomically under "<id>.json", flushed to the disk before it gets its name.
+// With sending, the file is claimed first and nothing is written when it already was. Returns
+// the file's path, absent on failure (nothing is kept then, not even part of the report).
 std::optional<QString> save(const QByteArray& data, const QUuid& id = QUuid::createUuid(),
                             bool sending = false);
-// True when this call added the file to the claim set.
+// True when this call added the file to the claim set and no other process holds it.
 bool claim(const QString& file);
 void release(const QString& file);
 // Deletes the file when given; errors ignored.

@@ -2,13 +2,15 @@
 
 import json
 import os
+import resource
 import shutil
 import signal
 import time
 import unittest
+import subprocess
 import uuid
 
-from harness import APP_KEY, INGEST_KEY, EndToEnd
+from harness import APP_KEY, INGEST_KEY, SEND, EndToEnd
 
 
 def new_id():
@@ -82,6 +84,41 @@ class Outbox(EndToEnd):
         self.assertEqual([e["headers"]["idempotency-key"] + ".json" for e in drained], kept,
                          "pending reports go out in file-name order")
         self.assertEqual(self.outbox_files(), [])
+
+    def test_a_report_the_disk_cannot_hold_is_never_kept_half_written(self):
+        # (name, length of the message, file size limit in bytes, whether the report fits)
+        cases = [
+            ("room for the report", 3000, 64 * 1024, True),
+            ("room for a third of a small report", 3000, 1024, False),
+            ("room for a third of a large report", 60000, 20 * 1024, False),
+        ]
+        for name, length, limit, fits in cases:
+            message = "full disk " + "w" * length
+            with self.subTest(name):
+                shutil.rmtree(self.outbox, ignore_errors=True)
+                self.service.control("/report", {"status": 503, "body": "busy"})
+                before = len(self.service.requests("/report"))
+
+                def small_disk():
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                completed = subprocess.run([SEND, "--message", message], env=self.env,
+                                           capture_output=True, text=True, timeout=120,
+                                           preexec_fn=small_disk)
+                self.assertEqual(completed.returncode, 2, completed.stderr[-2000:])
+                posted = self.service.requests("/report")[before:]
+                self.assertEqual(len(posted), 1, "the report is posted whether kept or not")
+                kept = [n for n in self.outbox_files() if n.endswith(".json")]
+                self.assertEqual(self.outbox_files(), kept, "no temporary file is left")
+                if fits:
+                    self.assertEqual(len(kept), 1)
+                    stored = self.read(os.path.join(self.outbox, kept[0]))
+                    self.assertEqual(stored, posted[0]["body"].encode())
+                    self.assertNotIn("could not be kept", completed.stderr)
+                else:
+                    self.assertEqual(kept, [], "a report cut short is not kept")
+                    self.assertIn("could not be kept", completed.stderr)
 
     def test_unwritable_outbox_still_posts(self):
         with open(self.outbox, "wb") as f:
