@@ -120,6 +120,28 @@ class Outbox(EndToEnd):
                     self.assertEqual(kept, [], "a report cut short is not kept")
                     self.assertIn("could not be kept", completed.stderr)
 
+    def test_drains_at_once_post_each_report_once(self):
+        os.makedirs(self.outbox)
+        ids = sorted(new_id() for _ in range(12))
+        for report_id in ids:
+            with open(os.path.join(self.outbox, report_id + ".json"), "wb") as f:
+                f.write(stored_report(report_id, APP_KEY))
+        self.service.control("/report", {"delay": 0.15, "times": -1})
+        drains = [self.start_send("--drain") for _ in range(4)]
+        for drain in drains:
+            self.addCleanup(lambda d=drain: d.poll() is None and d.kill())
+        delivered = 0
+        for drain in drains:
+            out, err = drain.communicate(timeout=120)
+            self.assertEqual(drain.returncode, 0, err[-2000:])
+            line = json.loads(out.splitlines()[-1])
+            self.assertEqual(line["outcome"], "drained")
+            delivered += line["delivered"]
+        posted = [e["headers"]["idempotency-key"] for e in self.service.requests("/report")]
+        self.assertEqual(sorted(posted), ids, "every report is posted exactly once")
+        self.assertEqual(delivered, len(ids), "the counts add up to what was delivered")
+        self.assertEqual(self.outbox_files(), [])
+
     def test_unwritable_outbox_still_posts(self):
         with open(self.outbox, "wb") as f:
             f.write(b"a file where the folder should be")
