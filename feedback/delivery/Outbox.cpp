@@ -219,6 +219,7 @@ void release(const QString& file) {
 
 void remove(const std::optional<QString>& file) {
   if (file) {
+    Feedback::detail::forgetPictures(*file);
     QFile::remove(*file);
   }
 }
@@ -263,7 +264,7 @@ QStringList pending(const QDateTime& now) {
       modified = now;
     }
     if (modified.secsTo(now) > maxAge && isStoredReport(entry)) {
-      QFile::remove(entry.filePath());
+      remove(entry.filePath());
       continue;
     }
     files.append(entry.filePath());
@@ -283,6 +284,18 @@ bool belongsToThisApp(const QJsonObject& report);
 }  // namespace
 
 namespace detail {
+
+bool rewriteClaimed(const QString& file, const QByteArray& data) {
+  const std::optional<int> fd = FeedbackOutbox::writeAtomically(file, data, true);
+  if (fd) {
+    FeedbackOutbox::holdLock(file, *fd);
+  }
+  return fd.has_value();
+}
+
+bool writeFileAtomically(const QString& file, const QByteArray& data) {
+  return FeedbackOutbox::writeAtomically(file, data, false).has_value();
+}
 
 bool holdsStoredReport(const QByteArray& bytes) {
   const QJsonDocument document = QJsonDocument::fromJson(bytes);
@@ -353,14 +366,19 @@ void drainNext(std::shared_ptr<Drain> drain) {
       FeedbackOutbox::release(file);
       continue;
     }
-    detail::whenFinished<SendOutcome>(postOutcome(*bytes, std::nullopt, reportIdString(*id)),
-                                      [drain, file](std::optional<SendOutcome> outcome) {
-                                        if (outcome && outcome->kind() == SendOutcome::Kind::sent) {
-                                          FeedbackOutbox::remove(file);
-                                          ++drain->delivered;
-                                        }
-                                        finishFile(drain, file);
-                                      });
+    // Pictures kept beside the report are uploaded first; the report then goes out with
+    // their addresses, or with the note for those that could not be sent.
+    detail::finishKeptPictures(file, *bytes, [drain, file, id = *id](QByteArray report) {
+      detail::whenFinished<SendOutcome>(
+          postOutcome(report, std::nullopt, reportIdString(id)),
+          [drain, file](std::optional<SendOutcome> outcome) {
+            if (outcome && outcome->kind() == SendOutcome::Kind::sent) {
+              FeedbackOutbox::remove(file);
+              ++drain->delivered;
+            }
+            finishFile(drain, file);
+          });
+    });
     return;
   }
   if (!drain->files.isEmpty()) {

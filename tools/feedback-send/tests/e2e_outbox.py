@@ -63,6 +63,50 @@ class Outbox(EndToEnd):
         self.assertEqual(len(self.service.reports()), 1, "the service records one report")
         self.assertEqual(self.outbox_files(), [])
 
+    def test_stopped_during_a_slow_upload_the_words_and_the_picture_are_kept(self):
+        picture = self.picture("shot.png", 1200, 800)
+        # (name, how the drain's upload of the kept picture is answered, the report's fields)
+        cases = [
+            ("the drain finishes the upload", [], None),
+            ("the drain's upload fails too", [{"status": 500, "times": 2}], "failed: HTTP 500"),
+        ]
+        for name, drain_plans, upload_field in cases:
+            with self.subTest(name):
+                message = "words first: " + name
+                self.service.reset()
+                self.service.control("/screenshot", {"delay": 5})
+                sender = self.start_send("--message", message, "--picture", picture)
+                self.addCleanup(lambda s=sender: s.poll() is None and s.kill())
+                uploads_before = len(self.service.requests("/screenshot"))
+                self.wait_for(lambda: len(self.service.requests("/screenshot")) > uploads_before,
+                              "the upload to start")
+                os.kill(sender.pid, signal.SIGTERM)
+                sender.communicate()
+
+                reports = [n for n in self.outbox_files() if n.endswith(".json")]
+                self.assertEqual(len(reports), 1, "the words are on disk before the upload")
+                report_id = reports[0][:-len(".json")]
+                with open(os.path.join(self.outbox, reports[0])) as f:
+                    self.assertEqual(json.load(f)["message"], message)
+                self.assertEqual(self.outbox_files(), [report_id + ".json",
+                                                       report_id + ".pictures"])
+
+                self.service.reset()
+                self.service.control("/screenshot", *drain_plans)
+                outcome = self.send("--drain")
+                self.assertEqual(outcome.json, {"outcome": "drained", "delivered": 1}, outcome)
+                document = self.report_with(message)
+                self.assertEqual(document["client_report_id"], report_id)
+                self.assertEqual(document["bundle"].get("screenshot_upload"), upload_field)
+                if upload_field is None:
+                    stored = self.service.requests("/screenshot")[-1]
+                    self.assertEqual(stored["headers"]["content-type"], "image/jpeg")
+                    self.assertTrue(document["screenshot_url"].startswith(
+                        self.service.url + "/screenshot/"))
+                else:
+                    self.assertEqual(document["screenshot_url"], "")
+                self.assertEqual(self.outbox_files(), [])
+
     def test_failed_send_is_kept_and_a_later_drain_delivers_it(self):
         plans = [{"close": True}], [{"status": 503, "body": "busy"}]
         for expected_files, plan in zip((1, 2), plans):
