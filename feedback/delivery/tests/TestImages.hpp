@@ -127,3 +127,27 @@ inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
   return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
          pngChunk("IDAT", compressed) + pngChunk("IEND", {});
 }
+
+// A JPEG segment: marker, big-endian length, payload.
+inline QByteArray jpegSegment(quint8 marker, const QByteArray& payload) {
+  QByteArray segment(4, '\0');
+  segment[0] = char(0xff);
+  segment[1] = char(marker);
+  qToBigEndian<quint16>(quint16(payload.size() + 2), segment.data() + 2);
+  return segment + payload;
+}
+
+// The markers of a JPEG's segments up to its first scan.
+inline QList<quint8> jpegMarkers(const QByteArray& jpeg) {
+  QList<quint8> markers;
+  qsizetype at = 2;
+  while (at + 4 <= jpeg.size() && quint8(jpeg[at]) == 0xff) {
+    const quint8 marker = quint8(jpeg[at + 1]);
+    markers.append(marker);
+    if (marker == 0xda) {
+      break;
+    }
+    at += 2 + qFromBigEndian<quint16>(jpeg.constData() + at + 2);
+  }
+  return markers;
+}
