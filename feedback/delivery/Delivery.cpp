@@ -117,20 +117,26 @@ void uploadPicture(const std::shared_ptr<Delivery>& delivery, qsizetype index,
                    const QByteArray& bytes) {
   const int edge = screenshotMaxLongEdge();
   const int limit = screenshotMaxBytes();
-  detail::onWorkerThread([bytes, edge, limit] { return preparedScreenshot(bytes, edge, limit); },
-                         [delivery, index, bytes](std::optional<QByteArray> prepared) {
-                           if (!prepared) {
-                             settle(delivery, index, ScreenshotUploadError::unprepared());
-                             return;
-                           }
-                           if (delivery->keepingPictures) {
-                             detail::keepPicture(*delivery->file, index, *prepared);
-                           }
-                           detail::uploadPrepared(bytes, *prepared,
-                                                  [delivery, index](ScreenshotUploadResult result) {
-                                                    settle(delivery, index, result);
-                                                  });
-                         });
+  // Kept beside the report on the worker too: the disk is no business of the main thread.
+  const std::optional<QString> keepBeside =
+      delivery->keepingPictures ? delivery->file : std::nullopt;
+  detail::onWorkerThread(
+      [bytes, edge, limit, keepBeside, index] {
+        std::optional<QByteArray> prepared = preparedScreenshot(bytes, edge, limit);
+        if (prepared && keepBeside) {
+          detail::keepPicture(*keepBeside, index, *prepared);
+        }
+        return prepared;
+      },
+      [delivery, index, bytes](std::optional<QByteArray> prepared) {
+        if (!prepared) {
+          settle(delivery, index, ScreenshotUploadError::unprepared());
+          return;
+        }
+        detail::uploadPrepared(bytes, *prepared, [delivery, index](ScreenshotUploadResult result) {
+          settle(delivery, index, result);
+        });
+      });
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ QFuture<std::optional<QString>> uploadScreenshot(
 // -------------------------------------------------------------------------------------
 
 // Uploads all pictures concurrently, then the voice note's audio, then sends the report with the
-// addresses that uploaded. `screenshots` are in the order the composer shows them.
+// addresses that uploaded. `screenshots` are in the order the composer shows them. The report is
+// in the outbox before the first upload, as it would go out if no upload finished, with the
+// prepared pictures beside it; a later drain uploads what still waits and posts it under the
+// same identifier.
 QFuture<DeliveryResult> deliverOutcome(FeedbackIntent intent, const QString& message,
                                        const QString& contact, const QList<QByteArray>& screenshots,
                                        const std::optional<FeedbackVoiceNote>& voiceNote,
@@ -193,7 +196,8 @@ QFuture<DeliveredCode> deliver(FeedbackIntent intent, const QString& message,
 // The one drain of this process: absent while a key is empty, else started on the first call
 // and the same future afterwards. Finishes with the number of reports delivered.
 std::optional<QFuture<int>> startOutbox();
-// Posts every pending report of this app once; finishes with the number delivered.
+// Posts every pending report of this app once, after uploading the pictures kept beside it;
+// finishes with the number delivered.
 QFuture<int> flushOutbox();
 
 // ---- Diagnostics hand-off

@@ -191,6 +191,11 @@ void recordUpload(const QString& reportFile, const UploadSlots& uploads, qsizety
 }
 
 void forgetPictures(const QString& reportFile) {
+  // Only a report's own folder: a stored file of another name has none.
+  const QString base = QFileInfo(reportFile).completeBaseName();
+  if (base.size() != 36 || QUuid::fromString(base).isNull()) {
+    return;
+  }
   const QString folder = folderOf(reportFile);
   const QFileInfo info(folder);
   if (info.isDir() && !info.isSymLink()) {

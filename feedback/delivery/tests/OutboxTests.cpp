@@ -149,6 +149,27 @@ class OutboxTests : public QObject {
              "a symbolic link and what it points at are never touched");
   }
 
+  void expiryTakesThePicturesKeptBesideAReport() {
+    // (report file, its pictures' folder, whether the folder goes with the expired report)
+    const QList<std::tuple<QString, QString, bool>> cases = {
+        {kIdA + ".json", kIdA + ".pictures", true},
+        {"report copy.json", "report copy.pictures", false},
+    };
+    const QByteArray stored =
+        QJsonDocument(QJsonObject{{"app_key", "app-one"}, {"client_report_id", kIdA}})
+            .toJson(QJsonDocument::Compact);
+    for (const auto& [report, pictures, goes] : cases) {
+      setAge(write(report, stored), 8 * 24 * 3600);
+      QVERIFY(QDir().mkpath(env->outbox() + "/" + pictures));
+      write(pictures + "/0.jpg", "\xff\xd8\xff");
+    }
+    QVERIFY(FeedbackOutbox::pending().isEmpty());
+    for (const auto& [report, pictures, goes] : cases) {
+      QVERIFY2(!QFile::exists(env->outbox() + "/" + report), qPrintable(report));
+      QCOMPARE(QFileInfo::exists(env->outbox() + "/" + pictures), !goes);
+    }
+  }
+
   void openFolderIsTightenedAndFilesAreOwnerOnly() {
     QDir().mkpath(env->outbox());
     QVERIFY(QFile::setPermissions(env->outbox(), QFileDevice::Permissions(0x7777)));
