@@ -115,21 +115,8 @@ void finish(const std::shared_ptr<Finishing>& work) {
   work->done(report);
 }
 
-}  // namespace
-
-UploadSlot uploadSlot(const ScreenshotUploadResult& result) {
-  if (const auto* address = std::get_if<QString>(&result)) {
-    return {*address, std::nullopt};
-  }
-  return {std::nullopt, std::get<ScreenshotUploadError>(result).summary()};
-}
-
-QByteArray withUploads(const QByteArray& report, const UploadSlots& uploads,
-                       const QVariantMap& voiceFields) {
-  QJsonObject document = QJsonDocument::fromJson(report).object();
-  if (document.isEmpty()) {
-    return report;
-  }
+// A picture still waiting counts as one whose upload did not finish.
+void setPictureFields(QJsonObject& document, QJsonObject& bundle, const UploadSlots& uploads) {
   QStringList addresses;
   QStringList failures;
   for (const UploadSlot& slot : uploads) {
@@ -145,13 +132,33 @@ QByteArray withUploads(const QByteArray& report, const UploadSlots& uploads,
   } else {
     document.remove(QStringLiteral("screenshot_urls"));
   }
-  QJsonObject bundle = document.value(QStringLiteral("bundle")).toObject();
   const std::optional<QString> summary =
       FeedbackPictureRules::uploadSummary(failures, int(uploads.size()));
   if (summary) {
     bundle.insert(QStringLiteral("screenshot_upload"), QStringLiteral("failed: ") + *summary);
   } else {
     bundle.remove(QStringLiteral("screenshot_upload"));
+  }
+}
+
+}  // namespace
+
+UploadSlot uploadSlot(const ScreenshotUploadResult& result) {
+  if (const auto* address = std::get_if<QString>(&result)) {
+    return {*address, std::nullopt};
+  }
+  return {std::nullopt, std::get<ScreenshotUploadError>(result).summary()};
+}
+
+QByteArray withUploads(const QByteArray& report, const UploadSlots& uploads,
+                       const QVariantMap& voiceFields) {
+  QJsonObject document = QJsonDocument::fromJson(report).object();
+  if (document.isEmpty() || (uploads.isEmpty() && voiceFields.isEmpty())) {
+    return report;
+  }
+  QJsonObject bundle = document.value(QStringLiteral("bundle")).toObject();
+  if (!uploads.isEmpty()) {
+    setPictureFields(document, bundle, uploads);
   }
   if (!voiceFields.isEmpty()) {
     bundle.remove(QStringLiteral("voice_note_url"));
