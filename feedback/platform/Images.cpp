@@ -276,7 +276,8 @@ std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
     std::vector<JSAMPLE> cmykRow(jpeg.out_color_space == JCS_CMYK ? jpeg.output_width * 4 : 0);
     if (!out.isNull() &&
         readJpegRows(&jpeg, &errors, &out, cmykRow.empty() ? nullptr : cmykRow.data())) {
-      const QColorSpace profile = QColorSpace::fromIccProfile(iccProfile);
+      const QColorSpace profile =
+          iccProfile.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(iccProfile);
       if (profile.isValid()) {
         out.setColorSpace(profile);
       }
