@@ -68,6 +68,14 @@ bool isStoredReport(const QFileInfo& entry) {
          (reportIdOf(entry.filePath()) || holdsReport(entry));
 }
 
+// What writeAtomically leaves when its process is killed mid-write: "." + report file + ".XXXXXX".
+bool isLeftoverTemporary(const QFileInfo& entry) {
+  const QString name = entry.fileName();
+  return name.size() == 1 + 36 + 5 + 7 && name.startsWith(QLatin1Char('.')) &&
+         name.mid(37, 6) == QLatin1String(".json.") && reportIdOf(name.mid(1, 41)) &&
+         entry.isFile() && !entry.isSymLink() && entry.ownerId() == ::geteuid();
+}
+
 // Reports hold people's words and addresses: the folder is for its owner only, also when it
 // was there before with wider permissions.
 void restrictToOwner(const QString& folder) {
@@ -256,12 +264,15 @@ QStringList pending(const QDateTime& now) {
       QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
   QStringList files;
   for (const QFileInfo& entry : entries) {
-    if (entry.suffix() != QLatin1String("json")) {
-      continue;
-    }
     QDateTime modified = entry.lastModified();
     if (!modified.isValid()) {
       modified = now;
+    }
+    if (entry.suffix() != QLatin1String("json")) {
+      if (modified.secsTo(now) > maxAge && isLeftoverTemporary(entry)) {
+        QFile::remove(entry.filePath());
+      }
+      continue;
     }
     if (modified.secsTo(now) > maxAge && isStoredReport(entry)) {
       remove(entry.filePath());

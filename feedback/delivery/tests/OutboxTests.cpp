@@ -127,6 +127,9 @@ class OutboxTests : public QObject {
     QTest::newRow("broken file named like a report") << kIdB + ".json" << QByteArray("{x") << true;
     QTest::newRow("someone's notes") << "notes.json" << QByteArray(R"({"todo":[1]})") << false;
     QTest::newRow("not JSON at all") << "photo.json" << QByteArray("\xff\xd8\xff") << false;
+    QTest::newRow("half a report left by a writer that was killed")
+        << "." + kIdA + ".json.Ab12Cd" << report.left(10) << true;
+    QTest::newRow("someone's hidden file") << ".notes.json.Ab12Cd" << report.left(10) << false;
   }
   void expiryCoversEveryStoredReport() {
     QFETCH(QString, name);
@@ -144,7 +147,7 @@ class OutboxTests : public QObject {
 
     QStringList listed = FeedbackOutbox::pending();
     QCOMPARE(QFile::exists(file), !expires);
-    QCOMPARE(listed, expires ? QStringList() : QStringList{file});
+    QCOMPARE(listed, expires || !name.endsWith(".json") ? QStringList() : QStringList{file});
     QVERIFY2(QFile::exists(target) && QFileInfo(env->outbox() + "/link " + name).isSymLink(),
              "a symbolic link and what it points at are never touched");
   }
