@@ -92,7 +92,7 @@ void restrictToOwner(const QString& folder) {
 std::optional<int> lockFile(const QString& file) {
   const QByteArray path = QFile::encodeName(file);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       return -1;
     }
