@@ -167,10 +167,20 @@ class Outbox(EndToEnd):
     def test_drains_at_once_post_each_report_once(self):
         os.makedirs(self.outbox)
         ids = sorted(new_id() for _ in range(12))
+        with_pictures = ids[::4]
+        picture = self.read(self.picture("kept.jpg", 640, 480, "screen", 80))
         for report_id in ids:
             with open(os.path.join(self.outbox, report_id + ".json"), "wb") as f:
                 f.write(stored_report(report_id, APP_KEY))
+            if report_id in with_pictures:
+                kept = os.path.join(self.outbox, report_id + ".pictures")
+                os.makedirs(kept, mode=0o700)
+                with open(os.path.join(kept, "uploads.json"), "w") as f:
+                    f.write("[{}]")
+                with open(os.path.join(kept, "0.jpg"), "wb") as f:
+                    f.write(picture)
         self.service.control("/report", {"delay": 0.15, "times": -1})
+        self.service.control("/screenshot", {"delay": 0.3, "times": -1})
         drains = [self.start_send("--drain") for _ in range(4)]
         for drain in drains:
             self.addCleanup(lambda d=drain: d.poll() is None and d.kill())
@@ -184,6 +194,12 @@ class Outbox(EndToEnd):
         posted = [e["headers"]["idempotency-key"] for e in self.service.requests("/report")]
         self.assertEqual(sorted(posted), ids, "every report is posted exactly once")
         self.assertEqual(delivered, len(ids), "the counts add up to what was delivered")
+        self.assertEqual(len(self.service.requests("/screenshot")), len(with_pictures),
+                         "each kept picture is uploaded once")
+        for report_id in with_pictures:
+            [document] = [r["document"] for r in self.service.reports()
+                          if r["document"]["client_report_id"] == report_id]
+            self.assertNotEqual(document["screenshot_url"], "")
         self.assertEqual(self.outbox_files(), [])
 
     def test_unwritable_outbox_still_posts(self):
