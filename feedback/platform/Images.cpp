@@ -114,6 +114,20 @@ bool readPngRow(png_structp png, png_bytep row) {
   return true;
 }
 
+// The colour space of the PNG's iCCP chunk; invalid when it has none that Qt can use.
+QColorSpace pngProfile(png_structp png, png_infop info) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != PNG_INFO_iCCP ||
+      length == 0) {
+    return {};
+  }
+  return QColorSpace::fromIccProfile(
+      QByteArray(reinterpret_cast<const char*>(profile), qsizetype(length)));
+}
+
 // Averages the PNG's pixels into `target` (an area average, alpha weighted) while reading it
 // one row at a time: one source row and one row of sums, whatever the picture's size.
 std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
@@ -129,6 +143,7 @@ std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
   std::optional<QImage> result;
   if (readPngLayout(png, info, &layout) && target.width() <= int(layout.width) &&
       target.height() <= int(layout.height)) {
+    const QColorSpace profile = pngProfile(png, info);
     const int outWidth = target.width();
     std::vector<png_byte> row(layout.rowBytes);
     std::vector<int> column(layout.width);
@@ -168,6 +183,9 @@ std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
       }
     }
     if (ok) {
+      if (profile.isValid()) {
+        out.setColorSpace(profile);
+      }
       result = out;
     }
   }

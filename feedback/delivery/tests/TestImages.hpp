@@ -151,3 +151,38 @@ inline QList<quint8> jpegMarkers(const QByteArray& jpeg) {
   }
   return markers;
 }
+
+// An RGB PNG of one colour made a row at a time, with the ICC profile in an iCCP chunk.
+inline QByteArray solidPngWithProfile(quint32 width, quint32 height, QRgb colour,
+                                      const QByteArray& profile) {
+  QByteArray header(13, '\0');
+  qToBigEndian<quint32>(width, header.data());
+  qToBigEndian<quint32>(height, header.data() + 4);
+  header[8] = 8;
+  header[9] = 2;
+  QByteArray row(1 + qsizetype(width) * 3, '\0');
+  for (quint32 x = 0; x < width; ++x) {
+    row[1 + x * 3] = char(qRed(colour));
+    row[2 + x * 3] = char(qGreen(colour));
+    row[3 + x * 3] = char(qBlue(colour));
+  }
+  QByteArray compressed;
+  z_stream stream{};
+  deflateInit(&stream, 1);
+  char out[1 << 16];
+  for (quint32 y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    stream.next_in = reinterpret_cast<Bytef*>(row.data());
+    stream.avail_in = last ? 0 : uInt(row.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out);
+      stream.avail_out = sizeof out;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.append(out, qsizetype(sizeof out - stream.avail_out));
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  const QByteArray iccp = QByteArray("icc\0\0", 5) + qCompress(profile).mid(4);
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("iCCP", iccp) +
+         pngChunk("IDAT", compressed) + pngChunk("IEND", {});
+}

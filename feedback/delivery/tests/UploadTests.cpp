@@ -230,6 +230,22 @@ class UploadTests : public QObject {
     }
   }
 
+  void aPngTooLargeToHoldKeepsItsProfile() {
+    const QColorSpace profile(QColorSpace::AdobeRgb);
+    const QColor stored(60, 170, 90);
+    const QByteArray png = solidPngWithProfile(6000, 6000, stored.rgb(), profile.iccProfile());
+    QVERIFY2(qint64(6000) * 6000 * 4 > qint64(FeedbackPlatform::kDecodeAllocationLimitMB) << 20,
+             "the picture is read a row at a time");
+    const QColor want = profile.transformationToColorSpace(QColorSpace::SRgb).map(stored);
+    auto prepared = Feedback::preparedScreenshot(png);
+    QVERIFY(prepared);
+    const QImage sent = QImage::fromData(*prepared);
+    const QColor got = sent.pixelColor(sent.width() / 2, sent.height() / 2);
+    QVERIFY2(std::abs(got.red() - want.red()) <= 4 && std::abs(got.green() - want.green()) <= 4 &&
+                 std::abs(got.blue() - want.blue()) <= 4,
+             qPrintable(QString("%1 against %2").arg(got.name(), want.name())));
+  }
+
   void truncatedPictureNeverCrashes() {
     QByteArray jpeg = encoded(noiseImage(800, 600), "JPEG", 90);
     for (QByteArray cut : {jpeg.left(jpeg.size() / 2), jpeg.left(600)}) {
