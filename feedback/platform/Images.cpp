@@ -337,8 +337,14 @@ bool isMetadataSegment(uchar marker) {
   return marker == 0xfe || (marker >= 0xe1 && marker <= 0xed) || marker == 0xef;
 }
 
+// SOF0 to SOF15 but DHT, JPG and DAC.
+bool isFrameHeader(uchar marker) {
+  return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
+
 // The JPEG's segments without its metadata, the entropy-coded data copied as it is; absent
-// when the segments do not parse up to the end of the image. Anything after it is dropped.
+// when the segments do not parse up to the end of the image or the frame has four channels.
+// Anything after the end of the image is dropped.
 std::optional<QByteArray> withoutMetadataSegments(const QByteArray& jpeg) {
   const auto* data = reinterpret_cast<const uchar*>(jpeg.constData());
   const qsizetype size = jpeg.size();
@@ -365,6 +371,9 @@ std::optional<QByteArray> withoutMetadataSegments(const QByteArray& jpeg) {
     const qsizetype end = at + 2 + ((qsizetype(data[at + 2]) << 8) | data[at + 3]);
     if (end < at + 4 || end > size) {
       return std::nullopt;
+    }
+    if (isFrameHeader(marker) && (end - at < 10 || data[at + 9] == 4)) {
+      return std::nullopt;  // CMYK goes out as RGB, so re-encoded
     }
     if (!isMetadataSegment(marker)) {
       out.append(jpeg.constData() + at, end - at);

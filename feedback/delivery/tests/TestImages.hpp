@@ -2,11 +2,15 @@
 // Pictures for tests: encoded from generated pixels, plus hand-built files whose header claims
 // more pixels than any decoder should allocate.
 
+#include <jpeglib.h>
 #include <zlib.h>
 #include <QBuffer>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QtEndian>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
+#include <vector>
 
 // Noise compresses badly, so the encoded sizes are those of a busy screenshot.
 inline QImage noiseImage(int width, int height, quint32 seed = 7) {
@@ -185,4 +189,42 @@ inline QByteArray solidPngWithProfile(quint32 width, quint32 height, QRgb colour
   const QByteArray iccp = QByteArray("icc\0\0", 5) + qCompress(profile).mid(4);
   return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("iCCP", iccp) +
          pngChunk("IDAT", compressed) + pngChunk("IEND", {});
+}
+
+// A CMYK JPEG as print tools write it (Adobe marker, inverted ink values) of one colour, with a
+// comment segment.
+inline QByteArray cmykJpeg(int width, int height, const QByteArray& comment) {
+  jpeg_compress_struct jpeg{};
+  jpeg_error_mgr errors{};
+  jpeg.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&jpeg);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&jpeg, &out, &size);
+  jpeg.image_width = JDIMENSION(width);
+  jpeg.image_height = JDIMENSION(height);
+  jpeg.input_components = 4;
+  jpeg.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&jpeg);
+  jpeg_set_quality(&jpeg, 90, TRUE);
+  jpeg_start_compress(&jpeg, TRUE);
+  jpeg_write_marker(&jpeg, JPEG_COM, reinterpret_cast<const JOCTET*>(comment.constData()),
+                    unsigned(comment.size()));
+  // Inverted: 255 is no ink. Cyan and a little black: a teal.
+  std::vector<JSAMPLE> row(size_t(width) * 4);
+  for (int x = 0; x < width; ++x) {
+    row[size_t(x) * 4 + 0] = 255 - 200;
+    row[size_t(x) * 4 + 1] = 255 - 40;
+    row[size_t(x) * 4 + 2] = 255 - 90;
+    row[size_t(x) * 4 + 3] = 255 - 30;
+  }
+  while (jpeg.next_scanline < jpeg.image_height) {
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&jpeg, &line, 1);
+  }
+  jpeg_finish_compress(&jpeg);
+  jpeg_destroy_compress(&jpeg);
+  QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
+  std::free(out);
+  return bytes;
 }

@@ -135,6 +135,8 @@ class UploadTests : public QObject {
     QTest::newRow("large JPEG cut to a third") << photo.left(photo.size() / 3);
     QTest::newRow("small JPEG cut to a third") << small.left(small.size() / 3);
     QTest::newRow("PNG cut to a third") << screen.left(screen.size() / 3);
+    const QByteArray cmyk = cmykJpeg(1600, 1200, "print");
+    QTest::newRow("CMYK JPEG cut to a third") << cmyk.left(cmyk.size() / 3);
     QTest::newRow("8000 x 8000 PNG cut short") << gradientPng(8000, 8000, 2).chopped(5000);
   }
   void badInputIsRefused() {
@@ -161,6 +163,8 @@ class UploadTests : public QObject {
                                 << QSize(2048, 1365) << QByteArray();
     QTest::newRow("small JPEG turned by EXIF")
         << withExifOrientation(dressed(small), 6) << QSize(480, 640) << QByteArray();
+    QTest::newRow("CMYK JPEG with a comment")
+        << cmykJpeg(800, 600, "secret comment") << QSize(800, 600) << QByteArray();
     for (QSize size : {QSize(400, 300), QSize(3000, 2000)}) {
       QImage screen = gradientImage(size.width(), size.height());
       screen.setText("Author", "Jane Roe");
@@ -182,7 +186,9 @@ class UploadTests : public QObject {
                  (sent.width() > sent.height()) == (size.width() > size.height()),
              "shrunk as needed, turned as EXIF said");
     for (quint8 marker : jpegMarkers(*prepared)) {
-      QVERIFY2(marker < 0xe1 || marker > 0xef, qPrintable(QString::number(marker, 16)));
+      // APP14 says how to read the colours; every other APPn above APP0 is metadata.
+      QVERIFY2(marker < 0xe1 || marker > 0xef || marker == 0xee,
+               qPrintable(QString::number(marker, 16)));
       QVERIFY2(marker != 0xfe, "no comment");
     }
     for (const char* word : {"GPS", "Lumix", "Jane", "secret"}) {
