@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (image->isNull() || std::max(image->width(), image->height()) > edge) {
       __builtin_trap();  // a thumbnail is a picture within the edge asked for
     }
+    if (edge <= 257 && !FeedbackPlatform::encodeJpeg(*image, 0.8)) {
+      __builtin_trap();  // every decoded picture can be sent
+    }
   }
   if (auto plain = source->jpegWithoutMetadata()) {
     if (plain->size() > bytes.size() || !plain->startsWith("\xff\xd8") ||
