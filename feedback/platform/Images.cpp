@@ -13,6 +13,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <jerror.h>  // after jpeglib.h, whose version decides the warning codes
+
 #include "platform/FeedbackPlatform.hpp"
 
 namespace FeedbackPlatform {
@@ -199,17 +201,34 @@ std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
-  bool warned = false;
+  bool lostPixels = false;
 };
 
 void jpegError(j_common_ptr jpeg) {
   std::longjmp(reinterpret_cast<JpegErrors*>(jpeg->err)->jump, 1);
 }
 
-// libjpeg warns, and carries on with grey, where the data is corrupt or ends early.
+// Where the data is corrupt or ends early libjpeg warns and carries on with grey. Its other
+// warnings (padding between segments, an unknown JFIF revision or Adobe transform, a bad ICC
+// marker) are common in camera files whose pixels all decode.
+bool meansLostPixels(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void jpegMessage(j_common_ptr jpeg, int level) {
-  if (level < 0) {
-    reinterpret_cast<JpegErrors*>(jpeg->err)->warned = true;
+  if (level < 0 && meansLostPixels(jpeg->err->msg_code)) {
+    reinterpret_cast<JpegErrors*>(jpeg->err)->lostPixels = true;
   }
 }
 
@@ -262,7 +281,7 @@ bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out,
   if (setjmp(errors->jump)) {
     return false;
   }
-  while (jpeg->output_scanline < jpeg->output_height && !errors->warned) {
+  while (jpeg->output_scanline < jpeg->output_height && !errors->lostPixels) {
     auto* line = reinterpret_cast<QRgb*>(out->scanLine(int(jpeg->output_scanline)));
     JSAMPROW row = cmykRow != nullptr ? cmykRow : reinterpret_cast<JSAMPLE*>(line);
     jpeg_read_scanlines(jpeg, &row, 1);
@@ -270,16 +289,16 @@ bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out,
       cmykToRgb(cmykRow, line, jpeg->output_width);
     }
   }
-  if (errors->warned) {
+  if (errors->lostPixels) {
     return false;
   }
   jpeg_finish_decompress(jpeg);
-  return !errors->warned;
+  return !errors->lostPixels;
 }
 
 // The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
 // price of the smaller picture (a 4000-pixel photo decodes at 5/8 for 2048), in the colour space
-// of its embedded profile. Absent when libjpeg fails or warns: a file that is cut short or
+// of its embedded profile. Absent when libjpeg fails or finds pixels missing: a file cut short or
 // corrupt is refused rather than shown with grey where its data ends.
 std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   jpeg_decompress_struct jpeg{};

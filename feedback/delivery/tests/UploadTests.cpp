@@ -145,6 +145,49 @@ class UploadTests : public QObject {
     QVERIFY(!Feedback::pictureForReport(bytes));
   }
 
+  void jpegRefusedOnlyForLostPixels_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("accepted");
+    // libjpeg warns about each of these; only the last leaves pixels undecoded.
+    const QByteArray clean = encoded(noiseImage(640, 480), "JPEG", 80);
+    QVERIFY2(jpegMarkers(clean).first() == 0xe0, "the JFIF header comes first");
+    auto afterJfif = [&](const QByteArray& bytes) {
+      return clean.left(20) + bytes + clean.mid(20);
+    };
+    QByteArray laterJfif = clean;
+    laterJfif[11] = char(3);
+    const QByteArray adobe("Adobe\0\x64\0\0\0\0\x07", 12);  // unknown colour transform 7
+    const QByteArray iccNumberedZero("ICC_PROFILE\0\0\x01profile", 21);
+    const qsizetype scan = clean.indexOf("\xff\xda");
+    const qsizetype middle = scan + (clean.size() - scan) / 2;
+    QTest::newRow("padding between segments") << afterJfif(QByteArray(5, '\0')) << true;
+    QTest::newRow("unknown JFIF revision") << laterJfif << true;
+    QTest::newRow("unknown Adobe transform")  // read as YCbCr when no JFIF header says so
+        << clean.left(2) + jpegSegment(0xee, adobe) + clean.mid(20) << true;
+    QTest::newRow("bad ICC marker") << afterJfif(jpegSegment(0xe2, iccNumberedZero)) << true;
+    QTest::newRow("bytes after the image") << clean + QByteArray(300, '\x55') << true;
+    QTest::newRow("marker inside the scan")
+        << clean.left(middle) + "\xff\xd0" + clean.mid(middle) << false;
+  }
+  void jpegRefusedOnlyForLostPixels() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, accepted);
+    const auto prepared = Feedback::preparedScreenshot(bytes);
+    QCOMPARE(bool(prepared), accepted);
+    QCOMPARE(bool(Feedback::pictureForReport(bytes)), accepted);
+    if (accepted) {
+      // Decoded to its last row: the bottom is the clean file's, not grey.
+      const QImage sent = QImage::fromData(*prepared);
+      const QImage expected = QImage::fromData(encoded(noiseImage(640, 480), "JPEG", 80));
+      QCOMPARE(sent.size(), expected.size());
+      qint64 difference = 0;
+      for (int x = 0; x < sent.width(); ++x) {
+        difference += std::abs(qGray(sent.pixel(x, 479)) - qGray(expected.pixel(x, 479)));
+      }
+      QVERIFY2(difference / sent.width() < 16, qPrintable(QString::number(difference)));
+    }
+  }
+
   void uploadedPicturesCarryPixelsOnly_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QSize>("size");           // the largest the sent picture may be
