@@ -8,19 +8,17 @@ namespace {
 
 constexpr qint64 kMaxVoiceNoteBytes = 64LL * 1024 * 1024;
 
-// What a report needs from its picture uploads, gathered by index.
-struct Uploads {
-  explicit Uploads(qsizetype count) : results(count) {}
-  QList<std::optional<ScreenshotUploadResult>> results;
-  qsizetype finished = 0;
-};
-
-struct Request {
-  FeedbackIntent intent;
-  QString message;
-  QString contact;
+// One report on its way: kept in the outbox (when the disk allows) before its first upload,
+// with its pictures beside it until they are uploaded.
+struct Delivery {
+  QUuid id;
   std::optional<FeedbackVoiceNote> voiceNote;
-  std::optional<FeedbackSubject> subject;
+  QByteArray kept;
+  std::optional<QString> file;
+  bool keepingPictures = false;
+  detail::UploadSlots uploads;
+  qsizetype finished = 0;
+  detail::Resolver<DeliveryResult> resolve;
 };
 
 std::optional<QByteArray> readRecording(const QString& path) {
@@ -57,51 +55,88 @@ void voiceFields(const FeedbackVoiceNote& note, std::function<void(QVariantMap)>
       });
 }
 
-void sendWithPictures(const Request& request, const Uploads& uploads,
-                      detail::Resolver<DeliveryResult> resolve) {
-  QStringList addresses;
-  QStringList failures;
-  for (const auto& slot : uploads.results) {
-    if (!slot) {
-      failures.append(QStringLiteral("the upload did not finish"));
-    } else if (std::holds_alternative<QString>(*slot)) {
-      addresses.append(std::get<QString>(*slot));
-    } else {
-      failures.append(std::get<ScreenshotUploadError>(*slot).summary());
-    }
+// The bundle fields known before any upload: the number of pictures, and the voice note as if
+// its audio did not upload, so that the kept report is complete as it stands.
+QVariantMap fieldsBeforeUploads(qsizetype pictures,
+                                const std::optional<FeedbackVoiceNote>& voiceNote) {
+  QVariantMap fields;
+  if (pictures >= 2) {
+    fields.insert(QStringLiteral("screenshot_count"), int(pictures));
   }
-  const int total = int(uploads.results.size());
-  QString first = addresses.isEmpty() ? QString() : addresses.first();
-  std::optional<QString> summary = FeedbackPictureRules::uploadSummary(failures, total);
-  QVariantMap extra;
-  if (total >= 2) {
-    extra.insert(QStringLiteral("screenshot_count"), total);
+  if (voiceNote) {
+    fields.insert(voiceNote->bundleFields(
+        QString(), voiceNote->audio
+                       ? std::optional<QString>(QStringLiteral("the upload did not finish"))
+                       : std::nullopt));
   }
-  QStringList reportAddresses = addresses.size() >= 2 ? addresses : QStringList();
-  const int failed = int(failures.size());
+  return fields;
+}
 
-  auto post = [request, first, reportAddresses, summary, failed, total,
-               resolve](const QVariantMap& fields) {
-    detail::whenFinished<SendOutcome>(
-        sendOutcome(request.intent, request.message, request.contact, first, reportAddresses,
-                    summary, fields, request.subject),
-        [failed, total, resolve](std::optional<SendOutcome> outcome) {
-          DeliveryResult result{outcome.value_or(SendOutcome::failed()), std::nullopt};
-          if (result.outcome.kind() == SendOutcome::Kind::sent) {
-            result.screenshotNote = FeedbackPictureRules::uploadNote(failed, total);
-          }
-          resolve(result);
-        });
-  };
-  if (!request.voiceNote) {
-    post(extra);
+void post(const std::shared_ptr<Delivery>& delivery, const QVariantMap& voice) {
+  const QByteArray body = detail::withUploads(delivery->kept, delivery->uploads, voice);
+  if (delivery->file && detail::rewriteClaimed(*delivery->file, body) &&
+      delivery->keepingPictures) {
+    detail::forgetPictures(*delivery->file);
+  }
+  qsizetype failed = 0;
+  for (const detail::UploadSlot& slot : delivery->uploads) {
+    failed += slot.address ? 0 : 1;
+  }
+  const int total = int(delivery->uploads.size());
+  detail::whenFinished<SendOutcome>(
+      detail::postKept(body, delivery->id, delivery->file),
+      [delivery, failed, total](std::optional<SendOutcome> outcome) {
+        DeliveryResult result{outcome.value_or(SendOutcome::failed()), std::nullopt};
+        if (result.outcome.kind() == SendOutcome::Kind::sent) {
+          result.screenshotNote = FeedbackPictureRules::uploadNote(int(failed), total);
+        }
+        delivery->resolve(result);
+      });
+}
+
+void afterUploads(const std::shared_ptr<Delivery>& delivery) {
+  if (!delivery->voiceNote) {
+    post(delivery, {});
     return;
   }
-  voiceFields(*request.voiceNote, [extra, post](QVariantMap fields) {
-    QVariantMap merged = extra;
-    merged.insert(fields);
-    post(merged);
-  });
+  voiceFields(*delivery->voiceNote, [delivery](QVariantMap fields) { post(delivery, fields); });
+}
+
+void settle(const std::shared_ptr<Delivery>& delivery, qsizetype index,
+            const ScreenshotUploadResult& result) {
+  delivery->uploads[index] = detail::uploadSlot(result);
+  if (delivery->keepingPictures) {
+    detail::recordUpload(*delivery->file, delivery->uploads, index);
+  }
+  if (++delivery->finished == delivery->uploads.size()) {
+    afterUploads(delivery);
+  }
+}
+
+void uploadPicture(const std::shared_ptr<Delivery>& delivery, qsizetype index,
+                   const QByteArray& bytes) {
+  const int edge = screenshotMaxLongEdge();
+  const int limit = screenshotMaxBytes();
+  // Kept beside the report on the worker too: the disk is no business of the main thread.
+  const std::optional<QString> keepBeside =
+      delivery->keepingPictures ? delivery->file : std::nullopt;
+  detail::onWorkerThread(
+      [bytes, edge, limit, keepBeside, index] {
+        std::optional<QByteArray> prepared = preparedScreenshot(bytes, edge, limit);
+        if (prepared && keepBeside) {
+          detail::keepPicture(*keepBeside, index, *prepared);
+        }
+        return prepared;
+      },
+      [delivery, index, bytes](std::optional<QByteArray> prepared) {
+        if (!prepared) {
+          settle(delivery, index, ScreenshotUploadError::unprepared());
+          return;
+        }
+        detail::uploadPrepared(bytes, *prepared, [delivery, index](ScreenshotUploadResult result) {
+          settle(delivery, index, result);
+        });
+      });
 }
 
 }  // namespace
@@ -114,24 +149,31 @@ QFuture<DeliveryResult> deliverOutcome(FeedbackIntent intent, const QString& mes
     // The report would fail without a request; its pictures and recording stay here too.
     return detail::ready(DeliveryResult{SendOutcome::failed(), std::nullopt});
   }
-  detail::Resolver<DeliveryResult> resolve;
-  Request request{intent, message, contact, voiceNote, subject};
-  auto uploads = std::make_shared<Uploads>(screenshots.size());
+  auto delivery = std::make_shared<Delivery>();
+  delivery->id = QUuid::createUuid();
+  delivery->voiceNote = voiceNote;
+  delivery->uploads = detail::UploadSlots(screenshots.size());
+  // The words are on disk before the first upload; pictures that never finish uploading are
+  // reported as such.
+  delivery->kept = detail::withUploads(
+      detail::reportBody(intent, message, contact, QString(), {}, std::nullopt, delivery->id,
+                         fieldsBeforeUploads(screenshots.size(), voiceNote), subject),
+      delivery->uploads);
+  if (delivery->kept.isEmpty()) {
+    return detail::ready(DeliveryResult{SendOutcome::failed(), std::nullopt});
+  }
+  delivery->file = detail::keepReport(delivery->kept, delivery->id);
+  delivery->keepingPictures = delivery->file && !screenshots.isEmpty() &&
+                              detail::startKeepingPictures(*delivery->file, delivery->uploads);
+  QFuture<DeliveryResult> future = delivery->resolve.future();
   if (screenshots.isEmpty()) {
-    sendWithPictures(request, *uploads, resolve);
-    return resolve.future();
+    afterUploads(delivery);
+    return future;
   }
   for (qsizetype index = 0; index < screenshots.size(); ++index) {
-    detail::whenFinished<ScreenshotUploadResult>(
-        uploadScreenshotResult(screenshots[index], QStringLiteral("image/jpeg")),
-        [uploads, index, request, resolve](std::optional<ScreenshotUploadResult> result) {
-          uploads->results[index] = std::move(result);
-          if (++uploads->finished == uploads->results.size()) {
-            sendWithPictures(request, *uploads, resolve);
-          }
-        });
+    uploadPicture(delivery, index, screenshots[index]);
   }
-  return resolve.future();
+  return future;
 }
 
 QFuture<DeliveryResult> deliverOutcome(FeedbackIntent intent, const QString& message,

@@ -80,6 +80,61 @@ bool holdsStoredReport(const QByteArray& bytes);
 void postScreenshot(const QByteArray& bytes, const QString& contentType,
                     std::function<void(ScreenshotUploadResult)> done);
 
+// A prepared picture's upload with the single retry of Feedback::uploadScreenshotResult; the
+// smaller copy after a 413 is made from `original`.
+void uploadPrepared(const QByteArray& original, const QByteArray& prepared,
+                    std::function<void(ScreenshotUploadResult)> done);
+
+// ---- Reports kept before they are posted
+
+// The report document serialised compactly; empty when it cannot be.
+QByteArray reportBody(FeedbackIntent intent, const QString& message, const QString& contact,
+                      const QString& screenshotURL, const QStringList& screenshotURLs,
+                      const std::optional<QString>& screenshotError, const QUuid& id,
+                      const QVariantMap& extraBundle,
+                      const std::optional<FeedbackSubject>& subject);
+// Saves the report to the outbox with its claim taken; logs when it could not be kept.
+std::optional<QString> keepReport(const QByteArray& body, const QUuid& id);
+// Posts a report under its identifier. When sent, its outbox file (if any) is deleted and the
+// submission recorded; the claim is released either way.
+QFuture<SendOutcome> postKept(const QByteArray& body, const QUuid& id,
+                              const std::optional<QString>& file);
+// Replaces the bytes of an outbox file this process has claimed, keeping the claim.
+bool rewriteClaimed(const QString& file, const QByteArray& data);
+// Writes a file whole or not at all (temporary file, flushed, renamed), owner-only.
+bool writeFileAtomically(const QString& file, const QByteArray& data);
+
+// ---- Pictures kept beside a report until they are uploaded
+// "<report>.pictures/" holds "uploads.json" (one entry per picture: its address, its failure,
+// or nothing while it waits) and "<index>.jpg" for each prepared picture still waiting.
+
+struct UploadSlot {
+  std::optional<QString> address;
+  std::optional<QString> failure;
+  bool waiting() const { return !address && !failure; }
+};
+using UploadSlots = QList<UploadSlot>;
+
+UploadSlot uploadSlot(const ScreenshotUploadResult& result);
+// The report with the picture fields these uploads give ("screenshot_url", "screenshot_urls",
+// the bundle's "screenshot_upload"; a picture still waiting counts as one that did not
+// finish), and the given voice fields in its bundle.
+QByteArray withUploads(const QByteArray& report, const UploadSlots& uploads,
+                       const QVariantMap& voiceFields = {});
+// Starts keeping pictures for a stored report; false when the folder cannot be written.
+bool startKeepingPictures(const QString& reportFile, const UploadSlots& uploads);
+// Keeps a waiting picture's prepared bytes, within the outbox's limits.
+void keepPicture(const QString& reportFile, qsizetype index, const QByteArray& jpeg);
+// Records the uploads after one of them finished, and drops that picture's bytes.
+void recordUpload(const QString& reportFile, const UploadSlots& uploads, qsizetype index);
+// Deletes what is kept beside the report.
+void forgetPictures(const QString& reportFile);
+// Uploads the pictures still waiting beside a stored report, records them, and hands over the
+// report with their addresses (stored again, the pictures forgotten). A report without kept
+// pictures is handed over unchanged at once.
+void finishKeptPictures(const QString& reportFile, const QByteArray& report,
+                        std::function<void(QByteArray)> done);
+
 // The pause before the single retry of a picture upload.
 inline constexpr int kUploadRetryPauseMs = 700;
 

@@ -174,7 +174,10 @@ QFuture<std::optional<QString>> uploadScreenshot(
 // -------------------------------------------------------------------------------------
 
 // Uploads all pictures concurrently, then the voice note's audio, then sends the report with the
-// addresses that uploaded. `screenshots` are in the order the composer shows them.
+// addresses that uploaded. `screenshots` are in the order the composer shows them. The report is
+// in the outbox before the first upload, as it would go out if no upload finished, with the
+// prepared pictures beside it; a later drain uploads what still waits and posts it under the
+// same identifier.
 QFuture<DeliveryResult> deliverOutcome(FeedbackIntent intent, const QString& message,
                                        const QString& contact, const QList<QByteArray>& screenshots,
                                        const std::optional<FeedbackVoiceNote>& voiceNote,
@@ -193,7 +196,8 @@ QFuture<DeliveredCode> deliver(FeedbackIntent intent, const QString& message,
 // The one drain of this process: absent while a key is empty, else started on the first call
 // and the same future afterwards. Finishes with the number of reports delivered.
 std::optional<QFuture<int>> startOutbox();
-// Posts every pending report of this app once; finishes with the number delivered.
+// Posts every pending report of this app once, after uploading the pictures kept beside it;
+// finishes with the number delivered.
 QFuture<int> flushOutbox();
 
 // ---- Diagnostics hand-off
@@ -243,7 +247,8 @@ QFuture<bool> refreshRewards();
 // -------------------------------------------------------------------------------
 
 // One JSON file per report in $XDG_DATA_HOME/FeedbackOutbox, named by its identifier. A claim set
-// under a lock keeps two senders of this process from posting the same file at once.
+// under a lock keeps two senders of this process from posting the same file at once, and a file
+// lock (flock) held with each claim keeps other processes sharing the folder out.
 namespace FeedbackOutbox {
 
 inline constexpr qint64 maxAge = 604800;  // seconds
@@ -252,11 +257,12 @@ inline constexpr qint64 maxAge = 604800;  // seconds
 QString directory();
 void setDirectory(const QString& path);
 
-// Writes the report atomically under "<id>.json". With sending, the file is claimed first and
-// nothing is written when it already was. Returns the file's path, absent on failure.
+// Writes the report atomically under "<id>.json", flushed to the disk before it gets its name.
+// With sending, the file is claimed first and nothing is written when it already was. Returns
+// the file's path, absent on failure (nothing is kept then, not even part of the report).
 std::optional<QString> save(const QByteArray& data, const QUuid& id = QUuid::createUuid(),
                             bool sending = false);
-// True when this call added the file to the claim set.
+// True when this call added the file to the claim set and no other process holds it.
 bool claim(const QString& file);
 void release(const QString& file);
 // Deletes the file when given; errors ignored.

@@ -170,7 +170,10 @@ std::optional<QByteArray> preparedScreenshot(const QByteArray& bytes,
   const int longest = std::max(source->pixelSize().width(), source->pixelSize().height());
   if (source->format() == "jpeg" && longest > 0 && longest <= edgeLimit &&
       bytes.size() <= byteLimit) {
-    return bytes;
+    // Small enough already: sent without its metadata, the pixels as they are.
+    if (auto plain = source->jpegWithoutMetadata()) {
+      return plain;
+    }
   }
   int edge = (longest > 0 && longest < edgeLimit) ? longest : edgeLimit;
   double quality = 0.8;

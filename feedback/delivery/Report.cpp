@@ -295,26 +295,28 @@ QFuture<std::optional<QString>> currentAccountToken() {
   return resolve.future();
 }
 
-QFuture<SendOutcome> sendOutcome(FeedbackIntent intent, const QString& message,
-                                 const QString& contact, const QString& screenshotURL,
-                                 const QStringList& screenshotURLs,
-                                 const std::optional<QString>& screenshotError,
-                                 const QVariantMap& extraBundle,
-                                 const std::optional<FeedbackSubject>& subject) {
-  if (appKey().isEmpty() || ingestKey().isEmpty()) {
-    return detail::ready(SendOutcome::failed());
-  }
-  QUuid id = QUuid::createUuid();
-  QJsonObject report = reportPayload(intent, message, contact, screenshotURL, screenshotURLs,
-                                     screenshotError, id, extraBundle, subject);
-  QByteArray body = QJsonDocument(report).toJson(QJsonDocument::Compact);
-  if (body.isEmpty()) {
-    return detail::ready(SendOutcome::failed());
-  }
+namespace detail {
+
+QByteArray reportBody(FeedbackIntent intent, const QString& message, const QString& contact,
+                      const QString& screenshotURL, const QStringList& screenshotURLs,
+                      const std::optional<QString>& screenshotError, const QUuid& id,
+                      const QVariantMap& extraBundle,
+                      const std::optional<FeedbackSubject>& subject) {
+  const QJsonObject report = reportPayload(intent, message, contact, screenshotURL, screenshotURLs,
+                                           screenshotError, id, extraBundle, subject);
+  return QJsonDocument(report).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QString> keepReport(const QByteArray& body, const QUuid& id) {
   std::optional<QString> file = FeedbackOutbox::save(body, id, true);
   if (!file) {
     log(QStringLiteral("feedback: the report could not be kept in the outbox; sending it anyway"));
   }
+  return file;
+}
+
+QFuture<SendOutcome> postKept(const QByteArray& body, const QUuid& id,
+                              const std::optional<QString>& file) {
   detail::Resolver<SendOutcome> resolve;
   detail::whenFinished<std::optional<QString>>(
       currentAccountToken(),
@@ -334,6 +336,27 @@ QFuture<SendOutcome> sendOutcome(FeedbackIntent intent, const QString& message,
             });
       });
   return resolve.future();
+}
+
+}  // namespace detail
+
+QFuture<SendOutcome> sendOutcome(FeedbackIntent intent, const QString& message,
+                                 const QString& contact, const QString& screenshotURL,
+                                 const QStringList& screenshotURLs,
+                                 const std::optional<QString>& screenshotError,
+                                 const QVariantMap& extraBundle,
+                                 const std::optional<FeedbackSubject>& subject) {
+  if (appKey().isEmpty() || ingestKey().isEmpty()) {
+    return detail::ready(SendOutcome::failed());
+  }
+  const QUuid id = QUuid::createUuid();
+  const QByteArray body =
+      detail::reportBody(intent, message, contact, screenshotURL, screenshotURLs, screenshotError,
+                         id, extraBundle, subject);
+  if (body.isEmpty()) {
+    return detail::ready(SendOutcome::failed());
+  }
+  return detail::postKept(body, id, detail::keepReport(body, id));
 }
 
 QFuture<std::optional<QString>> send(FeedbackIntent intent, const QString& message,

@@ -139,6 +139,23 @@ void retry(const ScreenshotUploadError& error, const QByteArray& original, const
 
 }  // namespace
 
+namespace detail {
+
+void uploadPrepared(const QByteArray& original, const QByteArray& prepared,
+                    std::function<void(ScreenshotUploadResult)> done) {
+  const QString type = QStringLiteral("image/jpeg");
+  postScreenshot(prepared, type,
+                 [original, prepared, type, done = std::move(done)](ScreenshotUploadResult first) {
+                   if (std::holds_alternative<QString>(first)) {
+                     done(first);
+                     return;
+                   }
+                   retry(std::get<ScreenshotUploadError>(first), original, prepared, type, done);
+                 });
+}
+
+}  // namespace detail
+
 QFuture<ScreenshotUploadResult> uploadScreenshotResult(const QByteArray& bytes,
                                                        const QString& contentType) {
   if (appKey().isEmpty()) {
@@ -150,22 +167,24 @@ QFuture<ScreenshotUploadResult> uploadScreenshotResult(const QByteArray& bytes,
   detail::onWorkerThread(
       [bytes, edge, limit] { return preparedScreenshot(bytes, edge, limit); },
       [bytes, contentType, resolve](std::optional<QByteArray> prepared) {
+        auto finished = [resolve](ScreenshotUploadResult result) { resolve(result); };
+        if (prepared) {
+          detail::uploadPrepared(bytes, *prepared, finished);
+          return;
+        }
         // Bytes go out only under a type they are: prepared pictures are JPEG, and a picture
         // that could not be prepared is not sent at all.
-        if (!prepared && contentType.startsWith(QLatin1String("image/"))) {
+        if (contentType.startsWith(QLatin1String("image/"))) {
           resolve(ScreenshotUploadError::unprepared());
           return;
         }
-        QByteArray body = prepared.value_or(bytes);
-        QString type = prepared ? QStringLiteral("image/jpeg") : contentType;
         detail::postScreenshot(
-            body, type, [bytes, body, type, resolve](ScreenshotUploadResult first) {
+            bytes, contentType, [bytes, contentType, finished](ScreenshotUploadResult first) {
               if (std::holds_alternative<QString>(first)) {
-                resolve(first);
+                finished(first);
                 return;
               }
-              retry(std::get<ScreenshotUploadError>(first), bytes, body, type,
-                    [resolve](ScreenshotUploadResult second) { resolve(second); });
+              retry(std::get<ScreenshotUploadError>(first), bytes, bytes, contentType, finished);
             });
       });
   return resolve.future();

@@ -166,6 +166,10 @@ class ImageSource {
   std::optional<QImage> thumbnail(int maxPixelSize) const;
   // Size after orientation is applied; empty when unknown.
   QSize orientedSize() const;
+  // A JPEG's own bytes without its metadata (EXIF, XMP, IPTC, comments, profiles), the pixels
+  // untouched, when they need nothing applied: a file that decodes whole, upright and in sRGB
+  // or without a profile. Absent otherwise, and for other formats.
+  std::optional<QByteArray> jpegWithoutMetadata() const;
 
  private:
   ImageSource(QByteArray bytes, QByteArray format, QSize size);
@@ -176,8 +180,8 @@ class ImageSource {
 
 // The image as a JPEG of it shows it: transparent parts become white rather than black.
 QImage onWhite(const QImage& image);
-// One JPEG image at the given quality (0 to 1), transparency on white. Absent when encoding
-// fails.
+// One JPEG image at the given quality (0 to 1), transparency on white, converted to sRGB from
+// the image's colour space; pixels only, no comment, EXIF or profile. Absent when encoding fails.
 std::optional<QByteArray> encodeJpeg(const QImage& image, double quality);
 
 // A symbol's SVG drawing ("currentColor" taken as `color`) rendered `size` points square at the

@@ -1,16 +1,19 @@
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
 #include <png.h>
+
+#include <jerror.h>  // after jpeglib.h, whose version decides the warning codes
 
 #include "platform/FeedbackPlatform.hpp"
 
@@ -47,23 +50,6 @@ QImage fitted(const QImage& image, int maxPixelSize) {
     return image;
   }
   return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
-// The smallest DCT scale (1, 1/2, 1/4, 1/8) that still covers the fitted size.
-QSize jpegDecodeSize(QSize stored, int maxPixelSize) {
-  QSize target = fittedSize(stored, maxPixelSize);
-  int denominator = 1;
-  while (denominator < 8) {
-    int next = denominator * 2;
-    int width = (stored.width() + next - 1) / next;
-    int height = (stored.height() + next - 1) / next;
-    if (width < target.width() || height < target.height()) {
-      break;
-    }
-    denominator = next;
-  }
-  return QSize((stored.width() + denominator - 1) / denominator,
-               (stored.height() + denominator - 1) / denominator);
 }
 
 qint64 decodedBytes(QSize size) {
@@ -130,6 +116,20 @@ bool readPngRow(png_structp png, png_bytep row) {
   return true;
 }
 
+// The colour space of the PNG's iCCP chunk; invalid when it has none that Qt can use.
+QColorSpace pngProfile(png_structp png, png_infop info) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != PNG_INFO_iCCP ||
+      length == 0) {
+    return {};
+  }
+  return QColorSpace::fromIccProfile(
+      QByteArray(reinterpret_cast<const char*>(profile), qsizetype(length)));
+}
+
 // Averages the PNG's pixels into `target` (an area average, alpha weighted) while reading it
 // one row at a time: one source row and one row of sums, whatever the picture's size.
 std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
@@ -145,6 +145,7 @@ std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
   std::optional<QImage> result;
   if (readPngLayout(png, info, &layout) && target.width() <= int(layout.width) &&
       target.height() <= int(layout.height)) {
+    const QColorSpace profile = pngProfile(png, info);
     const int outWidth = target.width();
     std::vector<png_byte> row(layout.rowBytes);
     std::vector<int> column(layout.width);
@@ -184,6 +185,9 @@ std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
       }
     }
     if (ok) {
+      if (profile.isValid()) {
+        out.setColorSpace(profile);
+      }
       result = out;
     }
   }
@@ -197,30 +201,58 @@ std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
+  bool lostPixels = false;
 };
 
 void jpegError(j_common_ptr jpeg) {
   std::longjmp(reinterpret_cast<JpegErrors*>(jpeg->err)->jump, 1);
 }
 
-void jpegMessage(j_common_ptr, int) {}
+// Where the data is corrupt or ends early libjpeg warns and carries on with grey. Its other
+// warnings (padding between segments, an unknown JFIF revision or Adobe transform, a bad ICC
+// marker) are common in camera files whose pixels all decode.
+bool meansLostPixels(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void jpegMessage(j_common_ptr jpeg, int level) {
+  if (level < 0 && meansLostPixels(jpeg->err->msg_code)) {
+    reinterpret_cast<JpegErrors*>(jpeg->err)->lostPixels = true;
+  }
+}
 
 // Picks the smallest scale of M/8 that still covers `target` and starts decoding; refuses
-// colour spaces other than YCbCr, RGB and grey, and outputs over the allocation limit.
+// outputs over the allocation limit. Four-channel files (CMYK, YCCK) come out as CMYK.
 bool startJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, const QByteArray& bytes,
-               QSize target) {
+               QSize target, QByteArray* iccProfile) {
   if (setjmp(errors->jump)) {
     return false;
   }
   jpeg_create_decompress(jpeg);
   jpeg_mem_src(jpeg, reinterpret_cast<const unsigned char*>(bytes.constData()),
                static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(jpeg, JPEG_APP0 + 2, 0xffff);
   jpeg_read_header(jpeg, TRUE);
-  if (jpeg->jpeg_color_space != JCS_YCbCr && jpeg->jpeg_color_space != JCS_RGB &&
-      jpeg->jpeg_color_space != JCS_GRAYSCALE) {
-    return false;
+  JOCTET* icc = nullptr;
+  unsigned int iccLength = 0;
+  if (jpeg_read_icc_profile(jpeg, &icc, &iccLength)) {
+    *iccProfile = QByteArray(reinterpret_cast<const char*>(icc), qsizetype(iccLength));
+    std::free(icc);
   }
-  jpeg->out_color_space = JCS_EXT_BGRX;
+  const bool fourChannels =
+      jpeg->jpeg_color_space == JCS_CMYK || jpeg->jpeg_color_space == JCS_YCCK;
+  jpeg->out_color_space = fourChannels ? JCS_CMYK : JCS_EXT_BGRX;
   jpeg->scale_denom = 8;
   for (jpeg->scale_num = 1; jpeg->scale_num < 8; ++jpeg->scale_num) {
     jpeg_calc_output_dimensions(jpeg);
@@ -237,36 +269,147 @@ bool startJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, const QByteArra
   return true;
 }
 
-bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out) {
+// CMYK as stored by the programs that write it (Adobe's inverted form) turned into RGB.
+void cmykToRgb(const JSAMPLE* cmyk, QRgb* out, JDIMENSION width) {
+  for (JDIMENSION x = 0; x < width; ++x, cmyk += 4) {
+    const int k = cmyk[3];
+    out[x] = qRgb(k * cmyk[0] / 255, k * cmyk[1] / 255, k * cmyk[2] / 255);
+  }
+}
+
+bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out, JSAMPLE* cmykRow) {
   if (setjmp(errors->jump)) {
     return false;
   }
-  while (jpeg->output_scanline < jpeg->output_height) {
-    JSAMPROW row = out->scanLine(int(jpeg->output_scanline));
+  while (jpeg->output_scanline < jpeg->output_height && !errors->lostPixels) {
+    auto* line = reinterpret_cast<QRgb*>(out->scanLine(int(jpeg->output_scanline)));
+    JSAMPROW row = cmykRow != nullptr ? cmykRow : reinterpret_cast<JSAMPLE*>(line);
     jpeg_read_scanlines(jpeg, &row, 1);
+    if (cmykRow != nullptr) {
+      cmykToRgb(cmykRow, line, jpeg->output_width);
+    }
+  }
+  if (errors->lostPixels) {
+    return false;
   }
   jpeg_finish_decompress(jpeg);
-  return true;
+  return !errors->lostPixels;
 }
 
 // The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
-// price of the smaller picture (a 4000-pixel photo decodes at 5/8 for 2048); absent when
-// libjpeg cannot take it this way.
+// price of the smaller picture (a 4000-pixel photo decodes at 5/8 for 2048), in the colour space
+// of its embedded profile. Absent when libjpeg fails or finds pixels missing: a file cut short or
+// corrupt is refused rather than shown with grey where its data ends.
 std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   jpeg_decompress_struct jpeg{};
   JpegErrors errors{};
   jpeg.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpegError;
   errors.manager.emit_message = jpegMessage;
+  QByteArray iccProfile;
   std::optional<QImage> result;
-  if (startJpeg(&jpeg, &errors, bytes, target)) {
+  if (startJpeg(&jpeg, &errors, bytes, target, &iccProfile)) {
     QImage out(int(jpeg.output_width), int(jpeg.output_height), QImage::Format_RGB32);
-    if (!out.isNull() && readJpegRows(&jpeg, &errors, &out)) {
+    std::vector<JSAMPLE> cmykRow(jpeg.out_color_space == JCS_CMYK ? jpeg.output_width * 4 : 0);
+    if (!out.isNull() &&
+        readJpegRows(&jpeg, &errors, &out, cmykRow.empty() ? nullptr : cmykRow.data())) {
+      const QColorSpace profile =
+          iccProfile.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(iccProfile);
+      if (profile.isValid()) {
+        out.setColorSpace(profile);
+      }
       result = out;
     }
   }
   jpeg_destroy_decompress(&jpeg);
   return result;
+}
+
+bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int quality,
+                  unsigned char** out, unsigned long* size) {
+  if (setjmp(errors->jump)) {
+    return false;
+  }
+  jpeg_create_compress(jpeg);
+  jpeg_mem_dest(jpeg, out, size);
+  jpeg->image_width = JDIMENSION(image.width());
+  jpeg->image_height = JDIMENSION(image.height());
+  jpeg->input_components = 4;
+  jpeg->in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(jpeg);
+  jpeg_set_quality(jpeg, quality, TRUE);
+  // Only the pixels go out: the JFIF header, no comment, no EXIF, no profile.
+  jpeg_start_compress(jpeg, TRUE);
+  while (jpeg->next_scanline < jpeg->image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(image.constScanLine(int(jpeg->next_scanline)));
+    jpeg_write_scanlines(jpeg, &row, 1);
+  }
+  jpeg_finish_compress(jpeg);
+  return true;
+}
+
+// ---- JPEG metadata removed without decoding ----
+
+bool isMetadataSegment(uchar marker) {
+  // APP1 to APP13 and APP15 (EXIF, XMP, ICC, multi-picture, IPTC, ...) and comments. APP0
+  // (JFIF) and APP14 (Adobe's colour transform) tell a decoder how to read the pixels.
+  return marker == 0xfe || (marker >= 0xe1 && marker <= 0xed) || marker == 0xef;
+}
+
+// SOF0 to SOF15 but DHT, JPG and DAC.
+bool isFrameHeader(uchar marker) {
+  return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
+
+// The JPEG's segments without its metadata, the entropy-coded data copied as it is; absent
+// when the segments do not parse up to the end of the image or the frame has four channels.
+// Anything after the end of the image is dropped.
+std::optional<QByteArray> withoutMetadataSegments(const QByteArray& jpeg) {
+  const auto* data = reinterpret_cast<const uchar*>(jpeg.constData());
+  const qsizetype size = jpeg.size();
+  if (size < 4 || data[0] != 0xff || data[1] != 0xd8) {
+    return std::nullopt;
+  }
+  QByteArray out = jpeg.left(2);
+  qsizetype at = 2;
+  while (at + 1 < size) {
+    if (data[at] != 0xff) {
+      return std::nullopt;
+    }
+    const uchar marker = data[at + 1];
+    if (marker == 0xff) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xd9) {
+      return out + jpeg.mid(at, 2);
+    }
+    if (at + 3 >= size) {
+      return std::nullopt;
+    }
+    const qsizetype end = at + 2 + ((qsizetype(data[at + 2]) << 8) | data[at + 3]);
+    if (end < at + 4 || end > size) {
+      return std::nullopt;
+    }
+    if (isFrameHeader(marker) && (end - at < 10 || data[at + 9] == 4)) {
+      return std::nullopt;  // CMYK goes out as RGB, so re-encoded
+    }
+    if (!isMetadataSegment(marker)) {
+      out.append(jpeg.constData() + at, end - at);
+    }
+    at = end;
+    if (marker != 0xda) {
+      continue;
+    }
+    // A scan's data runs to the next marker other than a stuffed zero or a restart marker.
+    const qsizetype scan = at;
+    while (at + 1 < size && !(data[at] == 0xff && data[at + 1] != 0 &&
+                              (data[at + 1] < 0xd0 || data[at + 1] > 0xd7))) {
+      ++at;
+    }
+    out.append(jpeg.constData() + scan, at - scan);
+  }
+  return std::nullopt;
 }
 
 // The stored picture turned as its EXIF orientation says: mirrored first, then turned a
@@ -326,18 +469,20 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   QSize stored = reader.size();
   const bool overLimit =
       stored.isValid() && decodedBytes(stored) > qint64(kDecodeAllocationLimitMB) * 1024 * 1024;
-  if (stored.isValid() && format_ == "jpeg") {
+  if (format_ == "jpeg") {
     // A large photo never needs its full-size pixels in memory, nor the time to decode them.
-    const QSize target = fittedSize(stored, maxPixelSize);
-    if (auto decoded = decodeJpegScaled(bytes_, target)) {
-      const QImage image =
-          decoded->size() == target
-              ? *decoded
-              : decoded->scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-      return oriented(image, reader.transformation());
+    if (!stored.isValid()) {
+      return std::nullopt;
     }
-    // What libjpeg does not take that way, Qt's reader decodes at 1/2, 1/4 or 1/8.
-    reader.setScaledSize(jpegDecodeSize(stored, maxPixelSize));
+    const QSize target = fittedSize(stored, maxPixelSize);
+    auto decoded = decodeJpegScaled(bytes_, target);
+    if (!decoded) {
+      return std::nullopt;
+    }
+    const QImage image = decoded->size() == target ? *decoded
+                                                   : decoded->scaled(target, Qt::IgnoreAspectRatio,
+                                                                     Qt::SmoothTransformation);
+    return oriented(image, reader.transformation());
   } else if (overLimit && format_ == "png") {
     // Too large to hold whole: shrink it while reading, a row at a time.
     return shrinkPngByRows(bytes_, fittedSize(stored, maxPixelSize));
@@ -352,11 +497,35 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   return fitted(image, maxPixelSize);
 }
 
+std::optional<QByteArray> ImageSource::jpegWithoutMetadata() const {
+  if (format_ != "jpeg") {
+    return std::nullopt;
+  }
+  QBuffer buffer;
+  buffer.setData(bytes_);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (reader.transformation() != QImageIOHandler::TransformationNone) {
+    return std::nullopt;
+  }
+  // Decoding at an eighth still reads every coefficient: a file cut short is found.
+  const std::optional<QImage> check = decodeJpegScaled(bytes_, QSize(1, 1));
+  if (!check) {
+    return std::nullopt;
+  }
+  const QColorSpace profile = check->colorSpace();
+  if (profile.isValid() && profile != QColorSpace(QColorSpace::SRgb)) {
+    return std::nullopt;
+  }
+  return withoutMetadataSegments(bytes_);
+}
+
 QImage onWhite(const QImage& image) {
   if (!image.hasAlphaChannel()) {
     return image;
   }
   QImage opaque(image.size(), QImage::Format_RGB32);
+  opaque.setColorSpace(image.colorSpace());
   opaque.fill(Qt::white);
   QImage source = image;
   source.setDevicePixelRatio(1);
@@ -369,15 +538,27 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
   if (image.isNull()) {
     return std::nullopt;
   }
-  const QImage opaque = onWhite(image);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "jpeg");
-  writer.setQuality(std::clamp(int(std::lround(quality * 100)), 0, 100));
-  if (!writer.write(opaque) || bytes.isEmpty()) {
-    return std::nullopt;
+  QImage pixels = onWhite(image).convertToFormat(QImage::Format_RGB32);
+  // Viewers take a JPEG without a profile as sRGB; other profiles are applied to the pixels.
+  const QColorSpace sRgb(QColorSpace::SRgb);
+  if (pixels.colorSpace().isValid() && pixels.colorSpace() != sRgb) {
+    pixels.convertToColorSpace(sRgb);
   }
+  jpeg_compress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegError;
+  errors.manager.emit_message = jpegMessage;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int level = std::clamp(int(std::lround(quality * 100)), 0, 100);
+  const bool written = compressJpeg(&jpeg, &errors, pixels, level, &out, &size);
+  jpeg_destroy_compress(&jpeg);
+  std::optional<QByteArray> bytes;
+  if (written && size > 0) {
+    bytes = QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+  }
+  std::free(out);
   return bytes;
 }
 

@@ -7,14 +7,17 @@
 #     The in-process median of preparedScreenshot alone is shown as well.
 #  2. Time from deliverOutcome to its outcome for a report with six full-screen pictures against
 #     the local feedback service.
+#  3. `feedback-send --drain` of DRAIN_REPORTS (5000) stored reports against the local service:
+#     wall time and peak resident memory of the whole process.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 bench=$build/tools/feedback-send/feedback-core-bench
+send=$build/tools/feedback-send/feedback-send
 fixture=$build/tools/feedback-send/feedback-fixture-image
 rounds=${ROUNDS:-7}
 
-for tool in "$bench" "$fixture"; do
+for tool in "$bench" "$fixture" "$send"; do
   if [ ! -x "$tool" ]; then
     echo "feedback-core: $tool is not built (run make bench)" >&2
     exit 1
@@ -85,3 +88,25 @@ printf '\n%-34s %10s %10s\n' "delivery" "median ms" "outcome"
 printf '%-34s %10s %10s\n' "deliverOutcome, 6 x ~3024x1964 PNG" \
   "$(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' "$work/deliver.txt")" \
   "$(sed -n 's/.*outcome=\([a-z]*\).*/\1/p' "$work/deliver.txt")"
+
+# A long outbox: every report posted once, one after the other.
+drain_reports=${DRAIN_REPORTS:-5000}
+python3 - "$XDG_DATA_HOME/FeedbackOutbox" "$drain_reports" <<'PY'
+import json, os, sys, uuid
+folder, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder, mode=0o700, exist_ok=True)
+for i in range(count):
+    report_id = str(uuid.uuid4()).upper()
+    document = {"app_key": "bench-app", "version": "1.0", "platform": "macos", "product": "Bench",
+                "intent": "bug", "message": "stored report %d " % i + "w" * 400, "contact": "",
+                "screenshot_url": "", "bundle": {"app_version": "1.0 (1)"},
+                "client_report_id": report_id}
+    with open(os.path.join(folder, report_id + ".json"), "w") as f:
+        json.dump(document, f, separators=(",", ":"))
+PY
+LOOMSTEAD_FEEDBACK_URL=$service_url LOOMSTEAD_CA_FILE=$work/service/ca.pem \
+LOOMSTEAD_APP_KEY=bench-app LOOMSTEAD_INGEST_KEY=bench-ingest \
+  /usr/bin/time -f "%e %M" -o "$work/drain-time.txt" "$send" --drain >"$work/drain.txt" 2>/dev/null
+read -r drain_seconds drain_kb <"$work/drain-time.txt"
+printf '%-34s %10s %10s\n' "drain of $drain_reports reports" "${drain_seconds} s" \
+  "$((drain_kb / 1024)) MB"

@@ -127,6 +127,9 @@ class OutboxTests : public QObject {
     QTest::newRow("broken file named like a report") << kIdB + ".json" << QByteArray("{x") << true;
     QTest::newRow("someone's notes") << "notes.json" << QByteArray(R"({"todo":[1]})") << false;
     QTest::newRow("not JSON at all") << "photo.json" << QByteArray("\xff\xd8\xff") << false;
+    QTest::newRow("half a report left by a writer that was killed")
+        << "." + kIdA + ".json.Ab12Cd" << report.left(10) << true;
+    QTest::newRow("someone's hidden file") << ".notes.json.Ab12Cd" << report.left(10) << false;
   }
   void expiryCoversEveryStoredReport() {
     QFETCH(QString, name);
@@ -144,9 +147,30 @@ class OutboxTests : public QObject {
 
     QStringList listed = FeedbackOutbox::pending();
     QCOMPARE(QFile::exists(file), !expires);
-    QCOMPARE(listed, expires ? QStringList() : QStringList{file});
+    QCOMPARE(listed, expires || !name.endsWith(".json") ? QStringList() : QStringList{file});
     QVERIFY2(QFile::exists(target) && QFileInfo(env->outbox() + "/link " + name).isSymLink(),
              "a symbolic link and what it points at are never touched");
+  }
+
+  void expiryTakesThePicturesKeptBesideAReport() {
+    // (report file, its pictures' folder, whether the folder goes with the expired report)
+    const QList<std::tuple<QString, QString, bool>> cases = {
+        {kIdA + ".json", kIdA + ".pictures", true},
+        {"report copy.json", "report copy.pictures", false},
+    };
+    const QByteArray stored =
+        QJsonDocument(QJsonObject{{"app_key", "app-one"}, {"client_report_id", kIdA}})
+            .toJson(QJsonDocument::Compact);
+    for (const auto& [report, pictures, goes] : cases) {
+      setAge(write(report, stored), 8 * 24 * 3600);
+      QVERIFY(QDir().mkpath(env->outbox() + "/" + pictures));
+      write(pictures + "/0.jpg", "\xff\xd8\xff");
+    }
+    QVERIFY(FeedbackOutbox::pending().isEmpty());
+    for (const auto& [report, pictures, goes] : cases) {
+      QVERIFY2(!QFile::exists(env->outbox() + "/" + report), qPrintable(report));
+      QCOMPARE(QFileInfo::exists(env->outbox() + "/" + pictures), !goes);
+    }
   }
 
   void openFolderIsTightenedAndFilesAreOwnerOnly() {

@@ -1,3 +1,5 @@
+#include <QColorSpace>
+#include <QColorTransform>
 #include <QElapsedTimer>
 #include <QImageWriter>
 #include <QMimeData>
@@ -126,11 +128,171 @@ class UploadTests : public QObject {
     QTest::newRow("not an image") << QByteArray("hello, this is text");
     QTest::newRow("30000 x 30000 PNG") << hugePng(30000, 30000);
     QTest::newRow("PNG header only") << png.left(40);
+    // Cut to a third: what a decoder makes of the rest is grey, never the picture.
+    const QByteArray photo = encoded(noiseImage(3000, 2000), "JPEG", 90);
+    const QByteArray small = encoded(noiseImage(640, 480), "JPEG", 80);
+    const QByteArray screen = encoded(noiseImage(1600, 1000), "PNG");
+    QTest::newRow("large JPEG cut to a third") << photo.left(photo.size() / 3);
+    QTest::newRow("small JPEG cut to a third") << small.left(small.size() / 3);
+    QTest::newRow("PNG cut to a third") << screen.left(screen.size() / 3);
+    const QByteArray cmyk = cmykJpeg(1600, 1200, "print");
+    QTest::newRow("CMYK JPEG cut to a third") << cmyk.left(cmyk.size() / 3);
+    QTest::newRow("8000 x 8000 PNG cut short") << gradientPng(8000, 8000, 2).chopped(5000);
   }
   void badInputIsRefused() {
     QFETCH(QByteArray, bytes);
     QVERIFY(!Feedback::preparedScreenshot(bytes));
     QVERIFY(!Feedback::pictureForReport(bytes));
+  }
+
+  void jpegRefusedOnlyForLostPixels_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("accepted");
+    // libjpeg warns about each of these; only the last leaves pixels undecoded.
+    const QByteArray clean = encoded(noiseImage(640, 480), "JPEG", 80);
+    QVERIFY2(jpegMarkers(clean).first() == 0xe0, "the JFIF header comes first");
+    auto afterJfif = [&](const QByteArray& bytes) {
+      return clean.left(20) + bytes + clean.mid(20);
+    };
+    QByteArray laterJfif = clean;
+    laterJfif[11] = char(3);
+    const QByteArray adobe("Adobe\0\x64\0\0\0\0\x07", 12);  // unknown colour transform 7
+    const QByteArray iccNumberedZero("ICC_PROFILE\0\0\x01profile", 21);
+    const qsizetype scan = clean.indexOf("\xff\xda");
+    const qsizetype middle = scan + (clean.size() - scan) / 2;
+    QTest::newRow("padding between segments") << afterJfif(QByteArray(5, '\0')) << true;
+    QTest::newRow("unknown JFIF revision") << laterJfif << true;
+    QTest::newRow("unknown Adobe transform")  // read as YCbCr when no JFIF header says so
+        << clean.left(2) + jpegSegment(0xee, adobe) + clean.mid(20) << true;
+    QTest::newRow("bad ICC marker") << afterJfif(jpegSegment(0xe2, iccNumberedZero)) << true;
+    QTest::newRow("bytes after the image") << clean + QByteArray(300, '\x55') << true;
+    QTest::newRow("marker inside the scan")
+        << clean.left(middle) + "\xff\xd0" + clean.mid(middle) << false;
+  }
+  void jpegRefusedOnlyForLostPixels() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, accepted);
+    const auto prepared = Feedback::preparedScreenshot(bytes);
+    QCOMPARE(bool(prepared), accepted);
+    QCOMPARE(bool(Feedback::pictureForReport(bytes)), accepted);
+    if (accepted) {
+      // Decoded to its last row: the bottom is the clean file's, not grey.
+      const QImage sent = QImage::fromData(*prepared);
+      const QImage expected = QImage::fromData(encoded(noiseImage(640, 480), "JPEG", 80));
+      QCOMPARE(sent.size(), expected.size());
+      qint64 difference = 0;
+      for (int x = 0; x < sent.width(); ++x) {
+        difference += std::abs(qGray(sent.pixel(x, 479)) - qGray(expected.pixel(x, 479)));
+      }
+      QVERIFY2(difference / sent.width() < 16, qPrintable(QString::number(difference)));
+    }
+  }
+
+  void uploadedPicturesCarryPixelsOnly_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");           // the largest the sent picture may be
+    QTest::addColumn<QByteArray>("expected");  // the exact bytes when passed through
+    // What a camera and an editor leave in a file: EXIF with GPS and make, XMP, IPTC, a comment.
+    const QByteArray metadata =
+        jpegSegment(0xe1, QByteArray("Exif\0\0MM\0\x2a\0\0\0\x08\0\0 GPS 52.52N Make Lumix", 39)) +
+        jpegSegment(0xe1, "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta>GPS 52.52N</x:xmpmeta>") +
+        jpegSegment(0xed, "Photoshop 3.0\08BIM IPTC by Jane Roe") +
+        jpegSegment(0xfe, "secret comment");
+    auto dressed = [&](const QByteArray& jpeg) { return jpeg.left(20) + metadata + jpeg.mid(20); };
+    const QByteArray small = encoded(noiseImage(640, 480), "JPEG", 80);
+    QVERIFY2(jpegMarkers(small).first() == 0xe0, "the metadata goes after the JFIF header");
+    QTest::newRow("small JPEG, passed through") << dressed(small) << QSize(640, 480) << small;
+    QTest::newRow("large JPEG") << dressed(encoded(noiseImage(3000, 2000), "JPEG", 90))
+                                << QSize(2048, 1365) << QByteArray();
+    QTest::newRow("small JPEG turned by EXIF")
+        << withExifOrientation(dressed(small), 6) << QSize(480, 640) << QByteArray();
+    QTest::newRow("CMYK JPEG with a comment")
+        << cmykJpeg(800, 600, "secret comment") << QSize(800, 600) << QByteArray();
+    for (QSize size : {QSize(400, 300), QSize(3000, 2000)}) {
+      QImage screen = gradientImage(size.width(), size.height());
+      screen.setText("Author", "Jane Roe");
+      screen.setText("Comment", "secret comment");
+      screen.setText("XML:com.adobe.xmp", "<x:xmpmeta>GPS 52.52N</x:xmpmeta>");
+      QTest::newRow(qPrintable(QString("%1-pixel PNG with text").arg(size.width())))
+          << encoded(screen, "PNG") << (size.width() > 2048 ? QSize(2048, 1365) : size)
+          << QByteArray();
+    }
+  }
+  void uploadedPicturesCarryPixelsOnly() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    QFETCH(QByteArray, expected);
+    auto prepared = Feedback::preparedScreenshot(bytes);
+    QVERIFY(prepared);
+    const QSize sent = decodedSize(*prepared);
+    QVERIFY2(sent.width() <= size.width() && sent.height() <= size.height() &&
+                 (sent.width() > sent.height()) == (size.width() > size.height()),
+             "shrunk as needed, turned as EXIF said");
+    for (quint8 marker : jpegMarkers(*prepared)) {
+      // APP14 says how to read the colours; every other APPn above APP0 is metadata.
+      QVERIFY2(marker < 0xe1 || marker > 0xef || marker == 0xee,
+               qPrintable(QString::number(marker, 16)));
+      QVERIFY2(marker != 0xfe, "no comment");
+    }
+    for (const char* word : {"GPS", "Lumix", "Jane", "secret"}) {
+      QVERIFY2(!prepared->contains(word), word);
+    }
+    if (!expected.isEmpty()) {
+      QCOMPARE(*prepared, expected);
+    }
+  }
+
+  void colourProfilesAreAppliedBeforeEncoding_data() {
+    QTest::addColumn<int>("space");
+    QTest::addColumn<QSize>("size");
+    for (auto space : {QColorSpace::AdobeRgb, QColorSpace::DisplayP3}) {
+      for (QSize size : {QSize(640, 480), QSize(3000, 2000)}) {
+        QTest::newRow(qPrintable(QString("%1 %2").arg(int(space)).arg(size.width())))
+            << int(space) << size;
+      }
+    }
+  }
+  void colourProfilesAreAppliedBeforeEncoding() {
+    QFETCH(int, space);
+    QFETCH(QSize, size);
+    const QColorSpace profile(static_cast<QColorSpace::NamedColorSpace>(space));
+    const QColor stored(60, 170, 90);
+    QImage photo(size, QImage::Format_RGB32);
+    photo.fill(stored);
+    photo.setColorSpace(profile);
+    const QByteArray jpeg = encoded(photo, "JPEG", 95);
+    QVERIFY2(QImage::fromData(jpeg).colorSpace() == profile, "the fixture carries its profile");
+    const QColor want = profile.transformationToColorSpace(QColorSpace::SRgb).map(stored);
+    QVERIFY(std::abs(want.green() - stored.green()) + std::abs(want.red() - stored.red()) > 10);
+
+    auto prepared = Feedback::preparedScreenshot(jpeg);
+    QVERIFY(prepared);
+    const QImage sent = QImage::fromData(*prepared);
+    QVERIFY2(!sent.colorSpace().isValid() || sent.colorSpace() == QColorSpace(QColorSpace::SRgb),
+             "the picture goes out in sRGB");
+    const QColor got = sent.pixelColor(sent.width() / 2, sent.height() / 2);
+    for (auto [a, b] : {std::pair{got.red(), want.red()},
+                        {got.green(), want.green()},
+                        {got.blue(), want.blue()}}) {
+      QVERIFY2(std::abs(a - b) <= 4,
+               qPrintable(QString("%1 against %2").arg(got.name(), want.name())));
+    }
+  }
+
+  void aPngTooLargeToHoldKeepsItsProfile() {
+    const QColorSpace profile(QColorSpace::AdobeRgb);
+    const QColor stored(60, 170, 90);
+    const QByteArray png = solidPngWithProfile(6000, 6000, stored.rgb(), profile.iccProfile());
+    QVERIFY2(qint64(6000) * 6000 * 4 > qint64(FeedbackPlatform::kDecodeAllocationLimitMB) << 20,
+             "the picture is read a row at a time");
+    const QColor want = profile.transformationToColorSpace(QColorSpace::SRgb).map(stored);
+    auto prepared = Feedback::preparedScreenshot(png);
+    QVERIFY(prepared);
+    const QImage sent = QImage::fromData(*prepared);
+    const QColor got = sent.pixelColor(sent.width() / 2, sent.height() / 2);
+    QVERIFY2(std::abs(got.red() - want.red()) <= 4 && std::abs(got.green() - want.green()) <= 4 &&
+                 std::abs(got.blue() - want.blue()) <= 4,
+             qPrintable(QString("%1 against %2").arg(got.name(), want.name())));
   }
 
   void truncatedPictureNeverCrashes() {

@@ -1,6 +1,6 @@
 // The picture decoders behind every dropped, pasted or chosen picture: the header read, the
-// JPEG decode at an eighth of its size with its orientation, PNG shrunk a row at a time, and
-// Qt's readers for the rest.
+// JPEG decode at an eighth of its size with its orientation and profile, the JPEG passed on
+// without its metadata, PNG shrunk a row at a time, and Qt's readers for the rest.
 //
 // Input: one byte choosing the longest edge asked for, then the picture's bytes.
 #include <algorithm>
@@ -23,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto image = source->thumbnail(edge)) {
     if (image->isNull() || std::max(image->width(), image->height()) > edge) {
       __builtin_trap();  // a thumbnail is a picture within the edge asked for
+    }
+    if (edge <= 257 && !FeedbackPlatform::encodeJpeg(*image, 0.8)) {
+      __builtin_trap();  // every decoded picture can be sent
+    }
+  }
+  if (auto plain = source->jpegWithoutMetadata()) {
+    if (plain->size() > bytes.size() || !plain->startsWith("\xff\xd8") ||
+        !plain->endsWith("\xff\xd9")) {
+      __builtin_trap();  // only ever segments taken away, the image whole
     }
   }
   return 0;

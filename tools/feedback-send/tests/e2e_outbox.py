@@ -2,13 +2,15 @@
 
 import json
 import os
+import resource
 import shutil
 import signal
 import time
 import unittest
+import subprocess
 import uuid
 
-from harness import APP_KEY, INGEST_KEY, EndToEnd
+from harness import APP_KEY, INGEST_KEY, SEND, EndToEnd
 
 
 def new_id():
@@ -61,6 +63,50 @@ class Outbox(EndToEnd):
         self.assertEqual(len(self.service.reports()), 1, "the service records one report")
         self.assertEqual(self.outbox_files(), [])
 
+    def test_stopped_during_a_slow_upload_the_words_and_the_picture_are_kept(self):
+        picture = self.picture("shot.png", 1200, 800)
+        # (name, how the drain's upload of the kept picture is answered, the report's fields)
+        cases = [
+            ("the drain finishes the upload", [], None),
+            ("the drain's upload fails too", [{"status": 500, "times": 2}], "failed: HTTP 500"),
+        ]
+        for name, drain_plans, upload_field in cases:
+            with self.subTest(name):
+                message = "words first: " + name
+                self.service.reset()
+                self.service.control("/screenshot", {"delay": 5})
+                sender = self.start_send("--message", message, "--picture", picture)
+                self.addCleanup(lambda s=sender: s.poll() is None and s.kill())
+                uploads_before = len(self.service.requests("/screenshot"))
+                self.wait_for(lambda: len(self.service.requests("/screenshot")) > uploads_before,
+                              "the upload to start")
+                os.kill(sender.pid, signal.SIGTERM)
+                sender.communicate()
+
+                reports = [n for n in self.outbox_files() if n.endswith(".json")]
+                self.assertEqual(len(reports), 1, "the words are on disk before the upload")
+                report_id = reports[0][:-len(".json")]
+                with open(os.path.join(self.outbox, reports[0])) as f:
+                    self.assertEqual(json.load(f)["message"], message)
+                self.assertEqual(self.outbox_files(), [report_id + ".json",
+                                                       report_id + ".pictures"])
+
+                self.service.reset()
+                self.service.control("/screenshot", *drain_plans)
+                outcome = self.send("--drain")
+                self.assertEqual(outcome.json, {"outcome": "drained", "delivered": 1}, outcome)
+                document = self.report_with(message)
+                self.assertEqual(document["client_report_id"], report_id)
+                self.assertEqual(document["bundle"].get("screenshot_upload"), upload_field)
+                if upload_field is None:
+                    stored = self.service.requests("/screenshot")[-1]
+                    self.assertEqual(stored["headers"]["content-type"], "image/jpeg")
+                    self.assertTrue(document["screenshot_url"].startswith(
+                        self.service.url + "/screenshot/"))
+                else:
+                    self.assertEqual(document["screenshot_url"], "")
+                self.assertEqual(self.outbox_files(), [])
+
     def test_failed_send_is_kept_and_a_later_drain_delivers_it(self):
         plans = [{"close": True}], [{"status": 503, "body": "busy"}]
         for expected_files, plan in zip((1, 2), plans):
@@ -81,6 +127,79 @@ class Outbox(EndToEnd):
         drained = self.service.requests("/report")[posted_before:]
         self.assertEqual([e["headers"]["idempotency-key"] + ".json" for e in drained], kept,
                          "pending reports go out in file-name order")
+        self.assertEqual(self.outbox_files(), [])
+
+    def test_a_report_the_disk_cannot_hold_is_never_kept_half_written(self):
+        # (name, length of the message, file size limit in bytes, whether the report fits)
+        cases = [
+            ("room for the report", 3000, 64 * 1024, True),
+            ("room for a third of a small report", 3000, 1024, False),
+            ("room for a third of a large report", 60000, 20 * 1024, False),
+        ]
+        for name, length, limit, fits in cases:
+            message = "full disk " + "w" * length
+            with self.subTest(name):
+                shutil.rmtree(self.outbox, ignore_errors=True)
+                self.service.control("/report", {"status": 503, "body": "busy"})
+                before = len(self.service.requests("/report"))
+
+                def small_disk():
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                completed = subprocess.run([SEND, "--message", message], env=self.env,
+                                           capture_output=True, text=True, timeout=120,
+                                           preexec_fn=small_disk)
+                self.assertEqual(completed.returncode, 2, completed.stderr[-2000:])
+                posted = self.service.requests("/report")[before:]
+                self.assertEqual(len(posted), 1, "the report is posted whether kept or not")
+                kept = [n for n in self.outbox_files() if n.endswith(".json")]
+                self.assertEqual(self.outbox_files(), kept, "no temporary file is left")
+                if fits:
+                    self.assertEqual(len(kept), 1)
+                    stored = self.read(os.path.join(self.outbox, kept[0]))
+                    self.assertEqual(stored, posted[0]["body"].encode())
+                    self.assertNotIn("could not be kept", completed.stderr)
+                else:
+                    self.assertEqual(kept, [], "a report cut short is not kept")
+                    self.assertIn("could not be kept", completed.stderr)
+
+    def test_drains_at_once_post_each_report_once(self):
+        os.makedirs(self.outbox)
+        ids = sorted(new_id() for _ in range(12))
+        with_pictures = ids[::4]
+        picture = self.read(self.picture("kept.jpg", 640, 480, "screen", 80))
+        for report_id in ids:
+            with open(os.path.join(self.outbox, report_id + ".json"), "wb") as f:
+                f.write(stored_report(report_id, APP_KEY))
+            if report_id in with_pictures:
+                kept = os.path.join(self.outbox, report_id + ".pictures")
+                os.makedirs(kept, mode=0o700)
+                with open(os.path.join(kept, "uploads.json"), "w") as f:
+                    f.write("[{}]")
+                with open(os.path.join(kept, "0.jpg"), "wb") as f:
+                    f.write(picture)
+        self.service.control("/report", {"delay": 0.15, "times": -1})
+        self.service.control("/screenshot", {"delay": 0.3, "times": -1})
+        drains = [self.start_send("--drain") for _ in range(4)]
+        for drain in drains:
+            self.addCleanup(lambda d=drain: d.poll() is None and d.kill())
+        delivered = 0
+        for drain in drains:
+            out, err = drain.communicate(timeout=120)
+            self.assertEqual(drain.returncode, 0, err[-2000:])
+            line = json.loads(out.splitlines()[-1])
+            self.assertEqual(line["outcome"], "drained")
+            delivered += line["delivered"]
+        posted = [e["headers"]["idempotency-key"] for e in self.service.requests("/report")]
+        self.assertEqual(sorted(posted), ids, "every report is posted exactly once")
+        self.assertEqual(delivered, len(ids), "the counts add up to what was delivered")
+        self.assertEqual(len(self.service.requests("/screenshot")), len(with_pictures),
+                         "each kept picture is uploaded once")
+        for report_id in with_pictures:
+            [document] = [r["document"] for r in self.service.reports()
+                          if r["document"]["client_report_id"] == report_id]
+            self.assertNotEqual(document["screenshot_url"], "")
         self.assertEqual(self.outbox_files(), [])
 
     def test_unwritable_outbox_still_posts(self):
