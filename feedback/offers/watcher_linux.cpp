@@ -4,6 +4,7 @@
 #include "watcher_system.hpp"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -26,10 +27,13 @@ namespace {
 
 constexpr qsizetype sniffBytes = 64;
 
+// Files that may have arrived between the folder appearing and its watch being added.
+constexpr int catchUpFiles = 256;
+
 class FolderWatch {
  public:
-  FolderWatch(QString folder, std::function<void(const QString&)> added)
-      : folder_(std::move(folder)), added_(std::move(added)) {}
+  FolderWatch(QString folder, std::function<void(const QString&)> added, InotifyCalls calls)
+      : folder_(std::move(folder)), added_(std::move(added)), calls_(std::move(calls)) {}
   ~FolderWatch() {
     notifier_.reset();
     if (fd_ >= 0)
@@ -47,19 +51,39 @@ class FolderWatch {
   }
 
  private:
-  // Watches the folder itself, or while it is missing the nearest parent that exists.
+  // Watches the folder itself, or while it is missing the nearest parent that exists. Removing
+  // the old watch makes the kernel answer with IN_IGNORED for it; that answer is no change.
   void arm() {
     if (watch_ >= 0)
-      ::inotify_rm_watch(fd_, watch_);
+      calls_.removeWatch(fd_, watch_);
     watch_ = -1;
     QString path = folder_;
     while (!QFileInfo(path).isDir() && path != QLatin1String("/"))
       path = QFileInfo(path).path();
+    const bool wasWatchingFolder = watchingFolder_;
     watchingFolder_ = path == folder_;
-    const uint32_t mask = watchingFolder_
-                              ? IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
-                              : IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-    watch_ = ::inotify_add_watch(fd_, QFile::encodeName(path).constData(), mask | IN_ONLYDIR);
+    watched_ = path;
+    // IN_CREATE in the folder: a file linked in whole (link(), or linkat() of an O_TMPFILE)
+    // brings no IN_CLOSE_WRITE.
+    const uint32_t mask =
+        watchingFolder_ ? IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE : IN_CREATE | IN_MOVED_TO;
+    watch_ = calls_.addWatch(fd_, QFile::encodeName(path).constData(),
+                             mask | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (watchingFolder_ && !wasWatchingFolder)
+      catchUp();
+  }
+
+  void catchUp() {
+    QDirIterator files(folder_, QDir::Files | QDir::Hidden | QDir::System);
+    for (int seen = 0; files.hasNext() && seen < catchUpFiles; ++seen)
+      added_(files.next());
+  }
+
+  // Whether a name that appeared in the watched parent lies on the way to the folder.
+  bool onTheWay(const QString& name) const {
+    const QString next = watched_ == QLatin1String("/") ? QLatin1Char('/') + name
+                                                        : watched_ + QLatin1Char('/') + name;
+    return folder_ == next || folder_.startsWith(next + QLatin1Char('/'));
   }
 
   void readEvents() {
@@ -72,16 +96,16 @@ class FolderWatch {
       for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
         offset += ssize_t(sizeof(inotify_event)) + event->len;
+        if (event->wd != watch_)
+          continue;  // a watch already given up (its IN_IGNORED, or events still queued)
+        const QString name = event->len > 0 ? QFile::decodeName(event->name) : QString();
         if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
           rearm = true;
-          continue;
+        } else if (!watchingFolder_) {
+          rearm = rearm || onTheWay(name);
+        } else if (!name.isEmpty() && !(event->mask & IN_ISDIR)) {
+          added_(folder_ + QLatin1Char('/') + name);
         }
-        if (!watchingFolder_) {
-          rearm = true;  // something appeared on the way to the folder
-          continue;
-        }
-        if (event->len > 0 && !(event->mask & IN_ISDIR))
-          added_(folder_ + QLatin1Char('/') + QFile::decodeName(event->name));
       }
     }
     if (rearm)
@@ -90,8 +114,10 @@ class FolderWatch {
 
   QString folder_;
   std::function<void(const QString&)> added_;
+  InotifyCalls calls_;
   int fd_ = -1;
   int watch_ = -1;
+  QString watched_;
   bool watchingFolder_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
@@ -204,14 +230,15 @@ class Desktop {
 
 class LinuxWatcherSystem : public WatcherSystem {
  public:
-  explicit LinuxWatcherSystem(QStringList helperNames) : helperNames_(std::move(helperNames)) {
+  LinuxWatcherSystem(QStringList helperNames, InotifyCalls calls)
+      : helperNames_(std::move(helperNames)), calls_(std::move(calls)) {
     desktop_.connect();
   }
 
   QDateTime now() override { return QDateTime::currentDateTimeUtc(); }
 
   bool watchFolder(const QString& folder, std::function<void(const QString&)> added) override {
-    folder_ = std::make_unique<FolderWatch>(folder, std::move(added));
+    folder_ = std::make_unique<FolderWatch>(folder, std::move(added), calls_);
     return folder_->start();
   }
 
@@ -251,6 +278,7 @@ class LinuxWatcherSystem : public WatcherSystem {
 
  private:
   QStringList helperNames_;
+  InotifyCalls calls_;
   Desktop desktop_;
   std::unique_ptr<FolderWatch> folder_;
 };
@@ -293,8 +321,14 @@ bool processNamedRuns(const QStringList& names) {
   return false;
 }
 
-std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames) {
-  return std::make_unique<LinuxWatcherSystem>(std::move(helperNames));
+InotifyCalls systemInotifyCalls() {
+  return {
+      [](int fd, const char* path, uint32_t mask) { return ::inotify_add_watch(fd, path, mask); },
+      [](int fd, int watch) { return ::inotify_rm_watch(fd, watch); }};
+}
+
+std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames, InotifyCalls calls) {
+  return std::make_unique<LinuxWatcherSystem>(std::move(helperNames), std::move(calls));
 }
 
 }  // namespace FeedbackOffersDetail

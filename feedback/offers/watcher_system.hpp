@@ -36,8 +36,16 @@ class WatcherSystem {
   virtual std::optional<FileFacts> inspect(const QString& path) = 0;
 };
 
+// The inotify calls the folder watch makes; tests count them.
+struct InotifyCalls {
+  std::function<int(int fd, const char* path, uint32_t mask)> addWatch;
+  std::function<int(int fd, int watch)> removeWatch;
+};
+InotifyCalls systemInotifyCalls();
+
 // inotify, an X11 connection of its own and /proc.
-std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames);
+std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames,
+                                                      InotifyCalls calls = systemInotifyCalls());
 
 // Whether the X server has a compositing manager, so that a translucent window shows what lies
 // behind it; true where the question does not arise (other platforms).
