@@ -214,6 +214,29 @@ QRectF flipped(const QRectF& rect) {
   return {rect.x(), primaryHeight() - rect.y() - rect.height(), rect.width(), rect.height()};
 }
 
+// The visible area of the monitor a window is on (the one it overlaps most, else the nearest to
+// its centre), in bottom-left coordinates.
+std::optional<QRectF> visibleAreaOf(const QRectF& window) {
+  const QRect qtWindow = flipped(window).toRect();
+  const QScreen* best = nullptr;
+  qint64 bestOverlap = -1;
+  double bestDistance = 0;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect overlap = screen->geometry().intersected(qtWindow);
+    const qint64 area = overlap.isEmpty() ? 0 : qint64(overlap.width()) * overlap.height();
+    const QPointF offset = QPointF(screen->geometry().center() - qtWindow.center());
+    const double distance = offset.x() * offset.x() + offset.y() * offset.y();
+    if (area > bestOverlap || (area == bestOverlap && distance < bestDistance)) {
+      best = screen;
+      bestOverlap = area;
+      bestDistance = distance;
+    }
+  }
+  if (!best)
+    return std::nullopt;
+  return flipped(best->availableGeometry());
+}
+
 }  // namespace
 
 FeedbackBannerPanel& FeedbackBannerPanel::shared() {
@@ -264,6 +287,8 @@ void FeedbackBannerPanel::showBanner() {
   anchor_ = nullptr;
   if (owner) {
     frame = bannerFrameOverOwner(*owner);
+    if (const auto area = visibleAreaOf(*owner))
+      frame = bannerFrameWithin(frame, *area);
   } else if (QWidget* window = anchorWindow()) {
     const QRectF outer = flipped(window->frameGeometry());
     const QRect outerQt = window->frameGeometry();

@@ -1,6 +1,6 @@
 // The screenshot watcher's system on Linux: inotify on the folder (re-armed on the nearest
 // existing parent while the folder does not exist), root-window events on an X11 connection of
-// its own, and /proc for the screenshot tools.
+// its own, and the screenshot tools by the windows they show.
 #include "watcher_system.hpp"
 
 #include <QDir>
@@ -16,9 +16,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "offers/FeedbackOffers.hpp"
 
@@ -130,9 +134,21 @@ ReplyPtr<Reply> own(Reply* reply) {
   return ReplyPtr<Reply>(reply, &std::free);
 }
 
-// The desktop as one X11 connection sees it: root property and structure events.
+// Whether process `pid` is named (/proc/<pid>/comm) like one of `names`.
+bool processIsNamed(uint32_t pid, const QStringList& names) {
+  QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+  if (pid == 0 || !comm.open(QIODevice::ReadOnly))
+    return false;
+  return names.contains(QString::fromUtf8(comm.read(64)).trimmed());
+}
+
+// The desktop as one X11 connection sees it: root property and structure events, and the
+// screenshot tools by what they show: the active window, or an unmanaged window (a capture
+// overlay) mapped on the root, whose _NET_WM_PID process or WM_CLASS names a tool. Each
+// window is looked up once.
 class Desktop {
  public:
+  explicit Desktop(QStringList toolNames) : toolNames_(std::move(toolNames)) {}
   ~Desktop() {
     notifier_.reset();
     if (connection_)
@@ -166,13 +182,16 @@ class Desktop {
     notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection_),
                                                   QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
+    findShownTools();
   }
+
+  bool toolShowing() const { return activeIsTool_ || !toolOverlays_.empty(); }
 
   std::optional<int32_t> frontmostPID() {
     if (!connection_)
       return std::nullopt;
-    const auto active = cardinal(root_, activeWindow_, XCB_ATOM_WINDOW);
-    if (!active || *active == XCB_NONE)
+    const auto active = activeWindow();
+    if (!active)
       return std::nullopt;
     const auto pid = cardinal(*active, pid_, XCB_ATOM_CARDINAL);
     if (!pid)
@@ -195,6 +214,64 @@ class Desktop {
     return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
   }
 
+  std::optional<xcb_window_t> activeWindow() {
+    const auto active = cardinal(root_, activeWindow_, XCB_ATOM_WINDOW);
+    if (!active || *active == XCB_NONE)
+      return std::nullopt;
+    return *active;
+  }
+
+  bool isTool(xcb_window_t window) {
+    if (toolNames_.isEmpty())
+      return false;
+    if (const auto known = toolWindows_.find(window); known != toolWindows_.end())
+      return known->second;
+    if (toolWindows_.size() > 4096)
+      toolWindows_.clear();
+    bool tool = false;
+    if (const auto pid = cardinal(window, pid_, XCB_ATOM_CARDINAL))
+      tool = processIsNamed(*pid, toolNames_);
+    if (!tool) {
+      auto reply = own(xcb_get_property_reply(
+          connection_,
+          xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+          nullptr));
+      if (reply && reply->format == 8) {
+        const QByteArray classes(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                 xcb_get_property_value_length(reply.get()));
+        for (const QByteArray& name : classes.split('\0'))
+          tool = tool || (!name.isEmpty() &&
+                          toolNames_.contains(QString::fromUtf8(name), Qt::CaseInsensitive));
+      }
+    }
+    toolWindows_[window] = tool;
+    return tool;
+  }
+
+  void refreshActive() {
+    const auto active = activeWindow();
+    activeIsTool_ = active && isTool(*active);
+  }
+
+  // Once, when the watch starts: a tool may already show a window.
+  void findShownTools() {
+    refreshActive();
+    auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+    if (!tree)
+      return;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = std::min(xcb_query_tree_children_length(tree.get()), 4096);
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    for (int i = 0; i < count; ++i)
+      cookies.push_back(xcb_get_window_attributes(connection_, children[i]));
+    for (int i = 0; i < count; ++i) {
+      auto attributes = own(xcb_get_window_attributes_reply(connection_, cookies[i], nullptr));
+      if (attributes && attributes->override_redirect &&
+          attributes->map_state == XCB_MAP_STATE_VIEWABLE && isTool(children[i]))
+        toolOverlays_.insert(children[i]);
+    }
+  }
+
   void drain() {
     bool any = false;
     bool active = false;
@@ -207,7 +284,18 @@ class Desktop {
         } else if (notify->atom == clientList_ || notify->atom == stacking_) {
           any = true;
         }
-      } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+      } else if (type == XCB_MAP_NOTIFY) {
+        const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+        if (map->override_redirect && isTool(map->window))
+          toolOverlays_.insert(map->window);
+        any = true;
+      } else if (type == XCB_UNMAP_NOTIFY) {
+        toolOverlays_.erase(reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window);
+        any = true;
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        const xcb_window_t window = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        toolOverlays_.erase(window);
+        toolWindows_.erase(window);
         any = true;
       }
       std::free(event);
@@ -216,14 +304,20 @@ class Desktop {
       notifier_->setEnabled(false);  // the display went away; nothing more will come
       return;
     }
+    if (active)
+      refreshActive();
     if (any)
       changed_(active);
   }
 
+  QStringList toolNames_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t activeWindow_ = XCB_ATOM_NONE, pid_ = XCB_ATOM_NONE, clientList_ = XCB_ATOM_NONE,
              stacking_ = XCB_ATOM_NONE;
+  std::unordered_map<xcb_window_t, bool> toolWindows_;
+  std::unordered_set<xcb_window_t> toolOverlays_;
+  bool activeIsTool_ = false;
   std::function<void(bool)> changed_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
@@ -231,7 +325,7 @@ class Desktop {
 class LinuxWatcherSystem : public WatcherSystem {
  public:
   LinuxWatcherSystem(QStringList helperNames, InotifyCalls calls)
-      : helperNames_(std::move(helperNames)), calls_(std::move(calls)) {
+      : calls_(std::move(calls)), desktop_(std::move(helperNames)) {
     desktop_.connect();
   }
 
@@ -252,7 +346,7 @@ class LinuxWatcherSystem : public WatcherSystem {
     return QGuiApplication::applicationState() == Qt::ApplicationActive;
   }
 
-  bool helperIsRunning() override { return processNamedRuns(helperNames_); }
+  bool helperIsRunning() override { return desktop_.toolShowing(); }
 
   std::optional<FileFacts> inspect(const QString& path) override {
     // Non-blocking and without following links: a FIFO or a link planted in the folder must
@@ -277,7 +371,6 @@ class LinuxWatcherSystem : public WatcherSystem {
   }
 
  private:
-  QStringList helperNames_;
   InotifyCalls calls_;
   Desktop desktop_;
   std::unique_ptr<FolderWatch> folder_;
@@ -298,27 +391,6 @@ bool desktopComposites() {
   auto owner =
       own(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
   return owner && owner->owner != XCB_NONE;
-}
-
-bool processNamedRuns(const QStringList& names) {
-  if (names.isEmpty())
-    return false;
-  QDir proc(QStringLiteral("/proc"));
-  const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  int seen = 0;
-  for (const QString& entry : entries) {
-    if (++seen > 100'000)
-      break;
-    if (entry.isEmpty() || !entry.front().isDigit())
-      continue;
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
-    if (!comm.open(QIODevice::ReadOnly))
-      continue;
-    const QString name = QString::fromUtf8(comm.read(64)).trimmed();
-    if (names.contains(name))
-      return true;
-  }
-  return false;
 }
 
 InotifyCalls systemInotifyCalls() {

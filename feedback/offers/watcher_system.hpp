@@ -31,6 +31,9 @@ class WatcherSystem {
   virtual void watchDesktop(std::function<void(bool activeWindowChanged)> changed) = 0;
   virtual std::optional<int32_t> frontmostPID() = 0;
   virtual bool appIsActive() = 0;
+  // Whether a screenshot tool shows itself: a window of it is in front, or it has an unmanaged
+  // window (a capture overlay) mapped. A tool that merely runs (in the tray, or with its
+  // window behind others) does not count.
   virtual bool helperIsRunning() = 0;
   // Absent for anything but a readable regular file.
   virtual std::optional<FileFacts> inspect(const QString& path) = 0;
@@ -50,9 +53,5 @@ std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames,
 // Whether the X server has a compositing manager, so that a translucent window shows what lies
 // behind it; true where the question does not arise (other platforms).
 bool desktopComposites();
-
-// Processes whose name (/proc/<pid>/comm) is one of `names`; bounded to the first 100,000
-// entries of /proc.
-bool processNamedRuns(const QStringList& names);
 
 }  // namespace FeedbackOffersDetail

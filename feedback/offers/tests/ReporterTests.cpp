@@ -240,6 +240,22 @@ class ReporterTests : public QObject {
     QCOMPARE(panel().width(), 348);
     reporter().dismiss("test");
 
+    // Owner windows partly off screen: the capsule stays inside the screen's visible area.
+    const QRect full = QGuiApplication::primaryScreen()->geometry();
+    for (const QRectF& offScreen :
+         {QRectF(100, full.height() - 200, 1000, 600), QRectF(-900, 100, 1000, 600),
+          QRectF(full.width() - 100, 100, 1000, 600)}) {
+      advance(3);
+      FeedbackBannerPanel::setOwnerWindowFrame([offScreen] { return std::optional(offScreen); });
+      reporter().offer(FeedbackReporter::Trigger::screenshot);
+      const QRect capsule = panel().geometry().adjusted(
+          int(FeedbackOfferRules::shadowSide), int(FeedbackOfferRules::shadowTop),
+          -int(FeedbackOfferRules::shadowSide), -int(FeedbackOfferRules::shadowBottom));
+      QVERIFY2(screen.contains(capsule),
+               qPrintable(QString("capsule at %1,%2").arg(capsule.x()).arg(capsule.y())));
+      reporter().dismiss("test");
+    }
+
     advance(3);
     FeedbackBannerPanel::setOwnerWindowFrame({});
     QWidget helperWindow;

@@ -1,10 +1,9 @@
 // The screenshot watcher: its decisions with an injected clock and desktop, then the Linux
 // system on a temporary folder (inotify, content sniffing, modification times, a folder that
-// appears later) and the screenshot tool followed by its process name.
+// appears later, deleted and made again, files linked in).
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -104,6 +103,18 @@ class WatcherTests : public QObject {
     desktop.addFile(shot("c.png"), png);
     QCOMPARE(fired, 2);
     QVERIFY(watcher->started());
+  }
+
+  // A burst after a firing is turned away by the guard before any file is read.
+  void burstEndsAtTheGuard() {
+    startWatcher();
+    desktop.addFile(shot("first.png"), png);
+    QCOMPARE(fired, 1);
+    const int read = desktop.inspected;
+    for (int i = 0; i < 1000; ++i)
+      desktop.addFile(shot(QString("burst-%1.png").arg(i)), png);
+    QCOMPARE(fired, 1);
+    QCOMPARE(desktop.inspected, read);
   }
 
   void ignoresWhatIsNotAFreshStillCapture_data() {
@@ -301,20 +312,6 @@ class WatcherTests : public QObject {
       QTRY_VERIFY(added.contains(shot("d.png")));
     }
     QCOMPARE(adds, 4);
-  }
-
-  void screenshotToolByProcessName() {
-    const QString name = QStringLiteral("fbshot%1").arg(QCoreApplication::applicationPid() % 10000);
-    QVERIFY(!FeedbackOffersDetail::processNamedRuns({name}));
-    const QString tool = dir.filePath(name);
-    QVERIFY(QFile::copy("/bin/sleep", tool));
-    QProcess process;
-    process.start(tool, {"30"});
-    QVERIFY(process.waitForStarted());
-    QTRY_VERIFY(FeedbackOffersDetail::processNamedRuns({"other", name}));
-    process.kill();
-    process.waitForFinished();
-    QVERIFY(!FeedbackOffersDetail::processNamedRuns({name}));
   }
 };
 
