@@ -200,6 +200,28 @@ class ReporterTests : public QObject {
     QCOMPARE(logs.last(), "feedback: diagnostics bundle uploaded, code=D-42");
   }
 
+  // Every offer is held back while quiet, so "Tell us" cannot end it; feedback sent by any
+  // route does (the send pipeline records each sent report with the nudge's counters).
+  void sentFeedbackEndsTheQuietPeriod() {
+    for (int i = 0; i < 2; ++i) {
+      reporter().offer(FeedbackReporter::Trigger::screenshot);
+      reporter().dismiss("user");
+      advance(10);
+    }
+    reporter().offer(FeedbackReporter::Trigger::screenshot);
+    QVERIFY(!reporter().offering());
+    IdeaNudge::recordSubmission();
+    advance(3);
+    reporter().offer(FeedbackReporter::Trigger::screenshot);
+    QVERIFY2(reporter().offering(), "a sent report ends the quiet period");
+    QCOMPARE(FeedbackReporter::offerRecord().closedInRow, 0);
+    reporter().dismiss("user");
+    advance(3);
+    reporter().offer(FeedbackReporter::Trigger::screenshot);
+    QVERIFY2(reporter().offering(), "the row of closes starts again");
+    reporter().dismiss("test");
+  }
+
   void quietPeriodAfterTwoCloses() {
     for (int i = 0; i < 2; ++i) {
       reporter().offer(FeedbackReporter::Trigger::screenshot);
