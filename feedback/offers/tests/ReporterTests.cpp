@@ -12,6 +12,7 @@
 #include "TestImages.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "FakeSession.hpp"
 
@@ -202,6 +203,33 @@ class ReporterTests : public QObject {
 
   // Every offer is held back while quiet, so "Tell us" cannot end it; feedback sent by any
   // route does (the send pipeline records each sent report with the nudge's counters).
+  // Where nothing composites the window is cut to its capsule: each row's span is the round
+  // end's chord to the nearest pixel, so the ends read as round.
+  void capsuleMaskIsRound() {
+    const QRectF box(34, 12, 460, 54);
+    const QRegion mask = FeedbackOffersDetail::capsuleMask(QSize(528, 108), box);
+    const double radius = box.height() / 2;
+    for (int y = 0; y < 108; ++y) {
+      const double dy = std::abs(y + 0.5 - box.center().y());
+      int left = -1, right = -1;
+      for (int x = 0; x < 528; ++x) {
+        if (mask.contains(QPoint(x, y))) {
+          left = left < 0 ? x : left;
+          right = x;
+        }
+      }
+      if (dy >= radius) {
+        QVERIFY2(left < 0, qPrintable(QString("row %1 is outside the capsule").arg(y)));
+        continue;
+      }
+      const double chord = std::sqrt(radius * radius - dy * dy);
+      QVERIFY2(std::abs(left - (box.left() + radius - chord)) <= 1.0,
+               qPrintable(QString("row %1 starts at %2").arg(y).arg(left)));
+      QVERIFY2(std::abs(right + 1 - (box.right() - radius + chord)) <= 1.0,
+               qPrintable(QString("row %1 ends at %2").arg(y).arg(right)));
+    }
+  }
+
   void sentFeedbackEndsTheQuietPeriod() {
     for (int i = 0; i < 2; ++i) {
       reporter().offer(FeedbackReporter::Trigger::screenshot);
