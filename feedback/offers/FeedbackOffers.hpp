@@ -106,6 +106,10 @@ QRectF bannerFrameOverOwner(const QRectF& ownerFrame);
 QRectF bannerFrameOverWindow(const QRectF& frame, const QRectF& content);
 // At the top right of the screen's visible area, the capsule 12 points from its right edge.
 QRectF bannerFrameOnScreen(const std::optional<QRectF>& visibleFrame);
+// `frame` moved the least that puts its capsule inside `visibleArea` (the visible area of the
+// owner's monitor), so that a window partly off screen never sends the banner out of sight; a
+// capsule larger than the area keeps to its left and top edges. Unchanged when it fits.
+QRectF bannerFrameWithin(const QRectF& frame, const QRectF& visibleArea);
 
 }  // namespace FeedbackOfferRules
 
@@ -132,7 +136,7 @@ class FeedbackScreenshotWatcher : public QObject {
   Q_OBJECT
 
  public:
-  // Names of screenshot tools' processes, followed like the system's screenshot interface.
+  // Screenshot tools by process name (or window class), followed by the windows they show.
   static const QStringList helperProcessNames;
 
   // On the Linux desktop; tests hand in a system of their own.

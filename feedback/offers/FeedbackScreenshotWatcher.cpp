@@ -56,13 +56,13 @@ void FeedbackScreenshotWatcher::start() {
   if (!system_)
     system_ = FeedbackOffersDetail::makeLinuxWatcherSystem(helperProcessNames);
   startedAt_ = system_->now();
-  helperRunning_ = system_->helperIsRunning();
-  ownerWasActive_ = ownerIsActive();
   QPointer<FeedbackScreenshotWatcher> self(this);
   system_->watchDesktop([self](bool activeWindowChanged) {
     if (self)
       self->desktopChanged(activeWindowChanged);
   });
+  helperRunning_ = system_->helperIsRunning();
+  ownerWasActive_ = ownerIsActive();
   const bool watching = system_->watchFolder(screenshotFolder(), [self](const QString& path) {
     if (self)
       self->fileAdded(path);
@@ -112,14 +112,16 @@ void FeedbackScreenshotWatcher::helperMaybeChanged() {
 }
 
 void FeedbackScreenshotWatcher::fileAdded(const QString& path) {
+  // The guard first: in a burst of files, everything after a firing ends here unread.
+  const QDateTime now = system_->now();
+  if (!fireGuardAllows(lastFired_, now))
+    return;
   const auto facts = system_->inspect(path);
   if (!facts || !isImage(facts->contentTypes) || !isStillCapture(facts->contentTypes))
     return;
   // Only captures made after the watcher started count.
   if (!(facts->created > startedAt_))
     return;
-  const QDateTime now = system_->now();
-  // Freshness first: it is cheap, and the tool's process is looked up only for real candidates.
   if (!isFreshScreenshot(path, facts->created, screenshotFolder(), now))
     return;
   helperMaybeChanged();

@@ -127,6 +127,12 @@ void recordDismissal(const QDateTime& now) {
 void recordSubmission(const QDateTime& now) {
   set(QStringLiteral("lastSubmitAt"), seconds(now));
   set(QStringLiteral("dismissals"), 0);
+  // The screenshot offers hold every offer back while quiet, so "Tell us" can never end it:
+  // feedback sent by any route does (FeedbackReporter's keys).
+  const QString offers =
+      QStringLiteral("orvanti.fboffers.") + Feedback::appKey() + QLatin1Char('.');
+  defaults()->remove(offers + QStringLiteral("quietUntil"));
+  defaults()->setValue(offers + QStringLiteral("closedInRow"), 0);
 }
 
 }  // namespace IdeaNudge

@@ -38,7 +38,8 @@ bool eligible(const QDateTime& now = QDateTime::currentDateTimeUtc());
 void recordShown(const QDateTime& now = QDateTime::currentDateTimeUtc());
 // A dismissal; the third since the last report switches the nudge off for good.
 void recordDismissal(const QDateTime& now = QDateTime::currentDateTimeUtc());
-// After a sent report: "lastSubmitAt" = now, "dismissals" = 0.
+// After a sent report: "lastSubmitAt" = now, "dismissals" = 0; the screenshot offers' quiet
+// period ends and their row of closes starts again.
 void recordSubmission(const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 }  // namespace IdeaNudge

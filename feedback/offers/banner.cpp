@@ -3,7 +3,9 @@
 #include "watcher_system.hpp"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QBitmap>
 #include <QFile>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -94,6 +96,32 @@ void BannerButton::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
+namespace {
+
+// The banner to screen readers: a notification named by its title, the rewards line its
+// description (a plain widget would be a nameless filler).
+class BannerAccessible : public QAccessibleWidget {
+ public:
+  explicit BannerAccessible(BannerView* view)
+      : QAccessibleWidget(view, QAccessible::Notification) {}
+  QString text(QAccessible::Text kind) const override {
+    const auto* view = static_cast<const BannerView*>(widget());
+    if (kind == QAccessible::Name)
+      return view->title()->text();
+    if (kind == QAccessible::Description)
+      return view->line()->text();
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* bannerAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("FeedbackOffersDetail::BannerView") && object->isWidgetType())
+    return new BannerAccessible(static_cast<BannerView*>(object));
+  return nullptr;
+}
+
+}  // namespace
+
 BannerView::BannerView(QWidget* parent)
     : QWidget(parent),
       symbol_(new QLabel(this)),
@@ -101,6 +129,8 @@ BannerView::BannerView(QWidget* parent)
       line_(new QLabel(this)),
       tellUs_(new BannerButton(BannerButton::Look::pill, this)),
       close_(new BannerButton(BannerButton::Look::cross, this)) {
+  static const bool accessible = (QAccessible::installFactory(bannerAccessible), true);
+  Q_UNUSED(accessible);
   setObjectName(QStringLiteral("feedback.banner"));
   title_->setObjectName(QStringLiteral("feedback.banner.title"));
   title_->setFont(bannerFont(11.5, QFont::DemiBold));
@@ -193,6 +223,31 @@ void BannerView::paintEvent(QPaintEvent*) {
   painter.drawPath(path);
 }
 
+QRegion capsuleMask(const QSize& size, const QRectF& box) {
+  QImage coverage(size, QImage::Format_ARGB32_Premultiplied);
+  coverage.fill(Qt::transparent);
+  QPainter painter(&coverage);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath capsule;
+  capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
+  painter.fillPath(capsule, Qt::black);
+  painter.end();
+  // Every pixel the capsule covers at least half of: the 1-bit shape nearest the round one.
+  QImage bits(size, QImage::Format_Mono);
+  bits.setColorCount(2);
+  bits.setColor(0, QColor(Qt::white).rgb());
+  bits.setColor(1, QColor(Qt::black).rgb());  // set: inside the window
+  bits.fill(0);
+  for (int y = 0; y < size.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(coverage.constScanLine(y));
+    for (int x = 0; x < size.width(); ++x) {
+      if (qAlpha(line[x]) >= 128)
+        bits.setPixel(x, y, 1);
+    }
+  }
+  return QRegion(QBitmap::fromImage(bits));
+}
+
 }  // namespace FeedbackOffersDetail
 
 // ---- FeedbackBannerPanel ------------------------------------------------------------------
@@ -212,6 +267,29 @@ double primaryHeight() {
 // Qt's top-left-origin rectangles and the bottom-left origin of the geometry rules.
 QRectF flipped(const QRectF& rect) {
   return {rect.x(), primaryHeight() - rect.y() - rect.height(), rect.width(), rect.height()};
+}
+
+// The visible area of the monitor a window is on (the one it overlaps most, else the nearest to
+// its centre), in bottom-left coordinates.
+std::optional<QRectF> visibleAreaOf(const QRectF& window) {
+  const QRect qtWindow = flipped(window).toRect();
+  const QScreen* best = nullptr;
+  qint64 bestOverlap = -1;
+  double bestDistance = 0;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect overlap = screen->geometry().intersected(qtWindow);
+    const qint64 area = overlap.isEmpty() ? 0 : qint64(overlap.width()) * overlap.height();
+    const QPointF offset = QPointF(screen->geometry().center() - qtWindow.center());
+    const double distance = offset.x() * offset.x() + offset.y() * offset.y();
+    if (area > bestOverlap || (area == bestOverlap && distance < bestDistance)) {
+      best = screen;
+      bestOverlap = area;
+      bestDistance = distance;
+    }
+  }
+  if (!best)
+    return std::nullopt;
+  return flipped(best->availableGeometry());
 }
 
 }  // namespace
@@ -264,6 +342,8 @@ void FeedbackBannerPanel::showBanner() {
   anchor_ = nullptr;
   if (owner) {
     frame = bannerFrameOverOwner(*owner);
+    if (const auto area = visibleAreaOf(*owner))
+      frame = bannerFrameWithin(frame, *area);
   } else if (QWidget* window = anchorWindow()) {
     const QRectF outer = flipped(window->frameGeometry());
     const QRect outerQt = window->frameGeometry();
@@ -285,10 +365,7 @@ void FeedbackBannerPanel::showBanner() {
   if (FeedbackOffersDetail::desktopComposites()) {
     clearMask();
   } else {
-    QPainterPath capsule;
-    const QRectF box = view_->capsule();
-    capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
-    setMask(QRegion(capsule.toFillPolygon().toPolygon()));
+    setMask(FeedbackOffersDetail::capsuleMask(size(), view_->capsule()));
   }
   show();
   raise();

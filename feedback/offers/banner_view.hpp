@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QRegion>
 #include <QWidget>
 
 #include "offers/FeedbackOffers.hpp"
@@ -56,5 +57,9 @@ class BannerView : public QWidget {
 };
 
 QColor accent();
+
+// The window shape of a capsule `box` in a window of `size` where nothing composites: the pixels
+// the capsule covers at least half of, so that its ends read as round.
+QRegion capsuleMask(const QSize& size, const QRectF& box);
 
 }  // namespace FeedbackOffersDetail

@@ -181,4 +181,17 @@ QRectF bannerFrameOnScreen(const std::optional<QRectF>& visibleFrame) {
   return {x, capsuleTop + shadowTop - panelHeight, width, panelHeight};
 }
 
+QRectF bannerFrameWithin(const QRectF& frame, const QRectF& visibleArea) {
+  const QRectF capsule(frame.x() + shadowSide, frame.y() + shadowBottom,
+                       frame.width() - 2 * shadowSide, capsuleHeight);
+  // Bottom-left origin: the area's top edge is its largest y.
+  const double areaTop = visibleArea.y() + visibleArea.height();
+  const double areaRight = visibleArea.x() + visibleArea.width();
+  double dx = std::min(0.0, areaRight - (capsule.x() + capsule.width()));
+  dx = std::max(dx, visibleArea.x() - capsule.x());
+  double dy = std::max(0.0, visibleArea.y() - capsule.y());
+  dy = std::min(dy, areaTop - (capsule.y() + capsule.height()));
+  return frame.translated(dx, dy);
+}
+
 }  // namespace FeedbackOfferRules

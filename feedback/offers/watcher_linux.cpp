@@ -1,9 +1,10 @@
 // The screenshot watcher's system on Linux: inotify on the folder (re-armed on the nearest
 // existing parent while the folder does not exist), root-window events on an X11 connection of
-// its own, and /proc for the screenshot tools.
+// its own, and the screenshot tools by the windows they show.
 #include "watcher_system.hpp"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -15,9 +16,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "offers/FeedbackOffers.hpp"
 
@@ -26,10 +31,13 @@ namespace {
 
 constexpr qsizetype sniffBytes = 64;
 
+// Files that may have arrived between the folder appearing and its watch being added.
+constexpr int catchUpFiles = 256;
+
 class FolderWatch {
  public:
-  FolderWatch(QString folder, std::function<void(const QString&)> added)
-      : folder_(std::move(folder)), added_(std::move(added)) {}
+  FolderWatch(QString folder, std::function<void(const QString&)> added, InotifyCalls calls)
+      : folder_(std::move(folder)), added_(std::move(added)), calls_(std::move(calls)) {}
   ~FolderWatch() {
     notifier_.reset();
     if (fd_ >= 0)
@@ -47,19 +55,39 @@ class FolderWatch {
   }
 
  private:
-  // Watches the folder itself, or while it is missing the nearest parent that exists.
+  // Watches the folder itself, or while it is missing the nearest parent that exists. Removing
+  // the old watch makes the kernel answer with IN_IGNORED for it; that answer is no change.
   void arm() {
     if (watch_ >= 0)
-      ::inotify_rm_watch(fd_, watch_);
+      calls_.removeWatch(fd_, watch_);
     watch_ = -1;
     QString path = folder_;
     while (!QFileInfo(path).isDir() && path != QLatin1String("/"))
       path = QFileInfo(path).path();
+    const bool wasWatchingFolder = watchingFolder_;
     watchingFolder_ = path == folder_;
-    const uint32_t mask = watchingFolder_
-                              ? IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
-                              : IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-    watch_ = ::inotify_add_watch(fd_, QFile::encodeName(path).constData(), mask | IN_ONLYDIR);
+    watched_ = path;
+    // IN_CREATE in the folder: a file linked in whole (link(), or linkat() of an O_TMPFILE)
+    // brings no IN_CLOSE_WRITE.
+    const uint32_t mask =
+        watchingFolder_ ? IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE : IN_CREATE | IN_MOVED_TO;
+    watch_ = calls_.addWatch(fd_, QFile::encodeName(path).constData(),
+                             mask | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (watchingFolder_ && !wasWatchingFolder)
+      catchUp();
+  }
+
+  void catchUp() {
+    QDirIterator files(folder_, QDir::Files | QDir::Hidden | QDir::System);
+    for (int seen = 0; files.hasNext() && seen < catchUpFiles; ++seen)
+      added_(files.next());
+  }
+
+  // Whether a name that appeared in the watched parent lies on the way to the folder.
+  bool onTheWay(const QString& name) const {
+    const QString next = watched_ == QLatin1String("/") ? QLatin1Char('/') + name
+                                                        : watched_ + QLatin1Char('/') + name;
+    return folder_ == next || folder_.startsWith(next + QLatin1Char('/'));
   }
 
   void readEvents() {
@@ -72,16 +100,16 @@ class FolderWatch {
       for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
         offset += ssize_t(sizeof(inotify_event)) + event->len;
+        if (event->wd != watch_)
+          continue;  // a watch already given up (its IN_IGNORED, or events still queued)
+        const QString name = event->len > 0 ? QFile::decodeName(event->name) : QString();
         if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
           rearm = true;
-          continue;
+        } else if (!watchingFolder_) {
+          rearm = rearm || onTheWay(name);
+        } else if (!name.isEmpty() && !(event->mask & IN_ISDIR)) {
+          added_(folder_ + QLatin1Char('/') + name);
         }
-        if (!watchingFolder_) {
-          rearm = true;  // something appeared on the way to the folder
-          continue;
-        }
-        if (event->len > 0 && !(event->mask & IN_ISDIR))
-          added_(folder_ + QLatin1Char('/') + QFile::decodeName(event->name));
       }
     }
     if (rearm)
@@ -90,8 +118,10 @@ class FolderWatch {
 
   QString folder_;
   std::function<void(const QString&)> added_;
+  InotifyCalls calls_;
   int fd_ = -1;
   int watch_ = -1;
+  QString watched_;
   bool watchingFolder_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
@@ -104,9 +134,21 @@ ReplyPtr<Reply> own(Reply* reply) {
   return ReplyPtr<Reply>(reply, &std::free);
 }
 
-// The desktop as one X11 connection sees it: root property and structure events.
+// Whether process `pid` is named (/proc/<pid>/comm) like one of `names`.
+bool processIsNamed(uint32_t pid, const QStringList& names) {
+  QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+  if (pid == 0 || !comm.open(QIODevice::ReadOnly))
+    return false;
+  return names.contains(QString::fromUtf8(comm.read(64)).trimmed());
+}
+
+// The desktop as one X11 connection sees it: root property and structure events, and the
+// screenshot tools by what they show: the active window, or an unmanaged window (a capture
+// overlay) mapped on the root, whose _NET_WM_PID process or WM_CLASS names a tool. Each
+// window is looked up once.
 class Desktop {
  public:
+  explicit Desktop(QStringList toolNames) : toolNames_(std::move(toolNames)) {}
   ~Desktop() {
     notifier_.reset();
     if (connection_)
@@ -140,13 +182,16 @@ class Desktop {
     notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection_),
                                                   QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
+    findShownTools();
   }
+
+  bool toolShowing() const { return activeIsTool_ || !toolOverlays_.empty(); }
 
   std::optional<int32_t> frontmostPID() {
     if (!connection_)
       return std::nullopt;
-    const auto active = cardinal(root_, activeWindow_, XCB_ATOM_WINDOW);
-    if (!active || *active == XCB_NONE)
+    const auto active = activeWindow();
+    if (!active)
       return std::nullopt;
     const auto pid = cardinal(*active, pid_, XCB_ATOM_CARDINAL);
     if (!pid)
@@ -169,6 +214,64 @@ class Desktop {
     return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
   }
 
+  std::optional<xcb_window_t> activeWindow() {
+    const auto active = cardinal(root_, activeWindow_, XCB_ATOM_WINDOW);
+    if (!active || *active == XCB_NONE)
+      return std::nullopt;
+    return *active;
+  }
+
+  bool isTool(xcb_window_t window) {
+    if (toolNames_.isEmpty())
+      return false;
+    if (const auto known = toolWindows_.find(window); known != toolWindows_.end())
+      return known->second;
+    if (toolWindows_.size() > 4096)
+      toolWindows_.clear();
+    bool tool = false;
+    if (const auto pid = cardinal(window, pid_, XCB_ATOM_CARDINAL))
+      tool = processIsNamed(*pid, toolNames_);
+    if (!tool) {
+      auto reply = own(xcb_get_property_reply(
+          connection_,
+          xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+          nullptr));
+      if (reply && reply->format == 8) {
+        const QByteArray classes(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                 xcb_get_property_value_length(reply.get()));
+        for (const QByteArray& name : classes.split('\0'))
+          tool = tool || (!name.isEmpty() &&
+                          toolNames_.contains(QString::fromUtf8(name), Qt::CaseInsensitive));
+      }
+    }
+    toolWindows_[window] = tool;
+    return tool;
+  }
+
+  void refreshActive() {
+    const auto active = activeWindow();
+    activeIsTool_ = active && isTool(*active);
+  }
+
+  // Once, when the watch starts: a tool may already show a window.
+  void findShownTools() {
+    refreshActive();
+    auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+    if (!tree)
+      return;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = std::min(xcb_query_tree_children_length(tree.get()), 4096);
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    for (int i = 0; i < count; ++i)
+      cookies.push_back(xcb_get_window_attributes(connection_, children[i]));
+    for (int i = 0; i < count; ++i) {
+      auto attributes = own(xcb_get_window_attributes_reply(connection_, cookies[i], nullptr));
+      if (attributes && attributes->override_redirect &&
+          attributes->map_state == XCB_MAP_STATE_VIEWABLE && isTool(children[i]))
+        toolOverlays_.insert(children[i]);
+    }
+  }
+
   void drain() {
     bool any = false;
     bool active = false;
@@ -181,7 +284,18 @@ class Desktop {
         } else if (notify->atom == clientList_ || notify->atom == stacking_) {
           any = true;
         }
-      } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+      } else if (type == XCB_MAP_NOTIFY) {
+        const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+        if (map->override_redirect && isTool(map->window))
+          toolOverlays_.insert(map->window);
+        any = true;
+      } else if (type == XCB_UNMAP_NOTIFY) {
+        toolOverlays_.erase(reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window);
+        any = true;
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        const xcb_window_t window = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        toolOverlays_.erase(window);
+        toolWindows_.erase(window);
         any = true;
       }
       std::free(event);
@@ -190,28 +304,35 @@ class Desktop {
       notifier_->setEnabled(false);  // the display went away; nothing more will come
       return;
     }
+    if (active)
+      refreshActive();
     if (any)
       changed_(active);
   }
 
+  QStringList toolNames_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t activeWindow_ = XCB_ATOM_NONE, pid_ = XCB_ATOM_NONE, clientList_ = XCB_ATOM_NONE,
              stacking_ = XCB_ATOM_NONE;
+  std::unordered_map<xcb_window_t, bool> toolWindows_;
+  std::unordered_set<xcb_window_t> toolOverlays_;
+  bool activeIsTool_ = false;
   std::function<void(bool)> changed_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 class LinuxWatcherSystem : public WatcherSystem {
  public:
-  explicit LinuxWatcherSystem(QStringList helperNames) : helperNames_(std::move(helperNames)) {
+  LinuxWatcherSystem(QStringList helperNames, InotifyCalls calls)
+      : calls_(std::move(calls)), desktop_(std::move(helperNames)) {
     desktop_.connect();
   }
 
   QDateTime now() override { return QDateTime::currentDateTimeUtc(); }
 
   bool watchFolder(const QString& folder, std::function<void(const QString&)> added) override {
-    folder_ = std::make_unique<FolderWatch>(folder, std::move(added));
+    folder_ = std::make_unique<FolderWatch>(folder, std::move(added), calls_);
     return folder_->start();
   }
 
@@ -225,7 +346,7 @@ class LinuxWatcherSystem : public WatcherSystem {
     return QGuiApplication::applicationState() == Qt::ApplicationActive;
   }
 
-  bool helperIsRunning() override { return processNamedRuns(helperNames_); }
+  bool helperIsRunning() override { return desktop_.toolShowing(); }
 
   std::optional<FileFacts> inspect(const QString& path) override {
     // Non-blocking and without following links: a FIFO or a link planted in the folder must
@@ -250,7 +371,7 @@ class LinuxWatcherSystem : public WatcherSystem {
   }
 
  private:
-  QStringList helperNames_;
+  InotifyCalls calls_;
   Desktop desktop_;
   std::unique_ptr<FolderWatch> folder_;
 };
@@ -272,29 +393,14 @@ bool desktopComposites() {
   return owner && owner->owner != XCB_NONE;
 }
 
-bool processNamedRuns(const QStringList& names) {
-  if (names.isEmpty())
-    return false;
-  QDir proc(QStringLiteral("/proc"));
-  const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  int seen = 0;
-  for (const QString& entry : entries) {
-    if (++seen > 100'000)
-      break;
-    if (entry.isEmpty() || !entry.front().isDigit())
-      continue;
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
-    if (!comm.open(QIODevice::ReadOnly))
-      continue;
-    const QString name = QString::fromUtf8(comm.read(64)).trimmed();
-    if (names.contains(name))
-      return true;
-  }
-  return false;
+InotifyCalls systemInotifyCalls() {
+  return {
+      [](int fd, const char* path, uint32_t mask) { return ::inotify_add_watch(fd, path, mask); },
+      [](int fd, int watch) { return ::inotify_rm_watch(fd, watch); }};
 }
 
-std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames) {
-  return std::make_unique<LinuxWatcherSystem>(std::move(helperNames));
+std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames, InotifyCalls calls) {
+  return std::make_unique<LinuxWatcherSystem>(std::move(helperNames), std::move(calls));
 }
 
 }  // namespace FeedbackOffersDetail

@@ -31,20 +31,27 @@ class WatcherSystem {
   virtual void watchDesktop(std::function<void(bool activeWindowChanged)> changed) = 0;
   virtual std::optional<int32_t> frontmostPID() = 0;
   virtual bool appIsActive() = 0;
+  // Whether a screenshot tool shows itself: a window of it is in front, or it has an unmanaged
+  // window (a capture overlay) mapped. A tool that merely runs (in the tray, or with its
+  // window behind others) does not count.
   virtual bool helperIsRunning() = 0;
   // Absent for anything but a readable regular file.
   virtual std::optional<FileFacts> inspect(const QString& path) = 0;
 };
 
+// The inotify calls the folder watch makes; tests count them.
+struct InotifyCalls {
+  std::function<int(int fd, const char* path, uint32_t mask)> addWatch;
+  std::function<int(int fd, int watch)> removeWatch;
+};
+InotifyCalls systemInotifyCalls();
+
 // inotify, an X11 connection of its own and /proc.
-std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames);
+std::unique_ptr<WatcherSystem> makeLinuxWatcherSystem(QStringList helperNames,
+                                                      InotifyCalls calls = systemInotifyCalls());
 
 // Whether the X server has a compositing manager, so that a translucent window shows what lies
 // behind it; true where the question does not arise (other platforms).
 bool desktopComposites();
-
-// Processes whose name (/proc/<pid>/comm) is one of `names`; bounded to the first 100,000
-// entries of /proc.
-bool processNamedRuns(const QStringList& names);
 
 }  // namespace FeedbackOffersDetail

@@ -108,6 +108,8 @@ struct Entry {
   bool sameKind(const Entry& other) const;
   QJsonObject toJson() const;
   // Absent when a required key (ts, event, feature, count, code) is missing or of another type.
+  // The values are held to the rules they were recorded with; a ts that is no time is left
+  // empty (such an entry is not kept).
   static std::optional<Entry> fromJson(const QJsonValue& value);
   friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -130,6 +132,9 @@ struct State {
   std::optional<QString> uploadID;
   std::optional<QString> bundleUploadID;
   std::optional<QString> bundleCode;
+  // The body sent under uploadID: a repeat carries it unchanged, so that a service that drops
+  // repeats by identifier loses nothing; what came later goes in the next batch.
+  std::optional<QJsonObject> uploadBody;
   QString sentDay;  // "YYYY-MM-DD" that sentToday counts
   int sentToday = 0;
 
@@ -147,6 +152,10 @@ namespace FailureRecords {
 inline constexpr int maxPending = 50;
 inline constexpr int maxUploadsPerDay = 12;
 inline constexpr int maxCount = 10000;
+// Keys of Feedback::recordCounts that go into one body.
+inline constexpr int maxCountKeys = 100;
+// Failures handed to the queue and not yet stored; more are dropped (and logged once).
+inline constexpr int maxQueuedFailures = 10000;
 // Changes reach the file at most this long after they were made (all changes of the window
 // in one write); flush() writes at once.
 inline constexpr double writeDelay = 2.0;  // seconds
@@ -184,15 +193,24 @@ struct Batch {
   QList<Entry> entries;                  // the first maxPending pending entries
   QList<QPair<QString, Stamp>> journey;  // not yet sent, by step name ascending
   QString uploadID;
+  std::optional<QJsonObject> keptBody;  // the body sent before under uploadID
 };
 // Prepares the state for an upload at `now` (opened and signed_in milestones, the day's count)
 // and returns the batch, or absent when the daily cap is reached or there is nothing to send.
-// `newUploadID` names the batch when the state has no uploadID yet.
+// `newUploadID` names the batch when the state has no uploadID yet; a batch kept with its body
+// is that body again. A new day starts only when it is later than sentDay (or sentDay lies more
+// than a day ahead, stamped by a clock that was wrong).
 std::optional<Batch> prepareBatch(State& state, const QDateTime& now, const QString& newUploadID);
 // Applies the service's status to the state: a settled batch (2xx, 400, 413) is removed (counts
 // that arrived during the upload stay), its steps marked sent, the upload identifiers cleared and
 // the day's count raised. True when the batch was settled.
 bool settle(State& state, int status, const QList<Entry>& sent, const QStringList& steps);
+
+// The records of this process (`ours`, made from `base`, what it last read or wrote) merged
+// into what another process left in the file (`disk`): counts and the day's uploads add up by
+// their changes since `base`, milestones and sent steps unite, the kept batch is ours when we
+// changed it.
+RecordsMap mergeRecords(const RecordsMap& disk, const RecordsMap& base, const RecordsMap& ours);
 
 // The struggle body.
 QJsonObject payload(const QList<Entry>& events, const QList<QPair<QString, Stamp>>& journey,
@@ -261,6 +279,10 @@ QFuture<std::optional<QString>> diagnosticsBundle(const QString& reason,
 std::optional<QString> recordsFilePath();
 // Writes every change made so far to the file now.
 QFuture<void> flush();
+// Writes what is pending and waits for it (2 s at most): for a process about to end without
+// exit(), e.g. through _exit(). SIGTERM, SIGINT and SIGHUP do this by themselves once the store
+// has been used, then end the process as they would have.
+void flushBeforeExit();
 
 // Forgets this process's memory (as a restart would) after writing what is pending; the file
 // stays. Settings and the clock are left alone.

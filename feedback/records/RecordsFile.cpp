@@ -1,6 +1,9 @@
 // The records file: where it lives, reading it (an unreadable one is set aside), and atomic
 // writes on a writer thread.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
@@ -160,10 +163,11 @@ FileWriter::~FileWriter() {
   stop();
 }
 
-void FileWriter::submit(const QString& path, const QByteArray& bytes) {
+void FileWriter::submit(const QString& path, RecordsMap base, RecordsMap ours,
+                        std::function<void(std::optional<RecordsMap>)> done) {
   {
     std::lock_guard lock(mutex_);
-    next_ = {path, bytes};
+    next_ = Job{path, std::move(base), std::move(ours), std::move(done)};
   }
   wake_.notify_one();
 }
@@ -202,29 +206,89 @@ void FileWriter::stop() {
   }
 }
 
+namespace {
+
+// An exclusive flock on the lock file beside the records, held while the descriptor is open.
+class FileLock {
+ public:
+  explicit FileLock(const QString& recordsPath) {
+    QByteArray name = QFile::encodeName(recordsPath + QStringLiteral(".lock"));
+    fd_ = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What another process left in the file; absent when there is nothing readable.
+std::optional<RecordsMap> readForMerge(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordsFileBytes) {
+    return std::nullopt;
+  }
+  return decodeRecords(file.read(kMaxRecordsFileBytes));
+}
+
+}  // namespace
+
+std::optional<RecordsMap> FileWriter::write(const Job& job, QString& error) {
+  QDir().mkpath(QFileInfo(job.path).path());
+  ::chmod(QFile::encodeName(QFileInfo(job.path).path()).constData(), 0700);
+  FileLock lock(job.path);
+  if (!lock.held()) {
+    error = QStringLiteral("lock: ") + QString::fromLocal8Bit(std::strerror(errno));
+    return std::nullopt;
+  }
+  RecordsMap merged = mergeRecords(readForMerge(job.path).value_or(job.base), job.base, job.ours);
+  if (std::optional<QString> failed = writeFileAtomically(job.path, encodeRecords(merged))) {
+    error = *failed;
+    return std::nullopt;
+  }
+  return merged;
+}
+
 void FileWriter::run() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to threads that may wait for us
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return next_.has_value() || stopping_; });
     if (!next_) {
       return;
     }
-    auto [path, bytes] = std::move(*next_);
+    Job job = std::move(*next_);
     next_.reset();
     busy_ = true;
     lock.unlock();
-    QDir().mkpath(QFileInfo(path).path());
-    ::chmod(QFile::encodeName(QFileInfo(path).path()).constData(), 0700);
-    std::optional<QString> error = writeFileAtomically(path, bytes);
+    QString error;
+    std::optional<RecordsMap> written = write(job, error);
+    if (!written && !failureLogged_) {
+      failureLogged_ = true;
+      logLine(QStringLiteral("records: the records file could not be written (") + error +
+              QStringLiteral("); records stay in memory and the next write tries again"));
+    }
+    job.done(std::move(written));
     lock.lock();
     busy_ = false;
-    if (error && !failureLogged_) {
-      failureLogged_ = true;
-      lock.unlock();
-      logLine(QStringLiteral("records: the records file could not be written (") + *error +
-              QStringLiteral("); records stay in memory and the next write tries again"));
-      lock.lock();
-    }
     if (!next_) {
       auto waiters = std::move(idleWaiters_);
       idleWaiters_.clear();

@@ -3,6 +3,7 @@
 // an unreadable one aside, atomic writes on a writer thread) and the store's queue-owned state.
 
 #include <QSet>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -67,12 +68,16 @@ LoadedRecords loadRecordsFile(const QString& path, const QDateTime& now);
 std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 // Writes the records file on a thread of its own so that a slow or stalled disk holds up neither
-// callers nor the records queue. A newer submission replaces one that has not started yet.
+// callers nor the records queue. Each write holds an flock on records.json.lock beside the
+// file, reads what another process of the app left there and merges this process's changes
+// into it (mergeRecords), so that no process loses another's records.
 class FileWriter {
  public:
   FileWriter();
   ~FileWriter();
-  void submit(const QString& path, const QByteArray& bytes);
+  // `done` gets what was written, or absent when nothing could be; it runs on the writer thread.
+  void submit(const QString& path, RecordsMap base, RecordsMap ours,
+              std::function<void(std::optional<RecordsMap>)> done);
   // Calls `done` (on the writer thread, or here when idle) once everything submitted is written.
   void whenIdle(std::function<void()> done);
   // Waits up to `limit` for the writer to be idle; false when it was not.
@@ -80,17 +85,26 @@ class FileWriter {
   void stop();
 
  private:
+  struct Job {
+    QString path;
+    RecordsMap base;
+    RecordsMap ours;
+    std::function<void(std::optional<RecordsMap>)> done;
+  };
   void run();
+  std::optional<RecordsMap> write(const Job& job, QString& error);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<std::pair<QString, QByteArray>> next_;
+  std::optional<Job> next_;
   bool busy_ = false;
   bool stopping_ = false;
   bool failureLogged_ = false;
   std::vector<std::function<void()>> idleWaiters_;
   std::thread worker_;
 };
+// How long a write waits for another process's lock before it gives up (and tries again later).
+inline constexpr auto kLockWait = std::chrono::seconds(2);
 FileWriter& fileWriter();
 
 // ---- The store's state, touched only on the records queue -----------------------------------
@@ -105,9 +119,12 @@ struct Store {
   // find a different number and do nothing.
   quint64 life = 0;
   std::optional<RecordsMap> cached;
+  RecordsMap base;              // what this process last read from or wrote to the file
   std::optional<QString> path;  // resolved with cached
   bool dirty = false;
   bool writeArmed = false;
+  bool writing = false;  // one write at a time, so that each merges onto the one before
+  std::vector<std::function<void()>> writtenWaiters;
   bool scheduled = false;
   bool uploading = false;
   QMap<QString, QString> sessionBundles;
@@ -124,6 +141,10 @@ State load(const QString& key);
 void save(const QString& key, const State& state);
 // Writes the map now when it changed since the last write.
 void writeNow();
+// Calls `done` on the queue once nothing is dirty and no write runs.
+void whenWritten(std::function<void()> done);
+// Failures handed over and not yet stored (bounded by maxQueuedFailures).
+std::atomic<int>& queuedFailures();
 
 // Runs `body` on the queue with the account key of the token hook as it is now, after every
 // earlier capture's body.

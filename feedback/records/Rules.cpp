@@ -6,6 +6,7 @@
 #include <QSet>
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "records/FailureRecords.hpp"
 
@@ -86,6 +87,26 @@ void insertOptional(QJsonObject& object, const QString& key, const std::optional
   }
 }
 
+// A time stamp as the store writes it, or empty for text that is no time.
+QString normalisedTime(const QString& ts) {
+  QDateTime time = QDateTime::fromString(ts, Qt::ISODate);
+  return time.isValid() ? FailureRecords::iso(time) : QString();
+}
+
+std::optional<QString> sanitizedID(const std::optional<QString>& text) {
+  return text ? std::optional<QString>(FailureRecords::sanitizeID(*text)) : std::nullopt;
+}
+
+// Identifiers and codes of the services: short and printable, else not kept.
+std::optional<QString> boundedToken(const std::optional<QString>& text) {
+  if (!text || text->isEmpty() || text->size() > 128) {
+    return std::nullopt;
+  }
+  bool printable = std::all_of(text->begin(), text->end(),
+                               [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+  return printable ? text : std::nullopt;
+}
+
 QStringList sortedUnique(QStringList names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -116,9 +137,14 @@ std::optional<Entry> Entry::fromJson(const QJsonValue& value) {
   if (!value.isObject() || !ts || !event || !feature || !count || !code) {
     return std::nullopt;
   }
-  // A count from the file is held to the range the store itself keeps.
+  // What comes from the file is held to the rules the store records with.
   int clamped = int(std::clamp<qint64>(*count, 1, FailureRecords::maxCount));
-  return Entry{*ts, *event, *feature, stringAt(object, "account_kind"), clamped, *code};
+  return Entry{normalisedTime(*ts),
+               FailureRecords::sanitizeID(*event),
+               FailureRecords::sanitizeID(*feature),
+               sanitizedID(stringAt(object, "account_kind")),
+               clamped,
+               FailureRecords::sanitize(*code)};
 }
 
 QJsonObject Stamp::toJson() const {
@@ -133,7 +159,7 @@ std::optional<Stamp> Stamp::fromJson(const QJsonValue& value) {
   if (!value.isObject() || !ts) {
     return std::nullopt;
   }
-  return Stamp{*ts, stringAt(object, "feature")};
+  return Stamp{normalisedTime(*ts), sanitizedID(stringAt(object, "feature"))};
 }
 
 QJsonObject State::toJson() const {
@@ -153,6 +179,9 @@ QJsonObject State::toJson() const {
   insertOptional(object, QStringLiteral("uploadID"), uploadID);
   insertOptional(object, QStringLiteral("bundleUploadID"), bundleUploadID);
   insertOptional(object, QStringLiteral("bundleCode"), bundleCode);
+  if (uploadBody) {
+    object.insert(QStringLiteral("uploadBody"), *uploadBody);
+  }
   return object;
 }
 
@@ -173,7 +202,12 @@ std::optional<State> State::fromJson(const QJsonValue& value) {
     if (!entry) {
       return std::nullopt;
     }
-    state.pending.append(*entry);
+    if (!entry->ts.isEmpty()) {
+      state.pending.append(*entry);
+    }
+  }
+  if (state.pending.size() > FailureRecords::maxPending) {
+    state.pending.remove(0, state.pending.size() - FailureRecords::maxPending);
   }
   QJsonObject journey = journeyJson.toObject();
   for (auto it = journey.begin(); it != journey.end(); ++it) {
@@ -181,7 +215,7 @@ std::optional<State> State::fromJson(const QJsonValue& value) {
     if (!stamp) {
       return std::nullopt;
     }
-    if (journeyStepFromRawValue(it.key())) {
+    if (journeyStepFromRawValue(it.key()) && !stamp->ts.isEmpty()) {
       state.journey.insert(it.key(), *stamp);
     }
   }
@@ -190,12 +224,18 @@ std::optional<State> State::fromJson(const QJsonValue& value) {
     if (!item.isString()) {
       return std::nullopt;
     }
-    sent.append(item.toString());
+    if (journeyStepFromRawValue(item.toString())) {
+      sent.append(item.toString());
+    }
   }
   state.journeySent = sortedUnique(sent);
-  state.uploadID = stringAt(object, "uploadID");
-  state.bundleUploadID = stringAt(object, "bundleUploadID");
-  state.bundleCode = stringAt(object, "bundleCode");
+  state.uploadID = boundedToken(stringAt(object, "uploadID"));
+  state.bundleUploadID = boundedToken(stringAt(object, "bundleUploadID"));
+  state.bundleCode = boundedToken(stringAt(object, "bundleCode"));
+  QJsonValue body = object.value("uploadBody");
+  if (state.uploadID && body.isObject()) {
+    state.uploadBody = body.toObject();
+  }
   state.sentDay = *sentDay;
   state.sentToday = int(std::clamp<qint64>(*sentToday, 0, 1 << 30));
   return state;
@@ -360,14 +400,60 @@ bool addStep(State& state, JourneyStep step, const Stamp& stamp) {
 // ---- Batches and answers
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool startsNewDay(const QString& sentDay, const QDate& today) {
+  QDate sent = QDate::fromString(sentDay, Qt::ISODate);
+  return !sent.isValid() || today > sent || today.daysTo(sent) > 1;
+}
+
+// The batch a kept body holds, read with the rules of the file; absent when it holds another
+// upload or anything the store would not have written.
+std::optional<Batch> keptBatch(const QJsonObject& body, const QString& uploadID) {
+  QJsonValue events = body.value("events");
+  QJsonValue journey = body.value("journey");
+  if (body.value("upload_id").toString() != uploadID || !events.isArray() || !journey.isArray() ||
+      events.toArray().size() > maxPending) {
+    return std::nullopt;
+  }
+  Batch batch{{}, {}, uploadID, body};
+  for (const QJsonValue& item : events.toArray()) {
+    std::optional<Entry> entry = Entry::fromJson(item);
+    if (!entry || entry->ts.isEmpty()) {
+      return std::nullopt;
+    }
+    batch.entries.append(*entry);
+  }
+  for (const QJsonValue& item : journey.toArray()) {
+    QString step = item.toObject().value("step").toString();
+    std::optional<Stamp> stamp = Stamp::fromJson(item);
+    if (!journeyStepFromRawValue(step) || !stamp || stamp->ts.isEmpty()) {
+      return std::nullopt;
+    }
+    batch.journey.append({step, *stamp});
+  }
+  return batch;
+}
+
+}  // namespace
+
 std::optional<Batch> prepareBatch(State& state, const QDateTime& now, const QString& newUploadID) {
   QString ts = iso(now);
   addStep(state, JourneyStep::opened, Stamp{ts, std::nullopt});
   addStep(state, JourneyStep::signed_in, Stamp{ts, std::nullopt});
-  QString today = ts.left(10);
-  if (state.sentDay != today) {
-    state.sentDay = today;
+  if (startsNewDay(state.sentDay, now.toUTC().date())) {
+    state.sentDay = ts.left(10);
     state.sentToday = 0;
+  }
+  if (state.sentToday >= maxUploadsPerDay) {
+    return std::nullopt;
+  }
+  if (state.uploadID && state.uploadBody) {
+    if (std::optional<Batch> kept = keptBatch(*state.uploadBody, *state.uploadID)) {
+      return kept;
+    }
+    state.uploadID.reset();
+    state.uploadBody.reset();
   }
   Batch batch;
   for (auto it = state.journey.begin(); it != state.journey.end(); ++it) {
@@ -375,7 +461,7 @@ std::optional<Batch> prepareBatch(State& state, const QDateTime& now, const QStr
       batch.journey.append({it.key(), it.value()});
     }
   }
-  if (state.sentToday >= maxUploadsPerDay || (state.pending.isEmpty() && batch.journey.isEmpty())) {
+  if (state.pending.isEmpty() && batch.journey.isEmpty()) {
     return std::nullopt;
   }
   if (!state.uploadID) {
@@ -405,10 +491,92 @@ bool settle(State& state, int status, const QList<Entry>& sent, const QStringLis
   }
   state.journeySent = sortedUnique(state.journeySent + steps);
   state.uploadID.reset();
+  state.uploadBody.reset();
   state.bundleUploadID.reset();
   state.bundleCode.reset();
   state.sentToday += 1;
   return true;
+}
+
+// ---- Two processes, one file
+// -----------------------------------------------------------------------------
+
+namespace {
+
+int countOfKind(const QList<Entry>& entries, const Entry& kind) {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const Entry& entry) { return entry.sameKind(kind); });
+  return it == entries.end() ? 0 : it->count;
+}
+
+// Each kind moves by what this process added or settled since base.
+QList<Entry> mergedPending(QList<Entry> disk, const QList<Entry>& base, const QList<Entry>& ours) {
+  QList<Entry> kinds = ours;
+  for (const Entry& entry : base) {
+    if (countOfKind(ours, entry) == 0) {
+      kinds.append(Entry{entry.ts, entry.event, entry.feature, entry.account_kind, 0, entry.code});
+    }
+  }
+  for (const Entry& kind : kinds) {
+    int change = kind.count - countOfKind(base, kind);
+    if (change == 0) {
+      continue;
+    }
+    auto it = std::find_if(disk.begin(), disk.end(),
+                           [&](const Entry& entry) { return entry.sameKind(kind); });
+    if (it != disk.end()) {
+      it->count = std::min(it->count + change, maxCount);
+      if (it->count <= 0) {
+        disk.erase(it);
+      }
+    } else if (change > 0) {
+      Entry added = kind;
+      added.count = std::min(change, maxCount);
+      disk.append(added);
+    }
+  }
+  if (disk.size() > maxPending) {
+    disk.remove(0, disk.size() - maxPending);
+  }
+  return disk;
+}
+
+int uploadsOn(const State& state, const QString& day) {
+  return state.sentDay == day ? state.sentToday : 0;
+}
+
+State mergedState(State disk, const State& base, const State& ours) {
+  disk.pending = mergedPending(disk.pending, base.pending, ours.pending);
+  for (auto it = ours.journey.begin(); it != ours.journey.end(); ++it) {
+    if (!disk.journey.contains(it.key())) {
+      disk.journey.insert(it.key(), it.value());
+    }
+  }
+  disk.journeySent = sortedUnique(disk.journeySent + ours.journeySent);
+  auto batchOf = [](auto& state) {
+    return std::tie(state.uploadID, state.uploadBody, state.bundleUploadID, state.bundleCode);
+  };
+  if (batchOf(ours) != batchOf(base)) {
+    batchOf(disk) = batchOf(ours);
+  }
+  QString day = std::max(disk.sentDay, ours.sentDay);
+  int ourUploads = uploadsOn(ours, day) - uploadsOn(base, day);
+  disk.sentToday = std::max(0, uploadsOn(disk, day) + ourUploads);
+  disk.sentDay = day;
+  return disk;
+}
+
+}  // namespace
+
+RecordsMap mergeRecords(const RecordsMap& disk, const RecordsMap& base, const RecordsMap& ours) {
+  RecordsMap merged = disk;
+  for (auto it = ours.begin(); it != ours.end(); ++it) {
+    State before = base.value(it.key());
+    if (it.value() != before || !merged.contains(it.key())) {
+      merged.insert(it.key(), mergedState(disk.value(it.key()), before, it.value()));
+    }
+  }
+  return merged;
 }
 
 // ---- Bodies
@@ -484,7 +652,7 @@ QJsonObject payload(const QList<Entry>& events, const QList<QPair<QString, Stamp
   };
   insertOptional(body, QStringLiteral("bundle_id"), bundle);
   QJsonObject countsJson;
-  for (auto it = counts.begin(); it != counts.end(); ++it) {
+  for (auto it = counts.begin(); it != counts.end() && countsJson.size() < maxCountKeys; ++it) {
     if (it.value() >= 0 && isCountKey(it.key())) {
       countsJson.insert(it.key(), it.value());
     }

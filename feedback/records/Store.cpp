@@ -70,6 +70,7 @@ RecordsMap& loadAll() {
     if (s.path) {
       LoadedRecords loaded = loadRecordsFile(*s.path, clock()->now());
       s.cached = std::move(loaded.records);
+      s.base = *s.cached;
       if (!loaded.writable) {
         s.path.reset();
       }
@@ -100,14 +101,75 @@ void save(const QString& key, const State& state) {
   }
 }
 
+namespace {
+
+bool nothingToWrite() {
+  Store& s = store();
+  return !s.writing && (!s.dirty || !s.path || !s.cached);
+}
+
+void resolveWrittenWaiters() {
+  auto waiters = std::move(store().writtenWaiters);
+  store().writtenWaiters.clear();
+  for (auto& waiter : waiters) {
+    waiter();
+  }
+}
+
+// Back on the queue after a write: what the file now holds, with the changes made meanwhile.
+void written(const RecordsMap& submitted, const std::optional<RecordsMap>& onDisk) {
+  Store& s = store();
+  s.writing = false;
+  if (!onDisk) {
+    s.dirty = true;  // the next change or flush tries again
+    resolveWrittenWaiters();
+    return;
+  }
+  s.cached = mergeRecords(*onDisk, submitted, *s.cached);
+  s.base = *onDisk;
+  if (s.dirty && (!s.writeArmed || !s.writtenWaiters.empty())) {
+    writeNow();
+  } else if (nothingToWrite()) {
+    resolveWrittenWaiters();
+  }
+}
+
+}  // namespace
+
 void writeNow() {
   Store& s = store();
   s.writeArmed = false;
-  if (!s.dirty || !s.path || !s.cached) {
+  if (s.writing) {
+    return;  // the running write's end writes again
+  }
+  if (nothingToWrite()) {
+    resolveWrittenWaiters();
     return;
   }
   s.dirty = false;
-  fileWriter().submit(*s.path, encodeRecords(*s.cached));
+  s.writing = true;
+  RecordsMap ours = *s.cached;
+  fileWriter().submit(*s.path, s.base, ours,
+                      [life = s.life, ours](std::optional<RecordsMap> onDisk) {
+                        queue().async([life, ours, onDisk] {
+                          if (store().life == life) {
+                            written(ours, onDisk);
+                          }
+                        });
+                      });
+}
+
+void whenWritten(std::function<void()> done) {
+  if (nothingToWrite()) {
+    done();
+  } else {
+    store().writtenWaiters.push_back(std::move(done));
+  }
+}
+
+std::atomic<int>& queuedFailures() {
+  static std::atomic<int> count{0};
+  return count;
 }
 
 // ---- Capture ordering -------------------------------------------------------------------------
@@ -233,6 +295,30 @@ void storeFailure(const QString& key, const QString& event, const QString& featu
   scheduleLocked(debounce());
 }
 
+// Hands one failure to the queue unless maxQueuedFailures wait there already: a caller that
+// reports faster than the store keeps up loses the excess (logged once), not the memory.
+bool admitFailure() {
+  static std::atomic_bool dropLogged{false};
+  if (queuedFailures().fetch_add(1) >= maxQueuedFailures) {
+    queuedFailures().fetch_sub(1);
+    if (!dropLogged.exchange(true)) {
+      logLine(QStringLiteral("records: failures arrive faster than they are stored; some dropped"));
+    }
+    return false;
+  }
+  return true;
+}
+
+void captureFailure(std::function<void(const QString& key)> body) {
+  if (!admitFailure()) {
+    return;
+  }
+  capture([body = std::move(body)](const QString& key) {
+    queuedFailures().fetch_sub(1);
+    body(key);
+  });
+}
+
 }  // namespace
 
 void record(const QString& event, const QString& feature, const std::optional<QString>& account,
@@ -240,7 +326,7 @@ void record(const QString& event, const QString& feature, const std::optional<QS
   if (!Feedback::recordsEnabled()) {
     return;
   }
-  capture(
+  captureFailure(
       [=](const QString& key) { storeFailure(key, event, feature, account, count, code, now); });
 }
 
@@ -295,7 +381,7 @@ QFuture<void> flush() {
   queue().async([promise] {
     afterCaptures([promise] {
       writeNow();
-      fileWriter().whenIdle([promise] { promise->finish(); });
+      whenWritten([promise] { promise->finish(); });
     });
   });
   return promise->future();
@@ -324,7 +410,7 @@ void failed(const FeatureName& feature, const Failure& failure) {
   }
   QDateTime now = FailureRecords::clock()->now();
   // The code is worked out on the queue; the caller only hands the values over.
-  FailureRecords::detail::capture([feature = feature.raw(), failure, now](const QString& key) {
+  FailureRecords::captureFailure([feature = feature.raw(), failure, now](const QString& key) {
     QString code = failure.reason ? FailureRecords::sanitize(*failure.reason)
                                   : FailureRecords::code(failure.error);
     FailureRecords::storeFailure(key, failure.event, feature, failure.account, failure.count, code,

@@ -125,7 +125,9 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
       return;
     }
     batch_ = *batch;
-    if (batch_.entries.isEmpty()) {
+    if (batch_.keptBody) {
+      post(*batch_.keptBody);  // a repeat carries the body its identifier was first sent with
+    } else if (batch_.entries.isEmpty()) {
       send();
     } else {
       bundleStep();
@@ -173,6 +175,15 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     }
     QJsonObject body =
         payload(batch_.entries, batch_.journey, batch_.uploadID, bundle, currentCounts());
+    State state = load(key_);
+    if (state.uploadID == batch_.uploadID) {
+      state.uploadBody = body;
+      save(key_, state);
+    }
+    post(body);
+  }
+
+  void post(const QJsonObject& body) {
     FeedbackPlatform::HttpRequest request;
     request.method = "POST";
     request.url = hubEndpoint();
@@ -184,7 +195,8 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     token_.clear();
     auto self = shared_from_this();
-    post(request, [self](FeedbackPlatform::HttpResponse answer) { self->answered(answer); });
+    detail::post(request,
+                 [self](FeedbackPlatform::HttpResponse answer) { self->answered(answer); });
   }
 
   void answered(const FeedbackPlatform::HttpResponse& answer) {

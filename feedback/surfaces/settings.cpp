@@ -40,8 +40,14 @@ QToolButton* row(const QString& title, const QString& symbol, QWidget* parent) {
   button->setText(title);
   button->setAccessibleName(title);
   const QColor ink = QApplication::palette().color(QPalette::Highlight);
-  button->setIcon(QIcon(feedbackOfferSymbol(symbol, ink, 16, parent->devicePixelRatioF())));
-  button->setIconSize({16, 16});
+  // The style leaves the label a few pixels from the icon: the symbol carries 8 more on its right.
+  const double ratio = parent->devicePixelRatioF();
+  QPixmap spaced(QSize(24, 16) * ratio);
+  spaced.setDevicePixelRatio(ratio);
+  spaced.fill(Qt::transparent);
+  QPainter(&spaced).drawPixmap(0, 0, feedbackOfferSymbol(symbol, ink, 16, ratio));
+  button->setIcon(QIcon(spaced));
+  button->setIconSize({24, 16});
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   button->setAutoRaise(true);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -161,6 +167,10 @@ IdeaNudgeOverlay::IdeaNudgeOverlay(QWidget* view)
   prominent.setColor(QPalette::ButtonText, Feedback::accentInk(accent));
   share_->setPalette(prominent);
   share_->setFont(sized(11.5, QFont::DemiBold));
+  // Room around the label like the banner's pill: 14 points on the sides, 7 above and below.
+  const QFontMetrics shareMetrics(share_->font());
+  share_->setMinimumSize(shareMetrics.horizontalAdvance(share_->text()) + 28,
+                         shareMetrics.height() + 14);
   static_cast<QToolButton*>(close_)->setAutoRaise(true);
   close_->setAccessibleName(QStringLiteral("Not now"));
   close_->setToolTip(QStringLiteral("Not now"));

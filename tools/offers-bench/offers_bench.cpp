@@ -2,6 +2,8 @@
 // host window whose pid is the first argument:
 //  1. a PNG moved into the screenshot folder -> the banner's first paint on screen (median, max)
 //  2. CPU time of the process while a started watcher waits 5 s for nothing
+//  3. 1000 PNGs moved into the folder at once (from another thread): the longest stretch the
+//     main thread does not come back to its event loop
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -14,7 +16,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "../../feedback/offers/banner_view.hpp"
@@ -128,5 +132,42 @@ int main(int argc, char** argv) {
       "idle watcher, 5 s                   cpu %6.1f ms (%.3f %%)                      goal: no "
       "polling (~0)\n",
       used, used / 50.0);
+
+  // The burst: staged first, then renamed in from a thread of its own while the main thread
+  // notes the longest gap between two turns of its event loop.
+  const QString staging = dir.filePath(QStringLiteral("burst"));
+  QDir().mkpath(staging);
+  const int burst = 1000;
+  for (int i = 0; i < burst; ++i) {
+    QFile file(staging + QStringLiteral("/%1.png").arg(i));
+    if (!file.open(QIODevice::WriteOnly) || file.write(png.left(4096)) != 4096)
+      return 1;
+  }
+  FeedbackReporter bursting;
+  bursting.watcher().ownerPID = owner;
+  bursting.watcher().start();
+  spin(200);
+  std::atomic_bool moved{false};
+  std::thread mover([&] {
+    for (int i = 0; i < burst; ++i)
+      QFile::rename(staging + QStringLiteral("/%1.png").arg(i),
+                    folder + QStringLiteral("/Burst %1.png").arg(i));
+    moved = true;
+  });
+  QElapsedTimer turns;
+  turns.start();
+  qint64 last = turns.nsecsElapsed();
+  qint64 longest = 0;
+  while (!moved || turns.elapsed() < 1500) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    const qint64 at = turns.nsecsElapsed();
+    longest = std::max(longest, at - last);
+    last = at;
+  }
+  mover.join();
+  printf(
+      "1000-file burst                     main thread blocked at most %6.1f ms          goal <= "
+      "50 ms\n",
+      double(longest) / 1e6);
   return 0;
 }

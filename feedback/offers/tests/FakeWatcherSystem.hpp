@@ -14,6 +14,7 @@ struct FakeDesktop {
   std::function<void(const QString&)> added;
   std::function<void(bool)> changed;
   QString watchedFolder;
+  int inspected = 0;  // files read
 
   void advance(double seconds) { now = now.addMSecs(qint64(seconds * 1000)); }
   // A file the watcher is told about, its content made `age` seconds before now.
@@ -50,6 +51,7 @@ class FakeWatcherSystem : public FeedbackOffersDetail::WatcherSystem {
   bool appIsActive() override { return desktop_->appActive; }
   bool helperIsRunning() override { return desktop_->helperRunning; }
   std::optional<FeedbackOffersDetail::FileFacts> inspect(const QString& path) override {
+    ++desktop_->inspected;
     if (!desktop_->files.contains(path))
       return std::nullopt;
     return desktop_->files.value(path);

@@ -219,6 +219,27 @@ class OfferRulesTests : public QObject {
     QCOMPARE(bannerFrameOnScreen(std::nullopt), QRectF(934, 796, 528, 108));
   }
 
+  // The banner over an owner window partly off its monitor stays within the monitor's visible
+  // area (bottom-left origin, a 1280 x 776 area above a 24-point panel).
+  void bannerStaysOnScreen_data() {
+    QTest::addColumn<QRectF>("owner");
+    QTest::addColumn<QRectF>("expected");
+    QTest::newRow("on screen: unchanged")
+        << QRectF(100, 100, 1000, 600) << QRectF(336, 570, 528, 108);
+    QTest::newRow("top edge at the area's top")
+        << QRectF(100, 200, 1000, 600) << QRectF(336, 670, 528, 108);
+    QTest::newRow("above the top") << QRectF(100, 400, 1000, 600) << QRectF(336, 704, 528, 108);
+    QTest::newRow("off the left") << QRectF(-900, 100, 1000, 600) << QRectF(-34, 570, 528, 108);
+    QTest::newRow("off the right") << QRectF(1000, 100, 1000, 600) << QRectF(786, 570, 528, 108);
+    QTest::newRow("below the bottom") << QRectF(100, -700, 1000, 600) << QRectF(336, -18, 528, 108);
+  }
+  void bannerStaysOnScreen() {
+    QFETCH(QRectF, owner);
+    QFETCH(QRectF, expected);
+    const QRectF area(0, 24, 1280, 776);
+    QCOMPARE(bannerFrameWithin(bannerFrameOverOwner(owner), area), expected);
+  }
+
   // ---- idea nudge ----
 
   void init() {

@@ -12,6 +12,7 @@
 #include "TestImages.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "FakeSession.hpp"
 
@@ -200,6 +201,55 @@ class ReporterTests : public QObject {
     QCOMPARE(logs.last(), "feedback: diagnostics bundle uploaded, code=D-42");
   }
 
+  // Every offer is held back while quiet, so "Tell us" cannot end it; feedback sent by any
+  // route does (the send pipeline records each sent report with the nudge's counters).
+  // Where nothing composites the window is cut to its capsule: each row's span is the round
+  // end's chord to the nearest pixel, so the ends read as round.
+  void capsuleMaskIsRound() {
+    const QRectF box(34, 12, 460, 54);
+    const QRegion mask = FeedbackOffersDetail::capsuleMask(QSize(528, 108), box);
+    const double radius = box.height() / 2;
+    for (int y = 0; y < 108; ++y) {
+      const double dy = std::abs(y + 0.5 - box.center().y());
+      int left = -1, right = -1;
+      for (int x = 0; x < 528; ++x) {
+        if (mask.contains(QPoint(x, y))) {
+          left = left < 0 ? x : left;
+          right = x;
+        }
+      }
+      if (dy >= radius) {
+        QVERIFY2(left < 0, qPrintable(QString("row %1 is outside the capsule").arg(y)));
+        continue;
+      }
+      const double chord = std::sqrt(radius * radius - dy * dy);
+      QVERIFY2(std::abs(left - (box.left() + radius - chord)) <= 1.0,
+               qPrintable(QString("row %1 starts at %2").arg(y).arg(left)));
+      QVERIFY2(std::abs(right + 1 - (box.right() - radius + chord)) <= 1.0,
+               qPrintable(QString("row %1 ends at %2").arg(y).arg(right)));
+    }
+  }
+
+  void sentFeedbackEndsTheQuietPeriod() {
+    for (int i = 0; i < 2; ++i) {
+      reporter().offer(FeedbackReporter::Trigger::screenshot);
+      reporter().dismiss("user");
+      advance(10);
+    }
+    reporter().offer(FeedbackReporter::Trigger::screenshot);
+    QVERIFY(!reporter().offering());
+    IdeaNudge::recordSubmission();
+    advance(3);
+    reporter().offer(FeedbackReporter::Trigger::screenshot);
+    QVERIFY2(reporter().offering(), "a sent report ends the quiet period");
+    QCOMPARE(FeedbackReporter::offerRecord().closedInRow, 0);
+    reporter().dismiss("user");
+    advance(3);
+    reporter().offer(FeedbackReporter::Trigger::screenshot);
+    QVERIFY2(reporter().offering(), "the row of closes starts again");
+    reporter().dismiss("test");
+  }
+
   void quietPeriodAfterTwoCloses() {
     for (int i = 0; i < 2; ++i) {
       reporter().offer(FeedbackReporter::Trigger::screenshot);
@@ -239,6 +289,22 @@ class ReporterTests : public QObject {
     QCOMPARE(QRectF(panel().geometry()), topLeft(FeedbackOfferRules::bannerFrameOverOwner(owner)));
     QCOMPARE(panel().width(), 348);
     reporter().dismiss("test");
+
+    // Owner windows partly off screen: the capsule stays inside the screen's visible area.
+    const QRect full = QGuiApplication::primaryScreen()->geometry();
+    for (const QRectF& offScreen :
+         {QRectF(100, full.height() - 200, 1000, 600), QRectF(-900, 100, 1000, 600),
+          QRectF(full.width() - 100, 100, 1000, 600)}) {
+      advance(3);
+      FeedbackBannerPanel::setOwnerWindowFrame([offScreen] { return std::optional(offScreen); });
+      reporter().offer(FeedbackReporter::Trigger::screenshot);
+      const QRect capsule = panel().geometry().adjusted(
+          int(FeedbackOfferRules::shadowSide), int(FeedbackOfferRules::shadowTop),
+          -int(FeedbackOfferRules::shadowSide), -int(FeedbackOfferRules::shadowBottom));
+      QVERIFY2(screen.contains(capsule),
+               qPrintable(QString("capsule at %1,%2").arg(capsule.x()).arg(capsule.y())));
+      reporter().dismiss("test");
+    }
 
     advance(3);
     FeedbackBannerPanel::setOwnerWindowFrame({});

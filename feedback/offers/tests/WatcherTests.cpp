@@ -1,16 +1,17 @@
 // The screenshot watcher: its decisions with an injected clock and desktop, then the Linux
 // system on a temporary folder (inotify, content sniffing, modification times, a folder that
-// appears later) and the screenshot tool followed by its process name.
+// appears later, deleted and made again, files linked in).
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "TestImages.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FakeWatcherSystem.hpp"
 #include "offers/FeedbackOffers.hpp"
@@ -102,6 +103,18 @@ class WatcherTests : public QObject {
     desktop.addFile(shot("c.png"), png);
     QCOMPARE(fired, 2);
     QVERIFY(watcher->started());
+  }
+
+  // A burst after a firing is turned away by the guard before any file is read.
+  void burstEndsAtTheGuard() {
+    startWatcher();
+    desktop.addFile(shot("first.png"), png);
+    QCOMPARE(fired, 1);
+    const int read = desktop.inspected;
+    for (int i = 0; i < 1000; ++i)
+      desktop.addFile(shot(QString("burst-%1.png").arg(i)), png);
+    QCOMPARE(fired, 1);
+    QCOMPARE(desktop.inspected, read);
   }
 
   void ignoresWhatIsNotAFreshStillCapture_data() {
@@ -212,7 +225,7 @@ class WatcherTests : public QObject {
     QVERIFY(QDir().mkpath(folder()));
     QTest::qWait(50);
     QVERIFY(writeFile(shot("one.png"), pngBytes()));
-    QTRY_COMPARE(added, QStringList{shot("one.png")});
+    QTRY_VERIFY(added.contains(shot("one.png")));  // created, then written and closed
 
     const auto facts = system->inspect(shot("one.png"));
     QVERIFY(facts);
@@ -227,14 +240,14 @@ class WatcherTests : public QObject {
                             QFileDevice::FileModificationTime));
     old.close();
     QVERIFY(QFile::rename(dir.filePath("old.png"), shot("old.png")));
-    QTRY_COMPARE(added.size(), 2);
+    QTRY_VERIFY(added.contains(shot("old.png")));
     QVERIFY(system->inspect(shot("old.png"))->created.secsTo(QDateTime::currentDateTimeUtc()) >=
             59);
 
     QVERIFY(writeFile(shot("clip.mp4"), QByteArray("\0\0\0\x20"
                                                    "ftypisom\0\0\0\0",
                                                    16)));
-    QTRY_COMPARE(added.size(), 3);
+    QTRY_VERIFY(added.contains(shot("clip.mp4")));
     QVERIFY(!FeedbackOfferRules::isStillCapture(system->inspect(shot("clip.mp4"))->contentTypes));
 
     QVERIFY2(::mkfifo(QFile::encodeName(shot("pipe")).constData(), 0600) == 0, "mkfifo");
@@ -243,18 +256,62 @@ class WatcherTests : public QObject {
     QVERIFY2(!system->inspect(shot("link.png")), "links are not followed");
   }
 
-  void screenshotToolByProcessName() {
-    const QString name = QStringLiteral("fbshot%1").arg(QCoreApplication::applicationPid() % 10000);
-    QVERIFY(!FeedbackOffersDetail::processNamedRuns({name}));
-    const QString tool = dir.filePath(name);
-    QVERIFY(QFile::copy("/bin/sleep", tool));
-    QProcess process;
-    process.start(tool, {"30"});
-    QVERIFY(process.waitForStarted());
-    QTRY_VERIFY(FeedbackOffersDetail::processNamedRuns({"other", name}));
-    process.kill();
-    process.waitForFinished();
-    QVERIFY(!FeedbackOffersDetail::processNamedRuns({name}));
+  // A fresh account has Pictures but no Screenshots folder; the folder appears later, is deleted
+  // and made again. Each real change re-arms once; the kernel's IN_IGNORED for a watch given up
+  // is no change. Files linked in whole (link(), linkat() of an O_TMPFILE) count too.
+  void rearmsOncePerChange() {
+    int adds = 0;
+    FeedbackOffersDetail::InotifyCalls calls = FeedbackOffersDetail::systemInotifyCalls();
+    calls.addWatch = [&adds, add = calls.addWatch](int fd, const char* path, uint32_t mask) {
+      ++adds;
+      return add(fd, path, mask);
+    };
+    QTemporaryDir home;
+    const QString folder = home.filePath("Pictures/Screenshots");
+    const auto shot = [&](const QString& name) { return folder + '/' + name; };
+    QVERIFY(QDir().mkpath(home.filePath("Pictures")));
+    auto system = FeedbackOffersDetail::makeLinuxWatcherSystem({}, calls);
+    QStringList added;
+    QVERIFY(system->watchFolder(folder, [&](const QString& path) { added.append(path); }));
+    QCOMPARE(adds, 1);
+    const auto settle = [] { QTest::qWait(100); };  // room for a loop of re-arms to show
+
+    QVERIFY(writeFile(home.filePath("Pictures/beside.png"), pngBytes()));
+    QVERIFY(QDir().mkpath(home.filePath("Pictures/Holidays")));
+    settle();
+    QVERIFY2(adds == 1, "what appears beside the missing folder changes nothing");
+
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(home.filePath("a.png"), pngBytes()));
+    QVERIFY(QFile::rename(home.filePath("a.png"), shot("a.png")));
+    QTRY_VERIFY(added.contains(shot("a.png")));
+    settle();
+    QCOMPARE(adds, 2);
+
+    QVERIFY(QDir(folder).removeRecursively());
+    QTRY_COMPARE(adds, 3);
+    QVERIFY(QDir().mkpath(folder));
+    QTRY_COMPARE(adds, 4);
+    QVERIFY(writeFile(shot("b.png"), pngBytes()));
+    QTRY_VERIFY(added.contains(shot("b.png")));
+    settle();
+    QCOMPARE(adds, 4);
+
+    QVERIFY(writeFile(home.filePath("c.png"), pngBytes()));
+    QVERIFY(::link(QFile::encodeName(home.filePath("c.png")).constData(),
+                   QFile::encodeName(shot("c.png")).constData()) == 0);
+    QTRY_VERIFY(added.contains(shot("c.png")));
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0) {  // not every file system makes unnamed files
+      const QByteArray bytes = pngBytes();
+      QVERIFY(::write(fd, bytes.constData(), bytes.size()) == bytes.size());
+      const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd);
+      QVERIFY(::linkat(AT_FDCWD, source.constData(), AT_FDCWD,
+                       QFile::encodeName(shot("d.png")).constData(), AT_SYMLINK_FOLLOW) == 0);
+      ::close(fd);
+      QTRY_VERIFY(added.contains(shot("d.png")));
+    }
+    QCOMPARE(adds, 4);
   }
 };
 

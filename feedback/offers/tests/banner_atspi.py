@@ -85,7 +85,8 @@ def main():
             banner = desktop.wait_until(
                 lambda: next(iter(app.find_all(name="Pondrel Feedback")), None), "the banner")
             frame = banner.extents()
-            for role, name in (("label", "Screenshot taken"),
+            for role, name in (("notification", "Screenshot taken"),
+                               ("label", "Screenshot taken"),
                                ("label", "Ideas we build and bugs we confirm earn $10."),
                                ("push button", TELL_US), ("push button", "Dismiss")):
                 node = desktop.wait_until(lambda: banner.find(role=role, name=name), name)

@@ -285,6 +285,162 @@ class RulesTests : public QObject {
     QCOMPARE(state.sentDay, QString("2026-12-19"));
   }
 
+  // A new day only when it is later: a clock set back a day keeps the day's count; a day more
+  // than one ahead was stamped by a clock that was wrong.
+  void dailyCapFollowsTheLaterDay_data() {
+    QTest::addColumn<int>("days");
+    QTest::addColumn<bool>("sends");
+    QTest::addColumn<QString>("sentDay");
+    QTest::newRow("same day") << 0 << false << "2026-12-18";
+    QTest::newRow("a day back") << -1 << false << "2026-12-18";
+    QTest::newRow("two days back") << -2 << true << "2026-12-16";
+    QTest::newRow("next day") << 1 << true << "2026-12-19";
+  }
+  void dailyCapFollowsTheLaterDay() {
+    QFETCH(int, days);
+    QFETCH(bool, sends);
+    QFETCH(QString, sentDay);
+    State state;
+    state.pending = {entry("a")};
+    state.sentDay = "2026-12-18";
+    state.sentToday = maxUploadsPerDay;
+    QCOMPARE(prepareBatch(state, kNoon.addDays(days), "ID").has_value(), sends);
+    QCOMPARE(state.sentDay, sentDay);
+    QCOMPARE(state.sentToday, sends ? 0 : maxUploadsPerDay);
+  }
+
+  // A repeat of a kept upload identifier carries its first body; what came later waits for the
+  // next batch.
+  void keptIdentifierKeepsItsBody() {
+    State state;
+    state.pending = {entry("a")};
+    std::optional<Batch> first = prepareBatch(state, kNoon, "ID-1");
+    QJsonObject body = payload(first->entries, first->journey, first->uploadID, "B-1", {});
+    state.uploadBody = body;
+    addFailure(state, entry("a"));
+    addFailure(state, entry("b"));
+    State stored = *State::fromJson(state.toJson());  // as a restart reads it
+    QCOMPARE(stored, state);
+    std::optional<Batch> again = prepareBatch(stored, kNoon, "ID-2");
+    QCOMPARE(again->uploadID, QString("ID-1"));
+    QCOMPARE(again->keptBody, std::optional<QJsonObject>(body));
+    QCOMPARE(again->entries, first->entries);
+    QVERIFY(settle(stored, 200, again->entries, {"opened", "signed_in"}));
+    QCOMPARE(stored.uploadBody, std::nullopt);
+    std::optional<Batch> next = prepareBatch(stored, kNoon, "ID-3");
+    QCOMPARE(next->uploadID, QString("ID-3"));
+    QCOMPARE(next->keptBody, std::nullopt);
+    QCOMPARE(next->entries, QList<Entry>({entry("a"), entry("b")}));
+
+    // A kept body that is not what the store wrote is given up with its identifier.
+    state.uploadBody->insert("upload_id", "ID-other");
+    QCOMPARE(prepareBatch(state, kNoon, "ID-4")->uploadID, QString("ID-4"));
+  }
+
+  // What is read back from the file is held to the rules used when recording.
+  void readBackHeldToTheRules() {
+    QJsonObject json = State().toJson();
+    QJsonArray pending;
+    QJsonObject odd = entry("a").toJson();
+    odd["code"] = QString(3'000'000, 'c');
+    odd["event"] = "Bad Event Name!";
+    odd["feature"] = "../../etc";
+    odd["account_kind"] = "Pro Plan";
+    pending.append(odd);
+    QJsonObject timeless = entry("b").toJson();
+    timeless["ts"] = "not a time";
+    pending.append(timeless);
+    for (int i = 0; i < maxPending; ++i) {
+      pending.append(entry("c" + QString::number(i)).toJson());
+    }
+    json["pending"] = pending;
+    json["journey"] = QJsonObject{{"opened", Stamp{"yesterday", std::nullopt}.toJson()},
+                                  {"first_action", Stamp{iso(kNoon), "Up/Down"}.toJson()}};
+    json["journeySent"] = QJsonArray{"opened", "teleported"};
+    json["uploadID"] = QString(129, 'u');
+    json["bundleCode"] = "code with spaces";
+    json["sentDay"] = "not a day";
+    std::optional<State> read = State::fromJson(json);
+    QVERIFY(read);
+    QCOMPARE(read->pending.size(), maxPending);
+    QCOMPARE(read->pending.first().event, QString("c0"));
+    QJsonObject two = json;
+    two["pending"] = QJsonArray{odd, timeless};
+    State kept = *State::fromJson(two);
+    const Entry held{iso(kNoon), "other", "other", "other", 1, QString(60, 'c')};
+    QCOMPARE(kept.pending, QList<Entry>{held});
+    QCOMPARE(read->journey.keys(), QStringList({"first_action"}));
+    QCOMPARE(read->journey["first_action"].feature, std::optional<QString>("other"));
+    QCOMPARE(read->journeySent, QStringList({"opened"}));
+    QCOMPARE(read->uploadID, std::nullopt);
+    QCOMPARE(read->bundleCode, std::nullopt);
+    QVERIFY2(prepareBatch(*read, kNoon, "ID"), "a day that is no date starts a new one");
+    json["uploadID"] = QString(128, 'u');
+    QCOMPARE(State::fromJson(json)->uploadID, std::optional<QString>(QString(128, 'u')));
+  }
+
+  // The counts hook is read up to maxCountKeys valid keys.
+  void countsBounded_data() {
+    QTest::addColumn<int>("keys");
+    QTest::addColumn<int>("sent");
+    QTest::newRow("at the bound") << maxCountKeys << maxCountKeys;
+    QTest::newRow("one over") << maxCountKeys + 1 << maxCountKeys;
+    QTest::newRow("200,000") << 200'000 << maxCountKeys;
+  }
+  void countsBounded() {
+    QFETCH(int, keys);
+    QFETCH(int, sent);
+    QMap<QString, int> counts;
+    for (int i = 0; i < keys; ++i) {
+      QString key;
+      for (int n = i; key.isEmpty() || n > 0; n /= 26) {
+        key.append(QChar('a' + n % 26));
+      }
+      counts.insert(key, i);
+    }
+    counts.insert("Invalid", 1);
+    QCOMPARE(payload({}, {}, "U", std::nullopt, counts)["counts"].toObject().size(), sent);
+    QCOMPARE(bundlePayload("r", {}, counts)["counts"].toObject().size(), sent);
+  }
+
+  // Two processes share the file: each one's changes since it last read or wrote the file are
+  // merged into what the other left there.
+  void mergeTwoProcesses() {
+    State base;
+    base.pending = {entry("settled", "E1", 3), entry("both", "E1", 2)};
+    base.journey = {{"opened", Stamp{iso(kNoon), std::nullopt}}};
+    base.sentDay = "2026-12-18";
+    base.sentToday = 2;
+    State disk = base;  // the other process: two more "both", one "theirs", an upload
+    disk.pending = {entry("settled", "E1", 3), entry("both", "E1", 4), entry("theirs")};
+    disk.journey.insert("signed_in", Stamp{iso(kNoon), std::nullopt});
+    disk.sentToday = 3;
+    disk.uploadID = "THEIRS";
+    State ours = base;  // this process: settled "settled", three more "both", one "ours"
+    ours.pending = {entry("both", "E1", 5), entry("ours")};
+    ours.journey.insert("first_action", Stamp{iso(kNoon), "sync"});
+    ours.journeySent = {"opened"};
+    ours.sentToday = 3;
+    RecordsMap merged =
+        mergeRecords({{"k", disk}, {"other", State()}}, {{"k", base}}, {{"k", ours}});
+    State got = merged.value("k");
+    QCOMPARE(got.pending, QList<Entry>({entry("both", "E1", 7), entry("theirs"), entry("ours")}));
+    QCOMPARE(got.journey.keys(), QStringList({"first_action", "opened", "signed_in"}));
+    QCOMPARE(got.journeySent, QStringList({"opened"}));
+    QCOMPARE(got.sentToday, 4);
+    QCOMPARE(got.uploadID, std::optional<QString>("THEIRS"));
+    QVERIFY(merged.contains("other"));
+
+    ours.uploadID = "OURS";
+    ours.sentDay = "2026-12-19";
+    ours.sentToday = 1;
+    got = mergeRecords({{"k", disk}}, {{"k", base}}, {{"k", ours}}).value("k");
+    QCOMPARE(got.uploadID, std::optional<QString>("OURS"));
+    QCOMPARE(got.sentDay, QString("2026-12-19"));
+    QCOMPARE(got.sentToday, 1);
+    QCOMPARE(mergeRecords({}, {}, {{"k", ours}}).value("k"), ours);
+  }
+
   void answers_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("settled");

@@ -4,8 +4,11 @@
 //   test process ── records queue ── Feedback::session() ──HTTPS──> feedback-service (child)
 //        │                                                           /api/app/struggle
 //        └─ ManualClock: timers fire on advance()                    /diagnostics
+#include <unistd.h>
 #include <QDirIterator>
 #include <QTimer>
+#include <csignal>
+#include <cstdio>
 
 #include "RecordsHarness.hpp"
 #include "records/RecordsInternal.hpp"
@@ -94,6 +97,20 @@ struct Fixture {
   }
   bool upload() { return awaitResult(uploadNow(clock->now())).value_or(false); }
 };
+
+// This test program again, as another process of the same app with the fixture's data folder.
+std::unique_ptr<QProcess> startChild(Fixture& f, const QString& mode, const QString& event) {
+  auto child = std::make_unique<QProcess>();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("RECORDS_TEST_CHILD", mode);
+  environment.insert("RECORDS_TEST_EVENT", event);
+  environment.insert("XDG_DATA_HOME", f.dir.filePath("data"));
+  child->setProcessEnvironment(environment);
+  child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child->start(QCoreApplication::applicationFilePath(), {});
+  child->waitForStarted();
+  return child;
+}
 
 QStringList eventsOf(const QJsonObject& body) {
   QStringList events;
@@ -294,15 +311,21 @@ class StoreTests : public QObject {
     QCOMPARE(batches[1]["upload_id"].toString(), batches[0]["upload_id"].toString());
     QTRY_VERIFY(f.logLines().contains("records: hub answered 503, kept for later"));
 
-    FailureRecords::resetForTesting();  // as a restart
+    FailureRecords::resetForTesting();          // as a restart
+    f.fail("save_failed", FleetFeature::save);  // one more, after the identifier was sent
     QVERIFY(f.upload());
     batches = f.sent(kStruggle);
     QCOMPARE(f.sent(kDiagnostics).size(), 1);
     QCOMPARE(batches[2]["bundle_id"].toString(), code);
     QCOMPARE(batches[2]["upload_id"].toString(), batches[0]["upload_id"].toString());
+    QVERIFY2(batches[2]["events"] == batches[0]["events"], "the identifier carries its body");
     State state = f.state();
     QCOMPARE(state.bundleCode, std::nullopt);
     QCOMPARE(state.uploadID, std::nullopt);
+    QVERIFY(f.upload());
+    QJsonObject next = f.sent(kStruggle).at(3);
+    QCOMPARE(eventsOf(next), QStringList({"save_failedx1"}));
+    QVERIFY(next["upload_id"] != batches[0]["upload_id"]);
   }
 
   void bundleAnswersWithoutCode_data() {
@@ -520,6 +543,74 @@ class StoreTests : public QObject {
              maxPending);
   }
 
+  // Two processes of one app share records.json: 30 + 30 failures of one kind are 60, and
+  // each one's own kind is kept.
+  void twoProcessesKeepEachOthersRecords() {
+    Fixture f;
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (const char* own : {"from_first", "from_second"}) {
+      children.push_back(startChild(f, "failures", own));
+    }
+    for (auto& child : children) {
+      QVERIFY(child->waitForFinished(60000));
+      QCOMPARE(child->exitCode(), 0);
+    }
+    State state = decodeRecords(readAll(f.file()))->value("");
+    QMap<QString, int> counts;
+    for (const Entry& entry : state.pending) {
+      counts[entry.event] = entry.count;
+    }
+    QCOMPARE(counts, (QMap<QString, int>{{"both", 60}, {"from_first", 30}, {"from_second", 30}}));
+  }
+
+  // A failure recorded just before SIGTERM, SIGINT or SIGHUP reaches the file; the process
+  // still ends by the signal.
+  void signalsWritePending_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+  }
+  void signalsWritePending() {
+    QFETCH(int, signal);
+    Fixture f;
+    std::unique_ptr<QProcess> child = startChild(f, "signal", "before_signal");
+    QVERIFY(child->waitForReadyRead(20000));
+    QCOMPARE(child->readLine().trimmed(), QByteArray("stored"));
+    QVERIFY(!QFile::exists(f.file()));
+    ::kill(pid_t(child->processId()), signal);
+    QVERIFY(child->waitForFinished(20000));
+    QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+    std::optional<RecordsMap> read = decodeRecords(readAll(f.file()));
+    QVERIFY2(read && !read->value("").pending.isEmpty(), "the failure reached the file");
+    QCOMPARE(read->value("").pending[0].event, QString("before_signal"));
+  }
+
+  // Failures handed over faster than they are stored wait in a bounded queue; the excess is
+  // dropped and logged once.
+  void failuresQueueBounded() {
+    Fixture f;
+    auto unanswered =
+        std::make_shared<std::vector<std::shared_ptr<QPromise<std::optional<QString>>>>>();
+    Feedback::setAccountToken([unanswered] {
+      unanswered->push_back(std::make_shared<QPromise<std::optional<QString>>>());
+      unanswered->back()->start();
+      return unanswered->back()->future();
+    });
+    for (int i = 0; i < maxQueuedFailures + 5; ++i) {
+      Feedback::failed(FleetFeature::sync, {.reason = "E1"});
+    }
+    QCOMPARE(detail::queuedFailures().load(), maxQueuedFailures);
+    QTRY_COMPARE(f.logLines().count("records: failures arrive faster than they are stored; some "
+                                    "dropped"),
+                 1);
+    QVERIFY(waitUntil([&] { return f.clock->armed().size() == maxQueuedFailures; }));
+    f.clock->advance(kTokenWaitSeconds);  // the token waits end: the failures are stored
+    QVERIFY(waitUntil([&] { return detail::queuedFailures() == 0; }));
+    useToken(std::nullopt);
+    QCOMPARE(f.state().pending.at(0).count, maxCount);
+  }
+
   // A process killed while it writes leaves the last whole file behind.
   void killDuringWrite() {
     QTemporaryDir dir;
@@ -567,9 +658,36 @@ int writeForever(const QString& path) {
   return 1;
 }
 
+// The children of the two-process tests: "failures" records 30 of a shared kind and 30 of its
+// own, writing after each pair; "signal" records one and waits for a signal.
+int recordingChild(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Feedback::setAppKey("records-app");
+  QString mode = qEnvironmentVariable("RECORDS_TEST_CHILD");
+  QString event = qEnvironmentVariable("RECORDS_TEST_EVENT");
+  if (mode == "signal") {
+    Feedback::failed(FleetFeature::sync, {.reason = "E1", .event = event});
+    FailureRecords::snapshot().waitForFinished();
+    std::printf("stored\n");
+    std::fflush(stdout);
+    for (;;) {
+      ::pause();
+    }
+  }
+  for (int i = 0; i < 30; ++i) {
+    Feedback::failed(FleetFeature::sync, {.reason = "E1", .event = "both"});
+    Feedback::failed(FleetFeature::sync, {.reason = "E1", .event = event});
+    FailureRecords::flush().waitForFinished();
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsSet("RECORDS_TEST_WRITE_LOOP")) {
     return writeForever(qEnvironmentVariable("RECORDS_TEST_WRITE_LOOP"));
+  }
+  if (qEnvironmentVariableIsSet("RECORDS_TEST_CHILD")) {
+    return recordingChild(argc, argv);
   }
   QCoreApplication app(argc, argv);
   StoreTests tests;
