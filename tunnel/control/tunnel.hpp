@@ -34,7 +34,8 @@ class Tunnel : public socks::Tunnel {
     std::lock_guard lock(mutex_);
     return conns_;
   }
-  // Closes the listener (ending the accept loop), then the device, then the stack.
+  // Closes the listener (ending the accept loop), then the stack (which resets every
+  // connection through the device), then the device.
   void shutdown();
   bool closed() const { return closed_; }
 

@@ -116,7 +116,8 @@ class Network : public std::enable_shared_from_this<Network> {
   asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> lookup(
       std::string_view host, Clock::time_point deadline);
 
-  // Stops the stack: every connection fails and no packet is sent any more.
+  // Stops the stack: every connection is reset (the peer gets RST) and fails, and no packet is
+  // sent any more.
   void close();
 
  private:

@@ -149,7 +149,8 @@ void TcpConnectionImpl::flushAck() {
 }
 
 void TcpConnectionImpl::detach(std::error_code reason) {
-  tcb_.drop(reason);
+  // Left alone, the peer would keep its side open until its own timeouts, if it has any.
+  tcb_.abort(reason);
   stack_ = nullptr;
   timer_.cancel();
   readWake_.cancel();
@@ -317,11 +318,11 @@ Stack::~Stack() {
 void Stack::close() {
   if (closed_)
     return;
-  closed_ = true;
   auto connections = std::move(tcp_);
   tcp_.clear();
   for (auto& [key, conn] : connections)
     conn->detach(asio::error::operation_aborted);
+  closed_ = true;
   for (auto& [port, query] : udp_)
     query->wake->cancel();
   udp_.clear();

@@ -44,7 +44,8 @@ class TcpConnectionImpl : public std::enable_shared_from_this<TcpConnectionImpl>
   void onSegment(const wire::TcpSegmentView& segment);
   // Sends the acknowledgement held for the end of the batch, if any.
   void flushAck();
-  // The network went away: fail every operation, send nothing more.
+  // The network goes away: RST to the peer, then every operation fails and nothing more is
+  // sent.
   void detach(std::error_code reason);
 
   asio::awaitable<std::error_code> waitConnected(Clock::time_point deadline);

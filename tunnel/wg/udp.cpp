@@ -34,6 +34,8 @@ constexpr std::size_t kSpareBuffers = 512;
 constexpr int kSocketBuffer = 4 << 20;
 // A full socket drains in milliseconds at any rate that can fill 4 MiB.
 constexpr auto kFullRetry = std::chrono::milliseconds(1);
+// A closing bind keeps its sockets this long at most for what is still queued.
+constexpr auto kCloseLinger = std::chrono::milliseconds(1000);
 // After a turn that read at least kReceiveHoldFrom datagrams, the socket is read again
 // kReceiveHold later rather than when the next datagram arrives.
 constexpr auto kReceiveHold = std::chrono::microseconds(500);
@@ -260,8 +262,14 @@ std::size_t UdpBind::drain(Socket& socket) {
 }
 
 void UdpBind::queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::endpoint& to) {
+  if (!open_ || closing_)
+    return;
+  // One turn can queue this much (a closing tunnel resets all its connections at once):
+  // unless the socket is known to be full, it takes the backlog now.
+  if (outgoing_.size() >= kMaxBacklog && !retryPending_)
+    flush();
   // Beyond this backlog the socket has been full for a while; drop as the network would.
-  if (!open_ || outgoing_.size() >= kMaxBacklog)
+  if (outgoing_.size() >= kMaxBacklog)
     return;
   outgoing_.push_back({std::move(datagram), to});
   // Everything queued during this turn leaves together.
@@ -308,6 +316,8 @@ void UdpBind::flush() {
   for (std::size_t i = 0; i < done && spare_.size() < kSpareBuffers; ++i)
     spare_.push_back(std::move(outgoing_[i].bytes));
   outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
+  if (closing_ && (outgoing_.empty() || std::chrono::steady_clock::now() >= lingerUntil_))
+    shut();
 }
 
 long UdpBind::sendRun(int fd, std::size_t first, std::size_t count) {
@@ -382,7 +392,23 @@ void UdpBind::retryLater() {
 }
 
 void UdpBind::close() {
+  if (!open_) {
+    shut();
+    return;
+  }
+  if (closing_)
+    return;
+  // What is queued still leaves (a closing tunnel's resets among it), waiting for a full
+  // socket for a moment at most.
+  closing_ = true;
+  lingerUntil_ = std::chrono::steady_clock::now() + kCloseLinger;
+  if (!retryPending_)
+    flush();  // otherwise the pending retry flushes, and shuts once done
+}
+
+void UdpBind::shut() {
   open_ = false;
+  closing_ = false;
   for (Socket* socket : {v4_.get(), v6_.get()}) {
     if (socket)
       socket->shut();

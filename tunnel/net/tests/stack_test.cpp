@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <map>
 
 #include "net/dns.hpp"
 #include "net/net.hpp"
@@ -292,3 +293,41 @@ TEST_F(StackTest, CloseFailsPendingWorkAndSilencesTheStack) {
 }
 
 }  // namespace
+
+TEST_F(StackTest, CloseResetsEveryConnectionBeforeFallingSilent) {
+  std::map<std::uint16_t, std::uint32_t> nextSeq;  // our port -> our next sequence
+  std::vector<wire::TcpHeader> resets;
+  peer_ = [&](const Packet& p) {
+    if (!p.tcp)
+      return;
+    const auto& h = p.tcp->header;
+    if (h.flags & flag::kSyn) {
+      nextSeq[h.srcPort] = h.seq + 1;
+      acceptSyn(p, kOurs);
+    }
+    if (h.flags & flag::kRst)
+      resets.push_back(h);
+  };
+  std::vector<TcpConnection> open;
+  run([&]() -> asio::awaitable<void> {
+    for (const char* target : {"10.64.0.80:80", "10.64.0.80:443"}) {
+      auto conn = co_await network_->dial("tcp4", target, Clock::now() + 5s);
+      EXPECT_TRUE(conn) << target;
+      if (conn)
+        open.push_back(std::move(*conn));
+    }
+  });
+  ASSERT_EQ(open.size(), 2u);
+  network_->close();
+  io_.restart();
+  io_.poll();
+  ASSERT_EQ(resets.size(), 2u) << "the server would keep a half-open connection";
+  for (const auto& rst : resets) {
+    ASSERT_TRUE(nextSeq.contains(rst.srcPort));
+    EXPECT_EQ(rst.seq, nextSeq[rst.srcPort]) << "a reset out of the window is ignored";
+  }
+  const int before = sent_;
+  for (auto& conn : open)
+    conn.close();
+  EXPECT_EQ(sent_, before) << "a closed stack sends nothing";
+}
