@@ -872,7 +872,10 @@ void Tcb::output(time_point now) {
   // of what is in flight (holes and what was SACKed above them) is the sender's limit instead.
   if (!unsent && pipe() < cwnd_ && sendRing_.size() < sendLimit_)
     appLimited_ = true;
-  if (sndWnd_ == 0 && unsent && !persisting_ && le(sndNxt_, sndUna_ + 1)) {
+  // Data waits and nothing is in flight (or only a zero-window probe): no ACK may come to move
+  // it on, so the persist (override) timer must run. A window below one segment counts too.
+  const bool stalled = flightSize() == 0 || (sndWnd_ == 0 && le(sndNxt_, sndUna_ + 1));
+  if (unsent && stalled && !persisting_) {
     persisting_ = true;
     rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
   }
@@ -973,6 +976,7 @@ bool Tcb::sendNewData(time_point now) {
   }
   sentMarks_.push_back({sndNxt_, now});
   notePaced(len, now);
+  persisting_ = false;  // an ACK is due now
   // The probe timeout depends on the flight, so it follows each transmission.
   if (!rtxAt_ || probePending_ || flightSize() - len <= sndMss_)
     armRetransmit(now);
@@ -1279,7 +1283,18 @@ void Tcb::onRetransmitTimer(time_point now) {
 
 void Tcb::onPersistTimer(time_point now) {
   if (sndWnd_ != 0) {
+    // The override: what the window takes goes now, even below one segment.
     persisting_ = false;
+    backoff_ = 0;
+    const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
+    const std::uint32_t usable = gt(sndUna_ + sndWnd_, sndNxt_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
+    const std::uint32_t len = std::min({avail, usable, std::uint32_t(sndMss_)});
+    if (len > 0 && flightSize() == 0) {
+      emit(sndNxt_, len == avail ? kPsh : 0, sndNxt_ - sndBufSeq_, len, now);
+      sndNxt_ += len;
+      sentMarks_.push_back({sndNxt_, now});
+      armRetransmit(now);
+    }
     output(now);
     return;
   }

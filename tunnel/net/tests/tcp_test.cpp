@@ -1007,6 +1007,36 @@ TEST_F(TcpTest, ZeroWindowIsProbedWithOneByte) {
   EXPECT_EQ(out_.sent[0].header.seq, kIss + 2);
 }
 
+// A window below one segment with nothing in flight: silly window avoidance holds the data,
+// and if the update that opens the window is lost only the override timer moves it on.
+TEST_F(TcpTest, WindowBelowOneSegmentIsFilledWhenTheOverrideTimerRunsOut) {
+  for (std::uint16_t scaled : {1, 4, 10}) {  // 128, 512 and 1280 bytes: all below one segment
+    SCOPED_TRACE(scaled);
+    makeTcb({});
+    establish();
+    wire::TcpHeader h = segment();
+    h.window = scaled;
+    deliver(h);
+    tcb_->write(bytes(5000), now_);
+    EXPECT_TRUE(out_.sent.empty()) << "a segment this small waits for the window to open";
+    for (int i = 0; i < 30 && out_.sent.empty(); ++i)
+      advance(100ms);
+    ASSERT_EQ(out_.sent.size(), 1u) << "no timer runs: a lost window update hangs the connection";
+    EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
+    EXPECT_EQ(out_.sent[0].payload.size(), scaled << 7u) << "the window, and no more";
+    out_.take();
+    localAcked_ = kIss + 1 + (scaled << 7u);
+    deliver(segment());  // the window opens
+    std::size_t carried = 0;
+    for (int i = 0; i < 10 && carried < 5000u - (scaled << 7u); ++i) {
+      for (const auto& sent : out_.take())
+        carried += sent.payload.size();
+      advance(1ms);
+    }
+    EXPECT_EQ(carried, 5000u - (scaled << 7u)) << "the rest goes once the window is open";
+  }
+}
+
 TEST_F(TcpTest, SlowReaderShrinksTheWindowAndReadingReopensIt) {
   establish();
   const std::uint32_t initial = tcb_->advertisedWindow();
