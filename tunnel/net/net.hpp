@@ -107,7 +107,9 @@ class Network : public std::enable_shared_from_this<Network> {
 
   // Dials "tcp4" (or "tcp") to "host:port" or "[v6]:port" inside the tunnel; a host name is
   // looked up through the tunnel's DNS servers. The deadline's expiry fails with
-  // asio::error::timed_out, which callers tell apart from every other failure.
+  // asio::error::timed_out, which callers tell apart from every other failure; a destination
+  // no peer can be (unspecified, broadcast, loopback, our own address) fails at once with
+  // asio::error::access_denied.
   asio::awaitable<Expected<TcpConnection, std::error_code>> dial(std::string_view network,
                                                                  std::string_view hostPort,
                                                                  Clock::time_point deadline);

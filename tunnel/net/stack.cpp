@@ -584,8 +584,17 @@ asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::dial(std::strin
   co_return unexpected(last);
 }
 
+bool Stack::behindTheTunnel(const asio::ip::address& a) const {
+  if (isLocal(a) || a.is_unspecified() || a.is_loopback())
+    return false;
+  return !a.is_v4() || a.to_v4() != asio::ip::address_v4::broadcast();
+}
+
 asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::connect(
     asio::ip::address remote, std::uint16_t port, Clock::time_point deadline) {
+  // A SYN to these would only wait out the deadline: no peer can answer for them.
+  if (!behindTheTunnel(remote))
+    co_return unexpected(std::error_code(asio::error::access_denied));
   const auto local = localFor(remote);
   if (!local)
     co_return unexpected(std::error_code(asio::error::network_unreachable));

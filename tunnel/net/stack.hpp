@@ -127,6 +127,8 @@ class Stack {
                std::span<const std::uint8_t> payload);
   void emit(std::size_t length);
   bool isLocal(const asio::ip::address& a) const;
+  // Not the unspecified, broadcast or a loopback address, nor one of ours.
+  bool behindTheTunnel(const asio::ip::address& a) const;
   std::optional<asio::ip::address> localFor(const asio::ip::address& remote) const;
   std::optional<std::uint16_t> pickTcpPort(const asio::ip::address& remote, std::uint16_t port);
   std::optional<std::uint16_t> pickUdpPort();

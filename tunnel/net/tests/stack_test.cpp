@@ -184,6 +184,32 @@ TEST_F(StackTest, BadTargetsFailAtOnceAndNotAsTimeouts) {
   EXPECT_EQ(sent_, 0) << "nothing goes on the wire for a target that cannot be dialled";
 }
 
+// Nothing behind the tunnel answers for these: refused at once, nothing sent.
+TEST_F(StackTest, DestinationsNoPeerCanBeAreRefusedAtOnce) {
+  const char* targets[] = {"0.0.0.0:80",      "255.255.255.255:80", "127.0.0.1:80",
+                           "127.200.3.4:443", "10.64.0.2:80",       "[::ffff:127.0.0.1]:80"};
+  run([&]() -> asio::awaitable<void> {
+    for (const char* target : targets) {
+      const auto start = Clock::now();
+      auto conn = co_await network_->dial("tcp4", target, start + 5s);
+      EXPECT_FALSE(conn) << target;
+      if (!conn) {
+        EXPECT_EQ(conn.error(), asio::error::access_denied) << target;
+      }
+      EXPECT_LT(Clock::now() - start, 1s) << target;
+    }
+    EXPECT_EQ(sent_, 0) << "nothing goes into the tunnel for them";
+    // Both sides of the loopback block and of the broadcast address are dialled as usual.
+    for (const char* target : {"126.255.255.255:80", "128.0.0.0:80", "255.255.255.254:80"}) {
+      auto conn = co_await network_->dial("tcp4", target, Clock::now() + 50ms);
+      EXPECT_FALSE(conn) << target;
+      if (!conn) {
+        EXPECT_EQ(conn.error(), asio::error::timed_out) << target;
+      }
+    }
+  });
+}
+
 TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
   peer_ = [&](const Packet& p) {
     if (!p.tcp || !(p.tcp->header.flags & flag::kSyn))
