@@ -653,6 +653,8 @@ asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> St
         co_return unexpected(std::error_code(asio::error::timed_out));
       const auto until = std::min(deadline, now + attempt);
       auto reply = co_await ask(server, *name, until);
+      if (reply && (*reply)->kind == dns::AnswerKind::Truncated)
+        reply = co_await askOverTcp(server, *name, deadline);
       if (!reply) {
         if (reply.error() == asio::error::timed_out)
           anyTimedOut = true;
@@ -710,6 +712,43 @@ asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::as
   if (query.unreachable)
     co_return unexpected(std::error_code(asio::error::connection_refused));
   co_return unexpected(std::error_code(asio::error::timed_out));
+}
+
+asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::askOverTcp(
+    asio::ip::address server, std::string name, Clock::time_point until) {
+  auto dialled = co_await connect(server, kDnsPort, until);
+  if (!dialled)
+    co_return unexpected(dialled.error());
+  auto conn = std::make_shared<TcpConnection>(std::move(*dialled));
+  // Reads wait without a deadline of their own: the connection is cut when it passes.
+  asio::steady_timer cut(executor_, until);
+  cut.async_wait([weak = std::weak_ptr<TcpConnection>(conn)](std::error_code ec) {
+    if (auto c = weak.lock(); c && !ec)
+      c->abort();
+  });
+  const auto id = static_cast<std::uint16_t>(randomU32());
+  const auto query = dns::buildQuery(id, name);
+  std::vector<std::uint8_t> message(2);  // RFC 1035 4.2.2: each message behind its length
+  wire::store16(message.data(), static_cast<std::uint16_t>(query.size()));
+  message.insert(message.end(), query.begin(), query.end());
+  if (auto sent = co_await conn->writeAll(message); !sent)
+    co_return unexpected(sent.error());
+  std::vector<std::uint8_t> reply(2 + 0xffff);
+  std::size_t got = 0;
+  while (got < 2 || got < std::size_t{2} + wire::load16(reply.data())) {
+    auto n = co_await conn->readSome(std::span(reply).subspan(got));
+    if (!n)
+      co_return unexpected(Clock::now() >= until ? std::error_code(asio::error::timed_out)
+                                                 : n.error());
+    if (*n == 0)
+      co_return unexpected(std::error_code(asio::error::eof));
+    got += *n;
+  }
+  conn->close();
+  auto answer = dns::parseAnswer(std::span(reply).subspan(2, wire::load16(reply.data())), id, name);
+  if (answer.kind == dns::AnswerKind::Truncated || answer.kind == dns::AnswerKind::NotOurs)
+    answer.kind = dns::AnswerKind::ServerFailed;
+  co_return std::optional<dns::Answer>(std::move(answer));
 }
 
 }  // namespace tunnel::net

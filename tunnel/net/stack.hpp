@@ -140,6 +140,9 @@ class Stack {
                                                                     Clock::time_point deadline);
   asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> ask(
       const asio::ip::address& server, const std::string& name, Clock::time_point until);
+  // The same question over TCP through the tunnel, for an answer too big for UDP.
+  asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> askOverTcp(
+      asio::ip::address server, std::string name, Clock::time_point until);
 
   asio::any_io_executor executor_;
   InterfaceConfig config_;

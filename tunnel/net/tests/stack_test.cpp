@@ -269,6 +269,57 @@ TEST_F(StackTest, NameIsResolvedByTheSecondServerWhenTheFirstIsSilent) {
   EXPECT_EQ(sourcePorts.size(), 2u) << "each query has a source port of its own";
 }
 
+TEST_F(StackTest, TruncatedAnswerIsAskedAgainOverTcpThroughTheTunnel) {
+  const std::uint8_t record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 64, 0, 80};
+  std::vector<asio::ip::address> overTcp;
+  peer_ = [&](const Packet& p) {
+    if (p.udp) {
+      auto answer = std::vector<std::uint8_t>(p.udp->payload.begin(), p.udp->payload.end());
+      answer[2] |= 0x80 | 0x02;  // response, truncated: no room for the records
+      answer[3] = 0x80;
+      replyUdp(p.ip.dst, 53, kOurs, p.udp->srcPort, answer);
+      return;
+    }
+    if (!p.tcp || p.tcp->header.dstPort != 53)
+      return;
+    const auto& h = p.tcp->header;
+    if (h.flags & flag::kSyn) {
+      overTcp.push_back(p.ip.dst);
+      acceptSyn(p, kOurs);
+      return;
+    }
+    const auto& query = p.tcp->payload;
+    if (query.size() < 2 || wire::load16(query.data()) != query.size() - 2)
+      return;  // the query arrives whole, behind its length
+    std::vector<std::uint8_t> answer(query.begin() + 2, query.end());
+    answer[2] |= 0x80;
+    answer[3] = 0x80;
+    answer[7] = 1;
+    answer.insert(answer.end(), record, record + sizeof record);
+    std::vector<std::uint8_t> framed(2);
+    wire::store16(framed.data(), static_cast<std::uint16_t>(answer.size()));
+    framed.insert(framed.end(), answer.begin(), answer.end());
+    wire::TcpHeader r;
+    r.srcPort = 53;
+    r.dstPort = h.srcPort;
+    r.seq = 9001;
+    r.ack = h.seq + static_cast<std::uint32_t>(query.size());
+    r.flags = flag::kAck | flag::kPsh;
+    r.window = 65535;
+    std::vector<std::uint8_t> out(200 + framed.size());
+    out.resize(wire::writeTcpPacket(out, {p.ip.dst, kOurs, wire::kProtoTcp}, r, framed));
+    network_->deliverPacket(out);
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto found = co_await network_->lookup("big.example", Clock::now() + 5s);
+    EXPECT_TRUE(found) << found.error().message();
+    if (found) {
+      EXPECT_EQ(*found, std::vector{asio::ip::make_address_v4("10.64.0.80")});
+    }
+  });
+  EXPECT_EQ(overTcp, std::vector<asio::ip::address>{kDns1}) << "the same server, over TCP";
+}
+
 TEST_F(StackTest, NxdomainIsReportedAsHostNotFound) {
   peer_ = [&](const Packet& p) {
     if (!p.udp)
