@@ -288,12 +288,15 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
   const bool rst = h.flags & kRst;
   if (tsEnabled_ && h.options.hasTimestamps && !rst && lt(h.options.tsVal, tsRecent_) &&
       now - tsRecentAt_ < kTsRecentValidity) {
+    noteDuplicate(seg);
     sendAck(now);  // PAWS: an old duplicate
     return;
   }
   if (!acceptable(seg)) {
-    if (!rst)
+    if (!rst) {
+      noteDuplicate(seg);
       sendAck(now);
+    }
     // The peer did not get the ACK of its FIN: it still needs this side to wait.
     if (state_ == TcpState::TimeWait && (h.flags & kFin))
       timeWaitAt_ = now + kTimeWait;
@@ -589,6 +592,7 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   std::span<const std::uint8_t> data = seg.payload;
   if (lt(seq, rcvNxt_)) {
     const std::uint32_t skip = rcvNxt_ - seq;
+    noteDuplicate(seg);
     if (skip >= data.size()) {
       sendAck(now);
       return;
@@ -643,6 +647,11 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   const bool merges = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
     return le(o.left, r.right) && le(r.left, o.right);
   });
+  const bool duplicate = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
+    return le(o.left, r.left) && le(r.right, o.right);
+  });
+  if (duplicate)
+    dsack_ = r;
   ++counters_.outOfOrderSegments;
   if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) {
     ++counters_.outOfOrderDropped;
@@ -653,9 +662,9 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   recvRing_.writeAt(offset, data);
   insertRange(outOfOrder_, r);
   receivedSinceGrowth_ += data.size();
-  lastRangeLeft_ = r.left;
+  noteRecentBlock(r.left);
   const bool inHighestBlock = le(outOfOrder_.back().left, r.left);
-  return !merges || !inHighestBlock;
+  return duplicate || !merges || !inHighestBlock;
 }
 
 void Tcb::noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder) {
@@ -780,24 +789,58 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
     h.options.tsVal = tsNow(now);
     h.options.tsEcr = tsRecent_;
   }
-  if (sackEnabled_ && !outOfOrder_.empty()) {
-    const std::size_t room = tsEnabled_ ? 3 : 4;
-    auto& o = h.options;
-    auto latest = std::find_if(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& r) {
-      return le(r.left, lastRangeLeft_) && lt(lastRangeLeft_, r.right);
-    });
-    if (latest != outOfOrder_.end())
-      o.sack[o.sackCount++] = {latest->left, latest->right};
-    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it) {
-      if (std::prev(it.base()) == latest)
-        continue;
-      o.sack[o.sackCount++] = {it->left, it->right};
-    }
-  }
+  if (sackEnabled_)
+    fillSackBlocks(h.options);
+  dsack_.reset();
   lastAckSent_ = rcvNxt_;
   unackedBytes_ = 0;
   ackDue_ = false;
   delayedAckAt_.reset();
+}
+
+void Tcb::fillSackBlocks(wire::TcpOptions& o) const {
+  const std::size_t room = tsEnabled_ ? 3 : 4;
+  if (dsack_)
+    o.sack[o.sackCount++] = {dsack_->left, dsack_->right};
+  auto add = [&](const Range& r) {
+    for (std::size_t i = dsack_ ? 1 : 0; i < o.sackCount; ++i) {
+      if (o.sack[i].left == r.left)
+        return;
+    }
+    o.sack[o.sackCount++] = {r.left, r.right};
+  };
+  for (std::uint32_t seq : recentBlocks_) {
+    if (o.sackCount == room)
+      return;
+    auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
+                              [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
+    if (r != outOfOrder_.begin() && lt(seq, std::prev(r)->right))
+      add(*std::prev(r));
+  }
+  // Blocks not changed lately, the highest first.
+  for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it)
+    add(*it);
+}
+
+void Tcb::noteDuplicate(const wire::TcpSegmentView& seg) {
+  const std::uint32_t seq = seg.header.seq;
+  if (seg.payload.empty() || !lt(seq, rcvNxt_))
+    return;
+  const auto len = static_cast<std::uint32_t>(seg.payload.size());
+  dsack_ = Range{seq, seqMin(seq + len, rcvNxt_)};
+}
+
+void Tcb::noteRecentBlock(std::uint32_t seq) {
+  auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
+                            [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
+  if (r == outOfOrder_.begin())
+    return;
+  const Range block = *std::prev(r);
+  std::erase_if(recentBlocks_,
+                [&](std::uint32_t s) { return le(block.left, s) && lt(s, block.right); });
+  recentBlocks_.insert(recentBlocks_.begin(), seq);
+  if (recentBlocks_.size() > 4)
+    recentBlocks_.pop_back();
 }
 
 void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,

@@ -208,6 +208,10 @@ class Tcb {
   // Returns whether the data needs an ACK at once: a block of its own, a block below the
   // highest, or no room to keep it.
   bool storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
+  void noteRecentBlock(std::uint32_t seq);
+  // Data below RCV.NXT arrived again: reported by the next ACK's first SACK block.
+  void noteDuplicate(const wire::TcpSegmentView& seg);
+  void fillSackBlocks(wire::TcpOptions& options) const;
   void noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder = false);
   std::uint32_t windowToAdvertise();
   void maybeGrowReceiveWindow();
@@ -264,7 +268,10 @@ class Tcb {
   std::size_t unackedBytes_ = 0;
   bool ackDue_ = false;
   std::optional<time_point> delayedAckAt_;
-  std::uint32_t lastRangeLeft_ = 0;  // most recent out-of-order block, reported first
+  // A sequence number inside each of the out-of-order blocks most recently changed, the latest
+  // first: SACK blocks are reported in this order (RFC 2018 4).
+  std::vector<std::uint32_t> recentBlocks_;
+  std::optional<Range> dsack_;  // data received twice, for the next ACK (RFC 2883)
 
   // Congestion control: a model of the path (model.hpp) sets the window and the pacing rate;
   // loss recovery is SACK-based (NewReno partial ACKs without SACK).

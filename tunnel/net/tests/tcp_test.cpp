@@ -493,6 +493,80 @@ TEST_F(TcpTest, EachNewHoleIsSackedAtOnceAndTheRestOfABatchByOneAck) {
   EXPECT_EQ(out_.sent.back().header.options.sackCount, 0);
 }
 
+// RFC 2018 4: the block of the segment that caused the ACK first, then the blocks most
+// recently reported, whatever their place in the sequence space.
+TEST_F(TcpTest, SackBlocksGoMostRecentlyChangedFirst) {
+  establish();
+  const std::uint32_t full = kMss - 12;
+  const std::uint32_t base = remoteNext_;
+  struct Step {
+    std::uint32_t arrives;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reported;  // segments [from, to)
+  };
+  const Step steps[] = {
+      {6, {{6, 7}}},
+      {2, {{2, 3}, {6, 7}}},
+      {4, {{4, 5}, {2, 3}, {6, 7}}},
+      {8, {{8, 9}, {4, 5}, {2, 3}}},  // three fit beside the timestamps: the least recent goes
+      {10, {{10, 11}, {8, 9}, {4, 5}}},
+      {3, {{2, 5}, {10, 11}, {8, 9}}},  // joins two blocks
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.arrives);
+    peerSendsNumbered(base, step.arrives, full);
+    ASSERT_EQ(out_.sent.size(), 1u);
+    const auto& o = out_.sent[0].header.options;
+    std::vector<wire::SackBlock> got(o.sack.begin(), o.sack.begin() + o.sackCount), want;
+    for (auto [from, to] : step.reported)
+      want.push_back({base + from * full, base + to * full});
+    EXPECT_EQ(got, want);
+    out_.take();
+  }
+}
+
+// RFC 2883: data received twice is reported once, in the first block of the next ACK; a
+// duplicate inside an out-of-order block is followed by that block.
+TEST_F(TcpTest, DataReceivedTwiceIsReportedByADsackBlock) {
+  establish();
+  const std::uint32_t base = remoteNext_;
+  peerSends(bytes(1000), flag::kPsh);
+  out_.take();
+  wire::TcpHeader h = segment();
+  h.seq = base;
+  deliver(h, bytes(1000));
+  ASSERT_EQ(out_.sent.size(), 1u) << "a duplicate is answered at once";
+  EXPECT_EQ(out_.sent[0].header.ack, base + 1000);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 1);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base, base + 1000}));
+  out_.take();
+
+  h.seq = base + 500;  // half old, half new
+  deliver(h, bytes(1000));
+  tcb_->flushAck(now_);
+  advance(500ms);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 1);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base + 500, base + 1000}));
+  out_.take();
+
+  h.seq = base + 3000;  // above a hole, then again, in part
+  deliver(h, bytes(2000));
+  out_.take();
+  h.seq = base + 4000;
+  deliver(h, bytes(500));
+  ASSERT_EQ(out_.sent.size(), 1u);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 2);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base + 4000, base + 4500}));
+  EXPECT_EQ(out_.sent[0].header.options.sack[1], (wire::SackBlock{base + 3000, base + 5000}));
+  out_.take();
+  h.seq = base + 1500;  // new data
+  h.flags |= flag::kPsh;
+  deliver(h, bytes(10));
+  ASSERT_EQ(out_.sent.size(), 1u);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 1) << "each duplicate is reported once";
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base + 3000, base + 5000}));
+}
+
 TEST_F(TcpTest, OurHalfCloseGoesThroughFinWaitAndTimeWait) {
   establish();
   tcb_->shutdownSend(now_);
