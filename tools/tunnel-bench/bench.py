@@ -281,6 +281,25 @@ def tcp_retransmissions(ns):
     return int(rows[1][rows[0].index("RetransSegs")])
 
 
+def stats_lines(path):
+    """The counters `tunnel` wrote for its closed connections, one line each."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def wait_for_closed(path, closed_before):
+    """The relay closes its connection a moment after curl is done (later on a delayed link):
+    until then the file's last line is the previous transfer's. Waits up to 3 s for it."""
+    lines = stats_lines(path)
+    end = time.time() + 3
+    while len(lines) <= closed_before and time.time() < end:
+        time.sleep(0.1)
+        lines = stats_lines(path)
+    return lines
+
+
 def own_retransmissions(path):
     """Retransmitted segments that `tunnel` recorded for its closed connections."""
     total = 0
@@ -325,6 +344,7 @@ def measured(bench, link, direction, socks_port, pid, stats):
     peer_ns = env.own_ns if own(link) else env.peer_ns
     retrans_ns = peer_ns if direction == "down" else env.client_ns
     retrans_before = tcp_retransmissions(retrans_ns), own_retransmissions(stats)
+    closed_before = len(stats_lines(stats)) if stats else 0
     rate, cut_off = bench.transfer(socks_port, direction)
     after = cpu_seconds(client_pid), cpu_seconds(peer_pid)
     moved = rate * TRANSFER_SECONDS_MOST if cut_off else FILE_SIZE
@@ -332,7 +352,7 @@ def measured(bench, link, direction, socks_port, pid, stats):
     cpu = tuple((a - b) / gib for a, b in zip(after[0], before[0]))
     peer_cpu = sum(after[1]) / gib - sum(before[1]) / gib
     if direction == "up" and pid:
-        time.sleep(0.5)  # the relay closes its connection just after curl is done
+        wait_for_closed(stats, closed_before)
         retransmitted = own_retransmissions(stats) - retrans_before[1]
     else:
         retransmitted = tcp_retransmissions(retrans_ns) - retrans_before[0]
@@ -349,13 +369,14 @@ def measure_build(bench, link, host, name, binary, rss):
     pid = tunnel.pid()
     done = {}
     for direction in ("down", "up"):
+        closed_before = len(stats_lines(stats))
         done[direction] = measured(bench, link, direction, port, pid, stats)
         log(f"    {direction}: {name} {mib(done[direction].rate):.0f} MiB/s")
-        if os.path.exists(stats):
-            with open(stats) as f:
-                lines = f.read().splitlines()
-            if lines:
-                log(f"      last connection: {lines[-1]}")
+        lines = wait_for_closed(stats, closed_before)
+        if len(lines) > closed_before:
+            log(f"      last connection: {lines[-1]}")
+        else:
+            log("      last connection: not closed yet, no counters")
     if link == "no added delay" and (name, "after") not in rss:
         time.sleep(1)
         rss[(name, "after")] = rss_kib(pid)

@@ -48,8 +48,9 @@ struct InterfaceConfig {
   // When absent, development builds take it from the environment variable
   // TUNNEL_PATH_IMPAIRMENT (same syntax as parsePathImpairment); release builds never impair.
   std::optional<PathImpairment> impairment;
-  // Receive windows and send buffers of all connections come from this budget; a connection
-  // that finds it spent still gets 16 KiB each way.
+  // What the buffers of all connections hold comes from this budget (each keeps 16 KiB each
+  // way even when it is spent); a dial that finds less than that left fails at once with
+  // asio::error::no_buffer_space.
   std::size_t memoryBudget = 128 * 1024 * 1024;
 };
 

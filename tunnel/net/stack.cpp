@@ -598,6 +598,8 @@ asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::connect(
   const auto local = localFor(remote);
   if (!local)
     co_return unexpected(std::error_code(asio::error::network_unreachable));
+  if (budget_.left() < 2 * kTcpMinimumBuffer)
+    co_return unexpected(std::error_code(asio::error::no_buffer_space));
   const auto localPort = pickTcpPort(remote, port);
   if (!localPort)
     co_return unexpected(std::error_code(asio::error::address_in_use));

@@ -25,7 +25,6 @@ constexpr milliseconds kFinWait2Timeout{60000};
 constexpr int kMaxSynRetries = 6;
 constexpr int kMaxDataRetries = 12;
 constexpr int kMaxPersistBackoff = 10;
-constexpr std::size_t kMinimumBuffer = 16 * 1024;
 // Pacing starts at round trips where bursts can fill a bottleneck queue; up to a quantum of
 // time may go out at once so that timers stay rare.
 constexpr std::chrono::microseconds kPacingMinRtt{2000};
@@ -142,18 +141,40 @@ Tcb::Tcb(TcpConfig config, TcpOutput& output) : config_(config), out_(output) {
 }
 
 std::size_t Tcb::reserveInitial(std::size_t wanted) {
-  // A connection always gets a small buffer; the rest comes from the tunnel's budget.
-  if (!config_.budget || wanted <= kMinimumBuffer)
-    return wanted;
-  if (!config_.budget->take(wanted - kMinimumBuffer))
-    return kMinimumBuffer;
-  reserved_ += wanted - kMinimumBuffer;
+  // Not taken from the budget (the rings take what they hold), but not promised beyond it.
+  if (config_.budget && config_.budget->left() < wanted)
+    return std::min(wanted, kTcpMinimumBuffer);
   return wanted;
+}
+
+bool Tcb::canHold(const ByteRing& ring, std::size_t n) const {
+  const std::size_t grow = ring.capacityFor(n) - ring.capacity();
+  return grow == 0 || !config_.budget || ring.capacityFor(n) <= kTcpMinimumBuffer ||
+         config_.budget->left() >= grow;
+}
+
+bool Tcb::reserveRing(ByteRing& ring, std::size_t& charged, std::size_t n) {
+  if (!canHold(ring, n))
+    return false;
+  const std::size_t grow = ring.capacityFor(n) - ring.capacity();
+  // The smallest buffers are held even when the budget is spent: the stack opens no connection
+  // without room for them.
+  if (grow > 0 && config_.budget && config_.budget->take(grow))
+    charged += grow;
+  ring.reserve(n);
+  return true;
+}
+
+void Tcb::releaseRing(ByteRing& ring, std::size_t& charged) {
+  ring.release();
+  if (config_.budget)
+    config_.budget->give(charged);
+  charged = 0;
 }
 
 Tcb::~Tcb() {
   if (config_.budget)
-    config_.budget->give(reserved_);
+    config_.budget->give(sendCharged_ + recvCharged_);
 }
 
 // ---- opening ----------------------------------------------------------------------------------
@@ -619,7 +640,11 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
       noteDataReceived(data.size(), now, true);
     return;
   }
-  recvRing_.reserve(recvRing_.size() + data.size());
+  if (!reserveRing(recvRing_, recvCharged_, recvRing_.size() + data.size())) {
+    ++counters_.outOfMemoryDropped;
+    sendAck(now);  // the tunnel's memory is spent: the peer sends it again
+    return;
+  }
   recvRing_.writeAt(recvRing_.size(), data);
   recvRing_.commit(data.size());
   rcvNxt_ += static_cast<std::uint32_t>(data.size());
@@ -653,12 +678,15 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   if (duplicate)
     dsack_ = r;
   ++counters_.outOfOrderSegments;
+  const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
   if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) {
     ++counters_.outOfOrderDropped;
     return true;
   }
-  const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
-  recvRing_.reserve(offset + data.size());
+  if (!reserveRing(recvRing_, recvCharged_, offset + data.size())) {
+    ++counters_.outOfMemoryDropped;
+    return true;
+  }
   recvRing_.writeAt(offset, data);
   insertRange(outOfOrder_, r);
   receivedSinceGrowth_ += data.size();
@@ -723,13 +751,21 @@ std::uint32_t Tcb::dataEnd() const {
 std::size_t Tcb::sendSpace() const {
   if (finQueued_ || state_ == TcpState::Closed)
     return 0;
-  return sendLimit_ > sendRing_.size() ? sendLimit_ - sendRing_.size() : 0;
+  const std::size_t size = sendRing_.size();
+  if (sendLimit_ <= size)
+    return 0;
+  if (canHold(sendRing_, sendLimit_))
+    return sendLimit_ - size;
+  // The budget cannot grow the ring to the limit: what it holds now, or the smallest buffer.
+  const std::size_t holdable = std::max(sendRing_.capacity(), kTcpMinimumBuffer);
+  return holdable > size ? std::min(holdable, sendLimit_) - size : 0;
 }
 
 std::size_t Tcb::write(std::span<const std::uint8_t> data, time_point now) {
   const std::size_t n = std::min(data.size(), sendSpace());
   if (n == 0)
     return 0;
+  reserveRing(sendRing_, sendCharged_, sendRing_.size() + n);  // sendSpace() made sure it can
   sendRing_.append(data.first(n));
   output(now);
   return n;
@@ -1377,17 +1413,14 @@ void Tcb::sampleRtt(std::chrono::microseconds r) {
 void Tcb::releaseBuffers() {
   // Nothing more is sent, and what was received is only kept for a reader still holding on.
   sendRing_.consume(sendRing_.size());
-  sendRing_.release();
+  releaseRing(sendRing_, sendCharged_);
   sentMarks_.clear();
   sacked_.clear();
   forgetRetransmissions();
   if (closedByUser_) {
     recvRing_.consume(recvRing_.size());
-    recvRing_.release();
+    releaseRing(recvRing_, recvCharged_);
   }
-  if (config_.budget)
-    config_.budget->give(reserved_);
-  reserved_ = 0;
 }
 
 void Tcb::enterTimeWait(time_point now) {
@@ -1464,9 +1497,8 @@ void Tcb::maybeGrowReceiveWindow() {
     return;  // the reader is not keeping up; asked again after its next read
   receivedSinceGrowth_ = 0;
   const std::size_t grow = std::min(rcvLimit_, config_.receiveWindowMax - rcvLimit_);
-  if (config_.budget && !config_.budget->take(grow))
-    return;
-  reserved_ += config_.budget ? grow : 0;
+  if (config_.budget && config_.budget->left() < grow)
+    return;  // a window the tunnel's memory could not hold
   rcvLimit_ += grow;
 }
 
@@ -1474,10 +1506,8 @@ void Tcb::growSendBuffer() {
   const std::size_t target = std::min<std::size_t>(2u * std::size_t(cwnd_), config_.sendBufferMax);
   if (target <= sendLimit_)
     return;
-  const std::size_t grow = target - sendLimit_;
-  if (config_.budget && !config_.budget->take(grow))
+  if (config_.budget && config_.budget->left() < target - sendLimit_)
     return;
-  reserved_ += config_.budget ? grow : 0;
   sendLimit_ = target;
 }
 

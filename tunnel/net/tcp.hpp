@@ -41,7 +41,10 @@ class TcpOutput {
                         std::span<const std::uint8_t> b) = 0;
 };
 
-// Grants buffer memory to connections from one per-tunnel budget.
+// The receive window and the send buffer a connection gets at least, each.
+inline constexpr std::size_t kTcpMinimumBuffer = 16 * 1024;
+
+// Grants buffer memory to connections from one per-tunnel budget: what their rings hold.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t bytes) : left_(bytes) {}
@@ -75,7 +78,8 @@ struct TcpCounters {
   // peer back.
   std::uint64_t windowLimitedSegments = 0;
   std::uint64_t outOfOrderSegments = 0;
-  std::uint64_t outOfOrderDropped = 0;  // no room for another out-of-order range
+  std::uint64_t outOfOrderDropped = 0;   // no room for another out-of-order range
+  std::uint64_t outOfMemoryDropped = 0;  // data the tunnel's memory budget could not hold
 };
 
 struct TcpConfig {
@@ -90,7 +94,9 @@ struct TcpConfig {
   std::size_t receiveWindowMax = 32 * 1024 * 1024;
   std::size_t sendBufferInitial = 256 * 1024;
   std::size_t sendBufferMax = 32 * 1024 * 1024;  // 3x the flight of 100 MiB/s at 80 ms
-  MemoryBudget* budget = nullptr;                // optional; limits window and send buffer growth
+  // Optional: the rings' memory comes from it, and windows and send buffers grow only while it
+  // could hold them.
+  MemoryBudget* budget = nullptr;
 };
 
 class Tcb {
@@ -172,6 +178,9 @@ class Tcb {
   void enterTimeWait(time_point now);
   void releaseBuffers();
   std::size_t reserveInitial(std::size_t wanted);
+  bool canHold(const ByteRing& ring, std::size_t n) const;
+  bool reserveRing(ByteRing& ring, std::size_t& charged, std::size_t n);
+  void releaseRing(ByteRing& ring, std::size_t& charged);
 
   void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
   void onDupAck(time_point now);
@@ -255,7 +264,10 @@ class Tcb {
   bool finReceived_ = false;
   bool closedByUser_ = false;
   bool wasEstablished_ = false;
-  std::size_t reserved_ = 0;  // taken from the budget beyond the initial buffers
+  // What each ring took from the budget (its capacity, but for a smallest buffer held while
+  // the budget was spent).
+  std::size_t sendCharged_ = 0;
+  std::size_t recvCharged_ = 0;
 
   // Options agreed in the handshake.
   bool tsEnabled_ = false;

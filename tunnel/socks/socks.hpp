@@ -83,6 +83,7 @@ asio::awaitable<void> handle(asio::ip::tcp::socket client, std::shared_ptr<Tunne
 
 enum class Reply : std::uint8_t {
   Succeeded = 0,
+  GeneralFailure = 1,
   NotAllowed = 2,
   HostUnreachable = 4,
   ConnectionRefused = 5,
@@ -108,8 +109,9 @@ std::string ipv6Text(std::span<const std::uint8_t, 16> bytes);
 // "[host]:port" when the host text holds a colon, else "host:port".
 std::string destinationText(std::string_view host, std::uint16_t port);
 
-// The reply for a failed dial: REP 2 for a destination no peer can be (access_denied), REP 4
-// for the expiry of the dial deadline, else REP 5.
+// The reply for a failed dial: REP 1 when the tunnel's memory is spent (no_buffer_space), REP 2
+// for a destination no peer can be (access_denied), REP 4 for the expiry of the dial deadline,
+// else REP 5.
 Reply replyForDialError(std::error_code error);
 
 }  // namespace tunnel::socks

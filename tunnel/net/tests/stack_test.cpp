@@ -210,6 +210,79 @@ TEST_F(StackTest, DestinationsNoPeerCanBeAreRefusedAtOnce) {
   });
 }
 
+// The budget holds what the connections' buffers hold: idle ones take nothing from it, and once
+// it could not give another connection its smallest buffers (16 KiB each way) a dial is refused
+// at once instead of the process growing past it.
+TEST(StackBudget, DialIsRefusedOnceTheBudgetCannotGiveAConnectionItsMinimum) {
+  asio::io_context io;
+  InterfaceConfig config;
+  config.addresses = {kOurs};
+  config.memoryBudget = 40 * 1024;
+  auto network = *Network::create(io.get_executor(), config);
+  int syns = 0;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> opened;  // our port, our next sequence
+  auto deliver = [&](const wire::IpHeader& ip, const wire::TcpHeader& h,
+                     std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> out(200 + payload.size());
+    out.resize(wire::writeTcpPacket(out, ip, h, payload));
+    asio::post(io, [network, out] { network->deliverPacket(out); });
+  };
+  network->setPacketSink([&](std::span<const std::uint8_t> p) {
+    const auto view = wire::parseIp(p);
+    if (!view || view->ip.protocol != wire::kProtoTcp)
+      return;
+    const auto tcp = wire::parseTcp(view->ip, view->payload);
+    if (!tcp || !(tcp->header.flags & flag::kSyn))
+      return;
+    ++syns;
+    opened.push_back({tcp->header.srcPort, tcp->header.seq + 1});
+    wire::TcpHeader h;
+    h.srcPort = tcp->header.dstPort;
+    h.dstPort = tcp->header.srcPort;
+    h.seq = 9000;
+    h.ack = tcp->header.seq + 1;
+    h.flags = flag::kSyn | flag::kAck;
+    h.window = 65535;
+    deliver({view->ip.dst, kOurs, wire::kProtoTcp}, h, {});
+  });
+  std::vector<std::error_code> results;
+  std::vector<TcpConnection> open;
+  auto dial = [&]() -> asio::awaitable<void> {
+    auto conn = co_await network->dial("tcp4", "10.64.0.80:80", Clock::now() + 2s);
+    results.push_back(conn ? std::error_code{} : conn.error());
+    if (conn)
+      open.push_back(std::move(*conn));
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i)
+          co_await dial();  // idle: nothing taken
+        // 16 KiB that nobody reads arrive on the first.
+        wire::TcpHeader h;
+        h.srcPort = 80;
+        h.dstPort = opened.at(0).first;
+        h.seq = 9001;
+        h.ack = opened.at(0).second;
+        h.flags = flag::kAck | flag::kPsh;
+        h.window = 65535;
+        deliver({kServer, kOurs, wire::kProtoTcp}, h, std::vector<std::uint8_t>(16 * 1024, 7));
+        asio::steady_timer settle(io, 50ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        co_await dial();       // 24 KiB left: refused
+        open.front().abort();  // gone: its memory goes back
+        open.erase(open.begin());
+        co_await dial();
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(10s);
+  const std::vector<std::error_code> want = {{}, {}, {}, asio::error::no_buffer_space, {}};
+  EXPECT_EQ(results, want);
+  EXPECT_EQ(syns, 4) << "a refused dial sends nothing";
+  network->close();
+}
+
 TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
   peer_ = [&](const Packet& p) {
     if (!p.tcp || !(p.tcp->header.flags & flag::kSyn))
