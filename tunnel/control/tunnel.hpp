@@ -45,6 +45,8 @@ class Tunnel : public socks::Tunnel {
     std::lock_guard lock(mutex_);
     ++conns_;
   }
+  bool takeMemory(std::size_t bytes) override { return network_->takeMemory(bytes); }
+  void giveMemory(std::size_t bytes) override { network_->giveMemory(bytes); }
 
  private:
   std::string name_;

@@ -79,6 +79,12 @@ TcpConnection::~TcpConnection() {
   close();
 }
 
+asio::awaitable<Expected<void, std::error_code>> TcpConnection::waitReadable() {
+  if (!impl_)
+    co_return unexpected(notConnected());
+  co_return co_await impl_->waitReadable();
+}
+
 asio::awaitable<Expected<std::size_t, std::error_code>> TcpConnection::readSome(
     std::span<std::uint8_t> into) {
   if (!impl_)
@@ -156,6 +162,14 @@ asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> Ne
     std::string_view host, Clock::time_point deadline) {
   auto self = shared_from_this();
   co_return co_await stack_->lookup(std::string(host), deadline);
+}
+
+bool Network::takeMemory(std::size_t bytes) {
+  return stack_->budget().take(bytes);
+}
+
+void Network::giveMemory(std::size_t bytes) {
+  stack_->budget().give(bytes);
 }
 
 void Network::close() {

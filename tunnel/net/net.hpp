@@ -74,6 +74,8 @@ class TcpConnection {
 
   // Waits for at least one byte; 0 means the peer ended its sending side.
   asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> into);
+  // Waits until readSome() would not wait: data, the peer's end, or a failure.
+  asio::awaitable<Expected<void, std::error_code>> waitReadable();
   // Returns once every byte is queued in the send buffer (waits while the buffer is full).
   asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> data);
   // Sends FIN after the queued bytes; reading goes on.
@@ -118,6 +120,11 @@ class Network : public std::enable_shared_from_this<Network> {
   // (asio::error::timed_out when it passes; asio::error::host_not_found for NXDOMAIN).
   asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> lookup(
       std::string_view host, Clock::time_point deadline);
+
+  // Memory that users of the network hold for its connections (relay buffers), from the same
+  // budget as the connections' own buffers.
+  bool takeMemory(std::size_t bytes);
+  void giveMemory(std::size_t bytes);
 
   // Stops the stack: every connection is reset (the peer gets RST) and fails, and no packet is
   // sent any more.

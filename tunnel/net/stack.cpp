@@ -243,6 +243,17 @@ asio::awaitable<Expected<std::size_t, std::error_code>> TcpConnectionImpl::readS
   }
 }
 
+asio::awaitable<Expected<void, std::error_code>> TcpConnectionImpl::waitReadable() {
+  auto self = shared_from_this();
+  while (!closedByUser_ && tcb_.readable() == 0 && !tcb_.receivedFin() &&
+         tcb_.state() != TcpState::Closed) {
+    readWaiting_ = true;
+    co_await park(readWake_, Clock::time_point::max());
+    readWaiting_ = false;
+  }
+  co_return Expected<void, std::error_code>{};
+}
+
 asio::awaitable<Expected<void, std::error_code>> TcpConnectionImpl::writeAll(
     std::span<const std::uint8_t> data) {
   auto self = shared_from_this();

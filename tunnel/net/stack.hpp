@@ -50,6 +50,7 @@ class TcpConnectionImpl : public std::enable_shared_from_this<TcpConnectionImpl>
 
   asio::awaitable<std::error_code> waitConnected(Clock::time_point deadline);
   asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> into);
+  asio::awaitable<Expected<void, std::error_code>> waitReadable();
   asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> data);
   void shutdownSend();
   void close();
@@ -89,6 +90,7 @@ class Stack {
   const asio::any_io_executor& executor() const { return executor_; }
   const InterfaceConfig& config() const { return config_; }
   bool closed() const { return closed_; }
+  MemoryBudget& budget() { return budget_; }
 
   void setSink(PacketSink sink) { sink_ = std::move(sink); }
   void deliver(std::span<const std::uint8_t> packet) { inbound_.push(packet); }

@@ -34,6 +34,8 @@ class Upstream {
   // Waits for at least one byte; 0 means the destination ended its sending side.
   virtual asio::awaitable<Expected<std::size_t, std::error_code>> readSome(
       std::span<std::uint8_t> into) = 0;
+  // Waits until readSome() would not wait (data, the end, or a failure).
+  virtual asio::awaitable<Expected<void, std::error_code>> waitReadable() = 0;
   virtual asio::awaitable<Expected<void, std::error_code>> writeAll(
       std::span<const std::uint8_t> data) = 0;
   // Ends the sending side after the queued bytes; reading goes on.
@@ -55,6 +57,9 @@ class Tunnel {
   // Called once for every client that received REP 0; implementations add one to the
   // tunnel's "conns" under the tunnel's own lock.
   virtual void countConnection() = 0;
+  // Relay buffers beyond their first size come out of the tunnel's memory budget.
+  virtual bool takeMemory(std::size_t bytes) = 0;
+  virtual void giveMemory(std::size_t bytes) = 0;
 };
 
 // Dials "tcp4" through a tunnel's user-space network and wraps the connection for the relay.
