@@ -418,10 +418,8 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
         armRetransmit(now);
     }
   }
-  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) && lossIndicated())
-    enterRecovery(now);
-  if (inRecovery_ && sackEnabled_)
-    rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
+  rackCheckAt_.reset();  // armed again below for whatever may yet be found lost
+  judgeFirstTransmissions(now);
   if (retransmissionLost(now))
     resendLostHead(now);
   detectLostRetransmissions(now);
@@ -516,10 +514,44 @@ void Tcb::onDupAck(time_point) {
   ++dupAcks_;
 }
 
-bool Tcb::lossIndicated() const {
+void Tcb::judgeFirstTransmissions(time_point now) {
+  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) && lossIndicated(now))
+    enterRecovery(now);
+  if (inRecovery_ && sackEnabled_)
+    rtxLimit_ = seqMax(rtxLimit_, lostBelow(now));
+}
+
+std::uint32_t Tcb::lostBelow(time_point now) {
+  const std::uint32_t highest = highestSackLeft();
+  // Until the path has shown that it reorders, every hole below a SACKed block is lost.
+  if (!reorderSeen_ || !srtt_)
+    return highest;
+  // Then time tells (RFC 8985), by the same rule as for retransmissions: a segment is lost once
+  // one sent a reordering window after it has arrived, or that window has passed since the
+  // latest arrival. Segments are judged in the order they left.
+  const auto reorder = reorderWindow();
+  std::uint32_t lost = sndUna_;
+  for (const SentMark& m : sentMarks_) {
+    if (ge(lost, highest) || m.at > rackXmit_)
+      break;  // above every block, or nothing sent after it has arrived yet
+    if (rackXmit_ - m.at > reorder || now - rackAckedAt_ >= reorder) {
+      lost = m.end;
+      continue;
+    }
+    const time_point due = rackAckedAt_ + reorder;
+    if (!rackCheckAt_ || due < *rackCheckAt_)
+      rackCheckAt_ = due;
+    break;
+  }
+  return seqMin(lost, highest);
+}
+
+bool Tcb::lossIndicated(time_point now) {
   if (dupAcks_ >= 3)
     return true;
   if (!sackEnabled_ || sacked_.empty())
+    return false;
+  if (reorderSeen_ && !probeSent_ && !gt(lostBelow(now), sndUna_))
     return false;
   // Three segments SACKed above a hole; fewer when no more than that are in flight (early
   // retransmit, RFC 5827); and any SACK that answers a tail loss probe.
@@ -543,6 +575,7 @@ void Tcb::onDuplicateReported() {
   if (dsackRoundEnd_ && lt(sndUna_, *dsackRoundEnd_))
     return;
   dsackRoundEnd_ = sndNxt_;
+  reorderSeen_ = true;
   reorderScale_ = std::min(reorderScale_ + 1, kMaxReorderScale);
   reorderScaleRecoveries_ = kReorderScaleRecoveries;
 }
@@ -604,7 +637,7 @@ void Tcb::enterRecovery(time_point now) {
   // Holes below rtxNext_ were retransmitted in the recovery that just ended (data sent during
   // it was lost too) and are still on their way: the order of arrival tells if they are lost.
   rtxNext_ = sackEnabled_ ? seqMax(rtxNext_, sndUna_) : sndUna_;
-  rtxLimit_ = sackEnabled_ ? seqMax(sndUna_ + 1, highestSackLeft()) : sndUna_ + sndMss_;
+  rtxLimit_ = sackEnabled_ ? seqMax(sndUna_ + 1, lostBelow(now)) : sndUna_ + sndMss_;
   sendRetransmission(now);  // fast retransmit goes out whatever the pipe says
 }
 
@@ -1136,7 +1169,6 @@ void Tcb::detectLostRetransmissions(time_point now) {
       noteDeliveredAt(r.at, now);
     return true;
   });
-  rackCheckAt_.reset();
   if (srtt_) {
     // Only the order of arrival counts, never a delay alone: a queue that grows delays
     // everything alike, and taking that for loss would fill it with copies.
@@ -1258,6 +1290,7 @@ void Tcb::onTimer(time_point now) {
     sendAck(now);
   if (rackCheckAt_ && now >= *rackCheckAt_) {
     rackCheckAt_.reset();
+    judgeFirstTransmissions(now);
     detectLostRetransmissions(now);
     output(now);
   }

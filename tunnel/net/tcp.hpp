@@ -184,7 +184,11 @@ class Tcb {
 
   void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
   void onDupAck(time_point now);
-  bool lossIndicated() const;
+  bool lossIndicated(time_point now);
+  // Enters recovery when loss shows, and takes the holes found lost for retransmission.
+  void judgeFirstTransmissions(time_point now);
+  // Holes below this are lost (arms the check for the next one that may be).
+  std::uint32_t lostBelow(time_point now);
   bool retransmissionLost(time_point now) const;
   void noteHeadRetransmit(std::uint32_t seq, time_point now);
   void noteDeliveredSendTime(std::uint32_t right, time_point now);
@@ -334,6 +338,7 @@ class Tcb {
   // D-SACKs show retransmissions that were not needed: the reordering window grows by its base
   // for each round trip that brings one (RFC 8985), and returns after 16 recoveries without.
   int reorderScale_ = 1;
+  bool reorderSeen_ = false;  // a D-SACK came: first transmissions too are judged by time
   int reorderScaleRecoveries_ = 0;
   std::optional<std::uint32_t> dsackRoundEnd_;
 

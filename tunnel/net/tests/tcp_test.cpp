@@ -1273,6 +1273,36 @@ TEST_F(TcpTest, DuplicateSackBlocksAreCountedAndNotTakenForNewData) {
   }
 }
 
+// Once the path has shown that it reorders (a D-SACK), a hole among SACKed segments is lost
+// only when a segment sent a reordering window after it has arrived, or that window has passed
+// since the latest arrival: a segment a few milliseconds late is not sent twice, a lost one is
+// sent again well before the RTO.
+TEST_F(TcpTest, FirstTransmissionsAreJudgedLostByTimeOnceThePathReorders) {
+  handshakeRtt_ = 40ms;
+  establish();
+  sendFlightAndWaitARoundTrip(10);
+  ackWithSacks(segmentAt(0), {segments(1, 4)});  // 0 is late
+  ASSERT_EQ(resent(0), 1) << "with no reordering seen, three SACKed above a hole mean loss";
+  out_.take();
+  ackWithSacks(segmentAt(10), {segments(0, 1)});  // 0 arrived twice
+  ASSERT_EQ(tcb_->counters().dsacks, 1u);
+  out_.take();
+
+  sendFlightAndWaitARoundTrip(10);
+  ackWithSacks(segmentAt(10), {segments(11, 14)});  // 10 is late
+  advance(5ms);
+  EXPECT_EQ(resent(10), 0) << "reordering within the window taken for loss";
+  ackWithSacks(segmentAt(20), {});
+  out_.take();
+
+  sendFlightAndWaitARoundTrip(10);
+  ackWithSacks(segmentAt(20), {segments(21, 30)});  // 20 is lost
+  EXPECT_EQ(resent(20), 0) << "lost before the reordering window has passed";
+  for (int i = 0; i < 60 && resent(20) == 0; ++i)
+    advance(1ms);
+  EXPECT_EQ(resent(20), 1) << "once it has, long before the RTO";
+}
+
 TEST_F(TcpTest, DuplicateSackWidensTheReorderingWindowForLostRetransmissions) {
   ASSERT_NO_FATAL_FAILURE(retransmitHolesOneThreeAndFive());
   advance(40ms);
