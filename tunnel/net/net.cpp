@@ -55,11 +55,11 @@ std::optional<PathImpairment> parsePathImpairment(std::string_view text) {
       ok = parseUnit(value, out.reorder);
     if (key == "duplicate")
       ok = parseUnit(value, out.duplicate);
-    if (key == "delay") {
+    if (key == "delay" || key == "late") {
       unsigned ms = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
       ok = !value.empty() && ec == std::errc() && end == value.data() + value.size();
-      out.delay = std::chrono::milliseconds(ms);
+      (key == "delay" ? out.delay : out.late) = std::chrono::milliseconds(ms);
     }
     if (key == "seed") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out.seed);

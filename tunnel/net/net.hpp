@@ -35,10 +35,12 @@ struct PathImpairment {
   std::uint64_t seed = 1;
   // Added to every packet in each direction (a round trip gains twice this).
   std::chrono::milliseconds delay{0};
+  // When set, a reordered packet is held this long instead of behind the next one.
+  std::chrono::milliseconds late{0};
 };
 
-// "loss=0.01,reorder=0.005,duplicate=0.001,seed=7,delay=20" (any subset of the keys; delay in
-// milliseconds), or nothing when the text is malformed.
+// "loss=0.01,reorder=0.005,duplicate=0.001,seed=7,delay=20,late=5" (any subset of the keys;
+// delay and late in milliseconds), or nothing when the text is malformed.
 std::optional<PathImpairment> parsePathImpairment(std::string_view text);
 
 struct InterfaceConfig {

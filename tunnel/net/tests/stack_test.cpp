@@ -143,10 +143,11 @@ TEST(NetworkCreate, RefusesUnusableInterfaces) {
 }
 
 TEST(PathImpairmentText, ParsesKnownKeysOnly) {
-  const auto parsed = parsePathImpairment("loss=0.05,reorder=0.01,duplicate=0.002,seed=9");
+  const auto parsed = parsePathImpairment("loss=0.05,reorder=0.01,duplicate=0.002,seed=9,late=5");
   ASSERT_TRUE(parsed);
   EXPECT_DOUBLE_EQ(parsed->loss, 0.05);
   EXPECT_EQ(parsed->seed, 9u);
+  EXPECT_EQ(parsed->late, std::chrono::milliseconds(5));
   EXPECT_FALSE(parsePathImpairment("loss=2"));
   EXPECT_FALSE(parsePathImpairment("jitter=1"));
   EXPECT_FALSE(parsePathImpairment("loss"));
