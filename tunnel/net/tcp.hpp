@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -97,6 +96,35 @@ struct TcpConfig {
   // Optional: the rings' memory comes from it, and windows and send buffers grow only while it
   // could hold them.
   MemoryBudget* budget = nullptr;
+};
+
+// First in, first out, on a vector: nothing is allocated until the first push (a std::deque
+// allocates when it is made, which thousands of idle connections would pay for).
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  const T& front() const { return items_[head_]; }
+  void push_back(const T& item) { items_.push_back(item); }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 1024 && 2 * head_ >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    std::vector<T>().swap(items_);
+    head_ = 0;
+  }
+  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
 };
 
 class Tcb {
@@ -329,7 +357,7 @@ class Tcb {
     std::uint32_t right;
     time_point at;
   };
-  std::deque<Resent> resent_;
+  std::vector<Resent> resent_;
   std::vector<Range> relost_;      // found lost again, not yet sent again; sorted, disjoint
   std::uint32_t relostBytes_ = 0;  // in relost_ and not SACKed
   time_point rackXmit_{};          // when the latest segment known to be delivered left
@@ -355,7 +383,7 @@ class Tcb {
     std::uint32_t end;
     time_point at;
   };
-  std::deque<SentMark> sentMarks_;
+  Fifo<SentMark> sentMarks_;
   std::uint32_t retransmittedUpTo_ = 0;
   time_point timedAt_{};  // when the SYN left
   std::optional<time_point> timeWaitAt_;
