@@ -301,18 +301,27 @@ TEST_F(TcpTest, SynIsRetransmittedWithBackoffThenTheOpenTimesOut) {
 }
 
 TEST_F(TcpTest, ResetsAndSynsAreCheckedAgainstTheWindow) {
+  // The largest window the peer has offered: its SYN,ACK's, which is never scaled.
+  constexpr std::int64_t kWindow = 0xffff;
   struct Case {
     const char* name;
     std::uint8_t flags;
     std::int64_t seqOffset;  // from RCV.NXT
+    std::int64_t ackOffset;  // from SND.UNA
+    int times;               // delivered this often within a second
     bool closes;
-    bool challengeAck;
+    int challengeAcks;
   };
   const Case cases[] = {
-      {"RST at RCV.NXT resets", flag::kRst, 0, true, false},
-      {"RST inside the window gets a challenge ACK", flag::kRst, 1000, false, true},
-      {"RST outside the window is dropped", flag::kRst, 10'000'000, false, false},
-      {"SYN in a synchronized state gets a challenge ACK", flag::kSyn | flag::kAck, 0, false, true},
+      {"RST at RCV.NXT resets", flag::kRst, 0, 0, 1, true, 0},
+      {"RST inside the window gets a challenge ACK", flag::kRst, 1000, 0, 1, false, 1},
+      {"RST outside the window is dropped", flag::kRst, 10'000'000, 0, 1, false, 0},
+      {"SYN in a synchronized state gets a challenge ACK", flag::kSyn | flag::kAck, 0, 0, 1, false,
+       1},
+      {"ACK below SND.UNA less the window gets a challenge ACK", flag::kAck, 0, -kWindow - 10, 1,
+       false, 1},
+      {"ACK just inside that limit is an old duplicate", flag::kAck, 0, -kWindow + 10, 1, false, 0},
+      {"challenge ACKs are limited to ten a second", flag::kRst, 1000, 0, 15, false, 10},
   };
   for (const Case& c : cases) {
     makeTcb({});
@@ -320,14 +329,17 @@ TEST_F(TcpTest, ResetsAndSynsAreCheckedAgainstTheWindow) {
     wire::TcpHeader h = segment();
     h.flags = c.flags;
     h.seq = remoteNext_ + static_cast<std::uint32_t>(c.seqOffset);
-    deliver(h);
+    h.ack = localAcked_ + static_cast<std::uint32_t>(c.ackOffset);
+    for (int i = 0; i < c.times; ++i)
+      deliver(h);
     EXPECT_EQ(tcb_->state() == TcpState::Closed, c.closes) << c.name;
     if (c.closes) {
       EXPECT_EQ(tcb_->error(), asio::error::connection_reset) << c.name;
     }
-    const bool acked = !out_.sent.empty() && out_.sent.back().header.flags == flag::kAck &&
-                       out_.sent.back().header.ack == remoteNext_;
-    EXPECT_EQ(acked, c.challengeAck) << c.name;
+    const auto acks = std::count_if(out_.sent.begin(), out_.sent.end(), [&](const Sent& s) {
+      return s.header.flags == flag::kAck && s.header.ack == remoteNext_;
+    });
+    EXPECT_EQ(acks, c.challengeAcks) << c.name;
     out_.take();
   }
 }
