@@ -116,17 +116,17 @@ TEST_P(UdpBindTest, CloseDuringHoldEndsTheLoop) {
   EXPECT_EQ(owner.use_count(), 1);
 }
 
-// A closing tunnel resets all its connections in one turn, more datagrams than the backlog
-// holds, and closes its device straight after: every one of them must still leave.
+// A closing tunnel resets all its connections in one turn, thousands of datagrams, and closes
+// its device straight after: every one of them must still leave, and at a pace that a peer
+// with a default-sized socket buffer (as wireguard-go has) takes without dropping any.
 TEST_P(UdpBindTest, EverythingQueuedBeforeCloseLeaves) {
   if (!hasFamily())
     GTEST_SKIP() << "no " << GetParam().to_string() << " on this host";
-  constexpr std::uint32_t kQueued = 10000;
+  constexpr std::uint32_t kQueued = 3000;
   ASSERT_TRUE(bind.open(0, owner));
   asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(GetParam(), 0));
-  const int room = 64 << 20;
-  if (::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room))
-    ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  const int room = 212992;
+  ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   const timeval quiet{1, 0};
   ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
   std::uint32_t received = 0;
