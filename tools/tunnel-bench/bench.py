@@ -31,7 +31,10 @@ Besides the rates it prints CPU seconds per GiB (user and system) of `tunnel` an
 peer's wireguard-go, and the TCP retransmissions of each transfer (the sender's: the peer's
 kernel on downloads, `tunnel`'s own counters or the client kernel's on uploads). Last, two
 connections through one tunnel at once on the plain veth, with the cores `tunnel` and the
-peer used: whether one connection's rate is what the tunnel or the peer can carry.
+peer used: whether one connection's rate is what the tunnel or the peer can carry. Then a
+download on the plain veth while one source (172.31.4.2, in the peer namespace) replays a
+cookie-carrying handshake initiation at 20,000 a second (flood.py), beside one without; and
+the resident memory per idle connection.
 """
 
 import argparse
@@ -76,6 +79,10 @@ GOALS = [
 ]
 # Against our own peer the goal is a rate, not a ratio.
 OWN_PEER_GOAL = ">= 300 / >= 300"
+FLOOD_RATE = 20000
+FLOOD_SOURCE = "172.31.4.2"
+FLOOD_TOOL = os.path.join(HERE, "flood.py")
+IDLE_CONNECTIONS = 200
 # A transfer slower than this is cut off; its rate is then measured over the time it ran.
 TRANSFER_SECONDS_MOST = 120
 
@@ -114,6 +121,11 @@ class Bench:
                 self._impaired_link(index, client, peer, options)
         if any(own(link) for link, _, _, _ in LINKS):
             env.open_own_peer(self.own_peer)
+        # The flood's own source address, beside the peer's.
+        peer_env.run("ip", "-n", env.peer_ns, "addr", "add", FLOOD_SOURCE + "/32", "dev",
+                     "vp" + env.tag)
+        peer_env.run("ip", "-n", env.client_ns, "route", "add", FLOOD_SOURCE + "/32", "dev",
+                     "vc" + env.tag)
         peer_env.enter_namespace(env.client_ns)
         self._baseline_device()
 
@@ -281,6 +293,25 @@ def tcp_retransmissions(ns):
     return int(rows[1][rows[0].index("RetransSegs")])
 
 
+def stats_lines(path):
+    """The counters `tunnel` wrote for its closed connections, one line each."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def wait_for_closed(path, closed_before):
+    """The relay closes its connection a moment after curl is done (later on a delayed link):
+    until then the file's last line is the previous transfer's. Waits up to 3 s for it."""
+    lines = stats_lines(path)
+    end = time.time() + 3
+    while len(lines) <= closed_before and time.time() < end:
+        time.sleep(0.1)
+        lines = stats_lines(path)
+    return lines
+
+
 def own_retransmissions(path):
     """Retransmitted segments that `tunnel` recorded for its closed connections."""
     total = 0
@@ -325,6 +356,7 @@ def measured(bench, link, direction, socks_port, pid, stats):
     peer_ns = env.own_ns if own(link) else env.peer_ns
     retrans_ns = peer_ns if direction == "down" else env.client_ns
     retrans_before = tcp_retransmissions(retrans_ns), own_retransmissions(stats)
+    closed_before = len(stats_lines(stats)) if stats else 0
     rate, cut_off = bench.transfer(socks_port, direction)
     after = cpu_seconds(client_pid), cpu_seconds(peer_pid)
     moved = rate * TRANSFER_SECONDS_MOST if cut_off else FILE_SIZE
@@ -332,7 +364,7 @@ def measured(bench, link, direction, socks_port, pid, stats):
     cpu = tuple((a - b) / gib for a, b in zip(after[0], before[0]))
     peer_cpu = sum(after[1]) / gib - sum(before[1]) / gib
     if direction == "up" and pid:
-        time.sleep(0.5)  # the relay closes its connection just after curl is done
+        wait_for_closed(stats, closed_before)
         retransmitted = own_retransmissions(stats) - retrans_before[1]
     else:
         retransmitted = tcp_retransmissions(retrans_ns) - retrans_before[0]
@@ -349,13 +381,14 @@ def measure_build(bench, link, host, name, binary, rss):
     pid = tunnel.pid()
     done = {}
     for direction in ("down", "up"):
+        closed_before = len(stats_lines(stats))
         done[direction] = measured(bench, link, direction, port, pid, stats)
         log(f"    {direction}: {name} {mib(done[direction].rate):.0f} MiB/s")
-        if os.path.exists(stats):
-            with open(stats) as f:
-                lines = f.read().splitlines()
-            if lines:
-                log(f"      last connection: {lines[-1]}")
+        lines = wait_for_closed(stats, closed_before)
+        if len(lines) > closed_before:
+            log(f"      last connection: {lines[-1]}")
+        else:
+            log("      last connection: not closed yet, no counters")
     if link == "no added delay" and (name, "after") not in rss:
         time.sleep(1)
         rss[(name, "after")] = rss_kib(pid)
@@ -405,6 +438,42 @@ def two_connections(bench, binary, host):
     return together
 
 
+def flood(bench, binary):
+    """Download rates through one tunnel on the plain veth without and during a handshake flood
+    from one source; None when the flood could not start."""
+    env = bench.env
+    tunnel, port = tunnel_up(env, binary, peer_env.PEER_UDP)
+    endpoint = env.peer_exec("wg", "show", env.wg_if, "endpoints").stdout.split()[1]
+    host, udp_port = endpoint.rsplit(":", 1)
+    quiet = bench.transfer(port, "down")[0]
+    proc = subprocess.Popen(["ip", "netns", "exec", env.peer_ns, sys.executable, FLOOD_TOOL, host,
+                             udp_port, env.client_pub, FLOOD_SOURCE, str(FLOOD_RATE)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        started = proc.stdout.readline().strip() == "flooding"
+        flooded = bench.transfer(port, "down")[0] if started else None
+    finally:
+        proc.kill()
+        _, err = proc.communicate()
+        tunnel.close()
+    if not started:
+        log(f"  handshake flood did not start: {err.strip()}")
+        return None
+    log(f"  down: {mib(quiet):.0f} MiB/s, during the flood {mib(flooded):.0f} MiB/s")
+    return quiet, flooded
+
+
+def report_flood(flooded):
+    for name, rates in flooded.items():
+        if not rates:
+            print(f"download during a handshake flood ({name}): not measured (no flood)")
+            continue
+        quiet, during = rates
+        print(f"download during a {FLOOD_RATE:,}/s cookie-carrying handshake flood from one "
+              f"source ({name}), no added delay: {mib(during):.0f} MiB/s against "
+              f"{mib(quiet):.0f} without ({100 * during / quiet:.0f} %; goal >= 80 %)")
+
+
 def report_two_connections(together, results):
     for direction, (first, second, ours, peer) in together.items():
         alone = results[("no added delay", direction, "ours")].rate
@@ -434,6 +503,7 @@ def main():
         bench.open()
         env = bench.env
         runs, rtts, rss, together = {}, {}, {}, {}
+        flooded = {}
         for link, _, host, _ in LINKS:
             rtts[link] = bench.round_trip_ms(host)
             log(f"{link}: measured round trip {rtts[link]:.2f} ms")
@@ -451,6 +521,7 @@ def main():
                         runs.setdefault((link, direction, name), []).append(run)
             if link == "no added delay":
                 together = two_connections(bench, builds[0][1], host)
+                flooded = {name: flood(bench, binary) for name, binary in builds}
         results = {key: Row(value) for key, value in runs.items()}
 
         for name, binary in builds:
@@ -459,7 +530,7 @@ def main():
             pid = tunnel.pid()
             time.sleep(1)
             rss[(name, "idle")] = rss_kib(pid)
-            conns = open_idle_connections(port, 200)
+            conns = open_idle_connections(port, IDLE_CONNECTIONS)
             time.sleep(1)
             rss[(name, "200")] = rss_kib(pid)
             for s in conns:
@@ -467,6 +538,8 @@ def main():
             tunnel.close()
         report(results, rtts, rss, [name for name, _ in builds])
         report_two_connections(together, results)
+        if "no added delay" in {link for link, _, _, _ in LINKS}:
+            report_flood(flooded)
         status = 0
     except Exception as e:
         print(f"tunnel benchmark failed: {e!r}")
@@ -553,6 +626,9 @@ def report(results, rtts, rss, names):
         f"{rss[(n, 'idle')][0] / 1024:.1f} / {rss[(n, '200')][0] / 1024:.1f}"
         for _, n in columns[1:]]
     goal_row("RSS MiB, idle / 200 connections", rss_cells, "unchanged or less")
+    per_connection = [f"{(rss[(n, '200')][0] - rss[(n, 'idle')][0]) / IDLE_CONNECTIONS:.1f}"
+                      for _, n in columns[1:]]
+    goal_row("RSS KiB per idle connection", ["29"] + per_connection, "<= 8")
     for name in names:
         print(f"RSS of tunnel ({name}), one idle tunnel: {rss_text(rss[(name, 'idle')])}; "
               f"after the no-delay transfers: {rss_text(rss[(name, 'after')])}; "

@@ -33,8 +33,9 @@ void Tunnel::shutdown() {
   closed_ = true;
   std::error_code ec;
   listener_.close(ec);
-  device_->close();
+  // The stack resets its connections through the device, which sends them before it closes.
   network_->close();
+  device_->close();
 }
 
 asio::awaitable<Expected<std::unique_ptr<socks::Upstream>, std::error_code>> Tunnel::dial(

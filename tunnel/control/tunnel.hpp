@@ -34,7 +34,8 @@ class Tunnel : public socks::Tunnel {
     std::lock_guard lock(mutex_);
     return conns_;
   }
-  // Closes the listener (ending the accept loop), then the device, then the stack.
+  // Closes the listener (ending the accept loop), then the stack (which resets every
+  // connection through the device), then the device.
   void shutdown();
   bool closed() const { return closed_; }
 
@@ -44,6 +45,8 @@ class Tunnel : public socks::Tunnel {
     std::lock_guard lock(mutex_);
     ++conns_;
   }
+  bool takeMemory(std::size_t bytes) override { return network_->takeMemory(bytes); }
+  void giveMemory(std::size_t bytes) override { network_->giveMemory(bytes); }
 
  private:
   std::string name_;

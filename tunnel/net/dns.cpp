@@ -112,6 +112,10 @@ Answer parseAnswer(std::span<const std::uint8_t> m, std::uint16_t id, std::strin
   std::size_t pos = *offset + 4;
 
   Answer answer;
+  if (flags & 0x02) {
+    answer.kind = AnswerKind::Truncated;
+    return answer;
+  }
   const int rcode = m[3] & 0x0f;
   if (rcode == 3) {
     answer.kind = AnswerKind::NoSuchName;

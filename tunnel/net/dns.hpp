@@ -23,6 +23,7 @@ enum class AnswerKind {
   Addresses,   // NOERROR; addresses may be empty (the name has no A record)
   NoSuchName,  // NXDOMAIN
   ServerFailed,
+  Truncated,  // the server had no room for the whole answer: ask again over TCP
 };
 
 struct Answer {

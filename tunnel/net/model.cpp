@@ -15,6 +15,9 @@ constexpr std::array<double, 8> kProbeCycle{1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr double kFullGrowth = 1.25;
 constexpr int kFullRounds = 3;
 constexpr std::chrono::seconds kMinRttWindow{10};
+// Probing the round trip: this many segments in flight for max(kProbeRttTime, one round trip).
+constexpr std::uint32_t kProbeRttSegments = 4;
+constexpr std::chrono::milliseconds kProbeRttTime{200};
 // Below this the round trip is the hosts' own batching, not a queue on the path; a window
 // from it would leave the pipe empty between batches.
 constexpr microseconds kRttFloor{2000};
@@ -52,6 +55,8 @@ double RateModel::pacingGain() const {
       return 1 / kStartupGain;
     case Phase::ProbeBandwidth:
       return kProbeCycle[cycleIndex_];
+    case Phase::ProbeRtt:
+      return 1;
   }
   return 1;
 }
@@ -65,10 +70,13 @@ double RateModel::pacingRate() const {
 }
 
 void RateModel::onRttSample(microseconds rtt, time_point now) {
-  if (rtt <= minRtt_ || now - minRttAt_ > kMinRttWindow) {
+  // Samples through a standing queue never replace the minimum; only a probe renews it.
+  if (rtt <= minRtt_) {
     minRtt_ = rtt;
     minRttAt_ = now;
   }
+  if (phase_ == Phase::ProbeRtt)
+    probeRttMin_ = std::min(probeRttMin_, rtt);
 }
 
 void RateModel::endRound(std::uint64_t delivered, std::uint64_t retransmitted, time_point now) {
@@ -82,7 +90,7 @@ void RateModel::endRound(std::uint64_t delivered, std::uint64_t retransmitted, t
       rate = std::min(rate, roundPacing_);
     // A round that ran out of data says little about the path, unless it was faster still.
     double& slot = rates_[rounds_ % rates_.size()];
-    if (!roundAppLimited_ || rate > bandwidth())
+    if ((!roundAppLimited_ && phase_ != Phase::ProbeRtt) || rate > bandwidth())
       slot = rate;
     const std::uint64_t judged = delivered - lossStartDelivered_;
     if (judged >= std::uint64_t(kLossSampleSegments) * mss_) {
@@ -113,7 +121,34 @@ void RateModel::endRound(std::uint64_t delivered, std::uint64_t retransmitted, t
   roundAppLimited_ = false;
 }
 
+void RateModel::probeRoundTrip(std::uint32_t inFlight, time_point now) {
+  if (phase_ != Phase::ProbeRtt) {
+    if (!filledPipe_ || minRtt_ == microseconds::max() || now - minRttAt_ <= kMinRttWindow)
+      return;
+    phase_ = Phase::ProbeRtt;
+    probeRttCwnd_ = cwnd_;
+    probeRttMin_ = microseconds::max();
+    probeRttEnd_.reset();
+    return;
+  }
+  if (!probeRttEnd_) {
+    if (inFlight <= kProbeRttSegments * mss_)
+      probeRttEnd_ = now + std::max<microseconds>(kProbeRttTime, minRtt_);
+    return;
+  }
+  if (now < *probeRttEnd_)
+    return;
+  if (probeRttMin_ != microseconds::max())
+    minRtt_ = probeRttMin_;
+  minRttAt_ = now;
+  phase_ = Phase::ProbeBandwidth;
+  cycleIndex_ = 2;  // cruise: the probe left no queue to drain
+  cycleStart_ = now;
+  cwnd_ = std::max(cwnd_, probeRttCwnd_);
+}
+
 void RateModel::advancePhase(std::uint32_t inFlight, time_point now) {
+  probeRoundTrip(inFlight, now);
   const std::uint64_t bdp = bandwidthDelayProduct();
   if (phase_ == Phase::Drain && inFlight <= bdp) {
     phase_ = Phase::ProbeBandwidth;
@@ -144,6 +179,10 @@ void RateModel::onAck(std::uint64_t delivered, std::uint32_t newlyDelivered, boo
   const std::uint64_t target = std::max<std::uint64_t>(
       static_cast<std::uint64_t>(windowGain() * double(bandwidthDelayProduct())),
       kMinimumSegments * mss_);
+  if (phase_ == Phase::ProbeRtt) {
+    cwnd_ = std::min(cwnd_, kProbeRttSegments * mss_);
+    return;
+  }
   std::uint64_t cwnd = cwnd_;
   if (filledPipe_)
     cwnd = std::min<std::uint64_t>(cwnd + newlyDelivered, target);

@@ -1,23 +1,26 @@
 #pragma once
 // The sender's model of the path: the bottleneck bandwidth (the highest delivery rate of the
-// last ten round trips) and the shortest round trip of the last ten seconds. The congestion
+// last ten round trips) and the shortest round trip measured. The congestion
 // window and the pacing rate follow from them, so random loss, which leaves the delivery rate
 // as it was, shrinks neither; a queue that overflows shows as a delivery rate that stops
 // growing, and when a fifth of what gets through has to be sent again, the estimate comes down
 // to what got through. Startup doubles the rate each round until it stops growing, drain empties
 // the queue startup built, then the rate is probed 25 % up for one round trip in eight and 25 %
-// down for the next. Pure: time and counts are passed in. Internal to tunnel_net.
+// down for the next. Once the shortest round trip is ten seconds old, the flight goes down to
+// four segments for max(200 ms, one round trip) to measure it again (samples through a standing
+// queue never replace it). Pure: time and counts are passed in. Internal to tunnel_net.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace tunnel::net {
 
 class RateModel {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  enum class Phase { Startup, Drain, ProbeBandwidth };
+  enum class Phase { Startup, Drain, ProbeBandwidth, ProbeRtt };
 
   RateModel(std::uint32_t mss, std::uint32_t initialWindow);
 
@@ -42,12 +45,13 @@ class RateModel {
   double bandwidth() const;
   std::uint64_t bandwidthDelayProduct() const;
   Phase phase() const { return phase_; }
-  // The shortest round trip of the last ten seconds without the floor (max() before a sample).
+  // The shortest round trip since the last probe, without the floor (max() before a sample).
   std::chrono::microseconds minRtt() const { return minRtt_; }
 
  private:
   void endRound(std::uint64_t delivered, std::uint64_t retransmitted, time_point now);
   void advancePhase(std::uint32_t inFlight, time_point now);
+  void probeRoundTrip(std::uint32_t inFlight, time_point now);
   double pacingGain() const;
   double windowGain() const;
 
@@ -72,6 +76,11 @@ class RateModel {
   bool filledPipe_ = false;
   std::chrono::microseconds minRtt_ = std::chrono::microseconds::max();
   time_point minRttAt_{};
+  // The round-trip probe: the window before it, the shortest sample during it, and its end once
+  // the flight is down.
+  std::uint32_t probeRttCwnd_ = 0;
+  std::chrono::microseconds probeRttMin_ = std::chrono::microseconds::max();
+  std::optional<time_point> probeRttEnd_;
   std::size_t cycleIndex_ = 0;
   time_point cycleStart_{};
 };

@@ -55,11 +55,11 @@ std::optional<PathImpairment> parsePathImpairment(std::string_view text) {
       ok = parseUnit(value, out.reorder);
     if (key == "duplicate")
       ok = parseUnit(value, out.duplicate);
-    if (key == "delay") {
+    if (key == "delay" || key == "late") {
       unsigned ms = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
       ok = !value.empty() && ec == std::errc() && end == value.data() + value.size();
-      out.delay = std::chrono::milliseconds(ms);
+      (key == "delay" ? out.delay : out.late) = std::chrono::milliseconds(ms);
     }
     if (key == "seed") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out.seed);
@@ -77,6 +77,12 @@ TcpConnection::TcpConnection(std::shared_ptr<TcpConnectionImpl> impl) : impl_(st
 
 TcpConnection::~TcpConnection() {
   close();
+}
+
+asio::awaitable<Expected<void, std::error_code>> TcpConnection::waitReadable() {
+  if (!impl_)
+    co_return unexpected(notConnected());
+  co_return co_await impl_->waitReadable();
 }
 
 asio::awaitable<Expected<std::size_t, std::error_code>> TcpConnection::readSome(
@@ -156,6 +162,14 @@ asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> Ne
     std::string_view host, Clock::time_point deadline) {
   auto self = shared_from_this();
   co_return co_await stack_->lookup(std::string(host), deadline);
+}
+
+bool Network::takeMemory(std::size_t bytes) {
+  return stack_->budget().take(bytes);
+}
+
+void Network::giveMemory(std::size_t bytes) {
+  stack_->budget().give(bytes);
 }
 
 void Network::close() {

@@ -35,10 +35,12 @@ struct PathImpairment {
   std::uint64_t seed = 1;
   // Added to every packet in each direction (a round trip gains twice this).
   std::chrono::milliseconds delay{0};
+  // When set, a reordered packet is held this long instead of behind the next one.
+  std::chrono::milliseconds late{0};
 };
 
-// "loss=0.01,reorder=0.005,duplicate=0.001,seed=7,delay=20" (any subset of the keys; delay in
-// milliseconds), or nothing when the text is malformed.
+// "loss=0.01,reorder=0.005,duplicate=0.001,seed=7,delay=20,late=5" (any subset of the keys;
+// delay and late in milliseconds), or nothing when the text is malformed.
 std::optional<PathImpairment> parsePathImpairment(std::string_view text);
 
 struct InterfaceConfig {
@@ -48,8 +50,9 @@ struct InterfaceConfig {
   // When absent, development builds take it from the environment variable
   // TUNNEL_PATH_IMPAIRMENT (same syntax as parsePathImpairment); release builds never impair.
   std::optional<PathImpairment> impairment;
-  // Receive windows and send buffers of all connections come from this budget; a connection
-  // that finds it spent still gets 16 KiB each way.
+  // What the buffers of all connections hold comes from this budget (each keeps 16 KiB each
+  // way even when it is spent); a dial that finds less than that left fails at once with
+  // asio::error::no_buffer_space.
   std::size_t memoryBudget = 128 * 1024 * 1024;
 };
 
@@ -73,6 +76,8 @@ class TcpConnection {
 
   // Waits for at least one byte; 0 means the peer ended its sending side.
   asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> into);
+  // Waits until readSome() would not wait: data, the peer's end, or a failure.
+  asio::awaitable<Expected<void, std::error_code>> waitReadable();
   // Returns once every byte is queued in the send buffer (waits while the buffer is full).
   asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> data);
   // Sends FIN after the queued bytes; reading goes on.
@@ -107,7 +112,9 @@ class Network : public std::enable_shared_from_this<Network> {
 
   // Dials "tcp4" (or "tcp") to "host:port" or "[v6]:port" inside the tunnel; a host name is
   // looked up through the tunnel's DNS servers. The deadline's expiry fails with
-  // asio::error::timed_out, which callers tell apart from every other failure.
+  // asio::error::timed_out, which callers tell apart from every other failure; a destination
+  // no peer can be (unspecified, broadcast, loopback, our own address) fails at once with
+  // asio::error::access_denied.
   asio::awaitable<Expected<TcpConnection, std::error_code>> dial(std::string_view network,
                                                                  std::string_view hostPort,
                                                                  Clock::time_point deadline);
@@ -116,7 +123,13 @@ class Network : public std::enable_shared_from_this<Network> {
   asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> lookup(
       std::string_view host, Clock::time_point deadline);
 
-  // Stops the stack: every connection fails and no packet is sent any more.
+  // Memory that users of the network hold for its connections (relay buffers), from the same
+  // budget as the connections' own buffers.
+  bool takeMemory(std::size_t bytes);
+  void giveMemory(std::size_t bytes);
+
+  // Stops the stack: every connection is reset (the peer gets RST) and fails, and no packet is
+  // sent any more.
   void close();
 
  private:

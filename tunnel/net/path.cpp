@@ -14,7 +14,8 @@ PacketPath::PacketPath(asio::any_io_executor executor, std::optional<PathImpairm
       state_((impairment ? impairment->seed : 0) ^ salt),
       forward_(std::move(forward)),
       flushTimer_(executor),
-      delayTimer_(executor) {}
+      delayTimer_(executor),
+      lateTimer_(executor) {}
 
 PacketPath::~PacketPath() {
   *alive_ = false;
@@ -37,6 +38,10 @@ void PacketPath::push(std::span<const std::uint8_t> packet) {
   const double loss = nextUnit(), reorder = nextUnit(), duplicate = nextUnit();
   if (loss < impairment_->loss)
     return;
+  if (reorder < impairment_->reorder && impairment_->late.count() > 0) {
+    holdLate(packet);
+    return;
+  }
   if (reorder < impairment_->reorder && !holding_) {
     held_.assign(packet.begin(), packet.end());
     holding_ = true;
@@ -98,6 +103,34 @@ void PacketPath::releaseDue() {
   }
   if (!delayed_.empty())
     armDelay();
+}
+
+void PacketPath::holdLate(std::span<const std::uint8_t> packet) {
+  const bool idle = late_.empty();
+  late_.push_back({std::chrono::steady_clock::now() + impairment_->late,
+                   std::vector<std::uint8_t>(packet.begin(), packet.end())});
+  if (!idle)
+    return;
+  lateTimer_.expires_at(late_.front().due);
+  lateTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec) {
+    if (!ec && !alive.expired())
+      releaseLate();
+  });
+}
+
+void PacketPath::releaseLate() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!late_.empty() && late_.front().due <= now) {
+    pass(late_.front().bytes);
+    late_.pop_front();
+  }
+  if (late_.empty())
+    return;
+  lateTimer_.expires_at(late_.front().due);
+  lateTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec) {
+    if (!ec && !alive.expired())
+      releaseLate();
+  });
 }
 
 }  // namespace tunnel::net

@@ -1,6 +1,7 @@
 #pragma once
 // The packet path between the stack and the device, with an optional impairment for tests:
-// loss, reordering (a packet held back behind the next one) and duplication, decided by a
+// loss, reordering (a packet held back behind the next one, or for a while) and duplication,
+// decided by a
 // seeded generator so that a seed always gives the same decisions in the same order.
 
 #include <asio/any_io_executor.hpp>
@@ -41,6 +42,8 @@ class PacketPath {
   void pass(std::span<const std::uint8_t> packet);
   void releaseDue();
   void armDelay();
+  void holdLate(std::span<const std::uint8_t> packet);
+  void releaseLate();
 
   std::optional<PathImpairment> impairment_;
   std::uint64_t state_;
@@ -51,6 +54,8 @@ class PacketPath {
   std::deque<Delayed> delayed_;
   std::vector<std::vector<std::uint8_t>> spare_;  // buffers of released packets, for reuse
   asio::steady_timer delayTimer_;
+  std::deque<Delayed> late_;  // reordered packets held for impairment_->late
+  asio::steady_timer lateTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -17,14 +17,21 @@ class ByteRing {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return buf_.size(); }
 
+  // The capacity reserve(n) leaves.
+  std::size_t capacityFor(std::size_t n) const {
+    if (n <= buf_.size())
+      return buf_.size();
+    std::size_t cap = std::max<std::size_t>(buf_.size(), 4096);
+    while (cap < n)
+      cap *= 2;
+    return cap;
+  }
+
   // Makes room for offsets [0, n).
   void reserve(std::size_t n) {
     if (n <= buf_.size())
       return;
-    std::size_t cap = std::max<std::size_t>(buf_.size(), 4096);
-    while (cap < n)
-      cap *= 2;
-    std::vector<std::uint8_t> next(cap);
+    std::vector<std::uint8_t> next(capacityFor(n));
     copyOut(0, buf_.size(), next.data());
     buf_.swap(next);
     head_ = 0;

@@ -149,7 +149,8 @@ void TcpConnectionImpl::flushAck() {
 }
 
 void TcpConnectionImpl::detach(std::error_code reason) {
-  tcb_.drop(reason);
+  // Left alone, the peer would keep its side open until its own timeouts, if it has any.
+  tcb_.abort(reason);
   stack_ = nullptr;
   timer_.cancel();
   readWake_.cancel();
@@ -242,6 +243,17 @@ asio::awaitable<Expected<std::size_t, std::error_code>> TcpConnectionImpl::readS
   }
 }
 
+asio::awaitable<Expected<void, std::error_code>> TcpConnectionImpl::waitReadable() {
+  auto self = shared_from_this();
+  while (!closedByUser_ && tcb_.readable() == 0 && !tcb_.receivedFin() &&
+         tcb_.state() != TcpState::Closed) {
+    readWaiting_ = true;
+    co_await park(readWake_, Clock::time_point::max());
+    readWaiting_ = false;
+  }
+  co_return Expected<void, std::error_code>{};
+}
+
 asio::awaitable<Expected<void, std::error_code>> TcpConnectionImpl::writeAll(
     std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
@@ -317,11 +329,11 @@ Stack::~Stack() {
 void Stack::close() {
   if (closed_)
     return;
-  closed_ = true;
   auto connections = std::move(tcp_);
   tcp_.clear();
   for (auto& [key, conn] : connections)
     conn->detach(asio::error::operation_aborted);
+  closed_ = true;
   for (auto& [port, query] : udp_)
     query->wake->cancel();
   udp_.clear();
@@ -583,11 +595,22 @@ asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::dial(std::strin
   co_return unexpected(last);
 }
 
+bool Stack::behindTheTunnel(const asio::ip::address& a) const {
+  if (isLocal(a) || a.is_unspecified() || a.is_loopback())
+    return false;
+  return !a.is_v4() || a.to_v4() != asio::ip::address_v4::broadcast();
+}
+
 asio::awaitable<Expected<TcpConnection, std::error_code>> Stack::connect(
     asio::ip::address remote, std::uint16_t port, Clock::time_point deadline) {
+  // A SYN to these would only wait out the deadline: no peer can answer for them.
+  if (!behindTheTunnel(remote))
+    co_return unexpected(std::error_code(asio::error::access_denied));
   const auto local = localFor(remote);
   if (!local)
     co_return unexpected(std::error_code(asio::error::network_unreachable));
+  if (budget_.left() < 2 * kTcpMinimumBuffer)
+    co_return unexpected(std::error_code(asio::error::no_buffer_space));
   const auto localPort = pickTcpPort(remote, port);
   if (!localPort)
     co_return unexpected(std::error_code(asio::error::address_in_use));
@@ -643,6 +666,8 @@ asio::awaitable<Expected<std::vector<asio::ip::address_v4>, std::error_code>> St
         co_return unexpected(std::error_code(asio::error::timed_out));
       const auto until = std::min(deadline, now + attempt);
       auto reply = co_await ask(server, *name, until);
+      if (reply && (*reply)->kind == dns::AnswerKind::Truncated)
+        reply = co_await askOverTcp(server, *name, deadline);
       if (!reply) {
         if (reply.error() == asio::error::timed_out)
           anyTimedOut = true;
@@ -700,6 +725,43 @@ asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::as
   if (query.unreachable)
     co_return unexpected(std::error_code(asio::error::connection_refused));
   co_return unexpected(std::error_code(asio::error::timed_out));
+}
+
+asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::askOverTcp(
+    asio::ip::address server, std::string name, Clock::time_point until) {
+  auto dialled = co_await connect(server, kDnsPort, until);
+  if (!dialled)
+    co_return unexpected(dialled.error());
+  auto conn = std::make_shared<TcpConnection>(std::move(*dialled));
+  // Reads wait without a deadline of their own: the connection is cut when it passes.
+  asio::steady_timer cut(executor_, until);
+  cut.async_wait([weak = std::weak_ptr<TcpConnection>(conn)](std::error_code ec) {
+    if (auto c = weak.lock(); c && !ec)
+      c->abort();
+  });
+  const auto id = static_cast<std::uint16_t>(randomU32());
+  const auto query = dns::buildQuery(id, name);
+  std::vector<std::uint8_t> message(2);  // RFC 1035 4.2.2: each message behind its length
+  wire::store16(message.data(), static_cast<std::uint16_t>(query.size()));
+  message.insert(message.end(), query.begin(), query.end());
+  if (auto sent = co_await conn->writeAll(message); !sent)
+    co_return unexpected(sent.error());
+  std::vector<std::uint8_t> reply(2 + 0xffff);
+  std::size_t got = 0;
+  while (got < 2 || got < std::size_t{2} + wire::load16(reply.data())) {
+    auto n = co_await conn->readSome(std::span(reply).subspan(got));
+    if (!n)
+      co_return unexpected(Clock::now() >= until ? std::error_code(asio::error::timed_out)
+                                                 : n.error());
+    if (*n == 0)
+      co_return unexpected(std::error_code(asio::error::eof));
+    got += *n;
+  }
+  conn->close();
+  auto answer = dns::parseAnswer(std::span(reply).subspan(2, wire::load16(reply.data())), id, name);
+  if (answer.kind == dns::AnswerKind::Truncated || answer.kind == dns::AnswerKind::NotOurs)
+    answer.kind = dns::AnswerKind::ServerFailed;
+  co_return std::optional<dns::Answer>(std::move(answer));
 }
 
 }  // namespace tunnel::net

@@ -44,11 +44,13 @@ class TcpConnectionImpl : public std::enable_shared_from_this<TcpConnectionImpl>
   void onSegment(const wire::TcpSegmentView& segment);
   // Sends the acknowledgement held for the end of the batch, if any.
   void flushAck();
-  // The network went away: fail every operation, send nothing more.
+  // The network goes away: RST to the peer, then every operation fails and nothing more is
+  // sent.
   void detach(std::error_code reason);
 
   asio::awaitable<std::error_code> waitConnected(Clock::time_point deadline);
   asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> into);
+  asio::awaitable<Expected<void, std::error_code>> waitReadable();
   asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> data);
   void shutdownSend();
   void close();
@@ -88,6 +90,7 @@ class Stack {
   const asio::any_io_executor& executor() const { return executor_; }
   const InterfaceConfig& config() const { return config_; }
   bool closed() const { return closed_; }
+  MemoryBudget& budget() { return budget_; }
 
   void setSink(PacketSink sink) { sink_ = std::move(sink); }
   void deliver(std::span<const std::uint8_t> packet) { inbound_.push(packet); }
@@ -126,6 +129,8 @@ class Stack {
                std::span<const std::uint8_t> payload);
   void emit(std::size_t length);
   bool isLocal(const asio::ip::address& a) const;
+  // Not the unspecified, broadcast or a loopback address, nor one of ours.
+  bool behindTheTunnel(const asio::ip::address& a) const;
   std::optional<asio::ip::address> localFor(const asio::ip::address& remote) const;
   std::optional<std::uint16_t> pickTcpPort(const asio::ip::address& remote, std::uint16_t port);
   std::optional<std::uint16_t> pickUdpPort();
@@ -137,6 +142,9 @@ class Stack {
                                                                     Clock::time_point deadline);
   asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> ask(
       const asio::ip::address& server, const std::string& name, Clock::time_point until);
+  // The same question over TCP through the tunnel, for an answer too big for UDP.
+  asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> askOverTcp(
+      asio::ip::address server, std::string name, Clock::time_point until);
 
   asio::any_io_executor executor_;
   InterfaceConfig config_;

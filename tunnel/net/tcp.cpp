@@ -25,7 +25,6 @@ constexpr milliseconds kFinWait2Timeout{60000};
 constexpr int kMaxSynRetries = 6;
 constexpr int kMaxDataRetries = 12;
 constexpr int kMaxPersistBackoff = 10;
-constexpr std::size_t kMinimumBuffer = 16 * 1024;
 // Pacing starts at round trips where bursts can fill a bottleneck queue; up to a quantum of
 // time may go out at once so that timers stay rare.
 constexpr std::chrono::microseconds kPacingMinRtt{2000};
@@ -142,18 +141,40 @@ Tcb::Tcb(TcpConfig config, TcpOutput& output) : config_(config), out_(output) {
 }
 
 std::size_t Tcb::reserveInitial(std::size_t wanted) {
-  // A connection always gets a small buffer; the rest comes from the tunnel's budget.
-  if (!config_.budget || wanted <= kMinimumBuffer)
-    return wanted;
-  if (!config_.budget->take(wanted - kMinimumBuffer))
-    return kMinimumBuffer;
-  reserved_ += wanted - kMinimumBuffer;
+  // Not taken from the budget (the rings take what they hold), but not promised beyond it.
+  if (config_.budget && config_.budget->left() < wanted)
+    return std::min(wanted, kTcpMinimumBuffer);
   return wanted;
+}
+
+bool Tcb::canHold(const ByteRing& ring, std::size_t n) const {
+  const std::size_t grow = ring.capacityFor(n) - ring.capacity();
+  return grow == 0 || !config_.budget || ring.capacityFor(n) <= kTcpMinimumBuffer ||
+         config_.budget->left() >= grow;
+}
+
+bool Tcb::reserveRing(ByteRing& ring, std::size_t& charged, std::size_t n) {
+  if (!canHold(ring, n))
+    return false;
+  const std::size_t grow = ring.capacityFor(n) - ring.capacity();
+  // The smallest buffers are held even when the budget is spent: the stack opens no connection
+  // without room for them.
+  if (grow > 0 && config_.budget && config_.budget->take(grow))
+    charged += grow;
+  ring.reserve(n);
+  return true;
+}
+
+void Tcb::releaseRing(ByteRing& ring, std::size_t& charged) {
+  ring.release();
+  if (config_.budget)
+    config_.budget->give(charged);
+  charged = 0;
 }
 
 Tcb::~Tcb() {
   if (config_.budget)
-    config_.budget->give(reserved_);
+    config_.budget->give(sendCharged_ + recvCharged_);
 }
 
 // ---- opening ----------------------------------------------------------------------------------
@@ -288,12 +309,15 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
   const bool rst = h.flags & kRst;
   if (tsEnabled_ && h.options.hasTimestamps && !rst && lt(h.options.tsVal, tsRecent_) &&
       now - tsRecentAt_ < kTsRecentValidity) {
+    noteDuplicate(seg);
     sendAck(now);  // PAWS: an old duplicate
     return;
   }
   if (!acceptable(seg)) {
-    if (!rst)
+    if (!rst) {
+      noteDuplicate(seg);
       sendAck(now);
+    }
     // The peer did not get the ACK of its FIN: it still needs this side to wait.
     if (state_ == TcpState::TimeWait && (h.flags & kFin))
       timeWaitAt_ = now + kTimeWait;
@@ -394,10 +418,8 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
         armRetransmit(now);
     }
   }
-  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) && lossIndicated())
-    enterRecovery(now);
-  if (inRecovery_ && sackEnabled_)
-    rtxLimit_ = seqMax(rtxLimit_, highestSackLeft());
+  rackCheckAt_.reset();  // armed again below for whatever may yet be found lost
+  judgeFirstTransmissions(now);
   if (retransmissionLost(now))
     resendLostHead(now);
   detectLostRetransmissions(now);
@@ -492,10 +514,44 @@ void Tcb::onDupAck(time_point) {
   ++dupAcks_;
 }
 
-bool Tcb::lossIndicated() const {
+void Tcb::judgeFirstTransmissions(time_point now) {
+  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) && lossIndicated(now))
+    enterRecovery(now);
+  if (inRecovery_ && sackEnabled_)
+    rtxLimit_ = seqMax(rtxLimit_, lostBelow(now));
+}
+
+std::uint32_t Tcb::lostBelow(time_point now) {
+  const std::uint32_t highest = highestSackLeft();
+  // Until the path has shown that it reorders, every hole below a SACKed block is lost.
+  if (!reorderSeen_ || !srtt_)
+    return highest;
+  // Then time tells (RFC 8985), by the same rule as for retransmissions: a segment is lost once
+  // one sent a reordering window after it has arrived, or that window has passed since the
+  // latest arrival. Segments are judged in the order they left.
+  const auto reorder = reorderWindow();
+  std::uint32_t lost = sndUna_;
+  for (const SentMark& m : sentMarks_) {
+    if (ge(lost, highest) || m.at > rackXmit_)
+      break;  // above every block, or nothing sent after it has arrived yet
+    if (rackXmit_ - m.at > reorder || now - rackAckedAt_ >= reorder) {
+      lost = m.end;
+      continue;
+    }
+    const time_point due = rackAckedAt_ + reorder;
+    if (!rackCheckAt_ || due < *rackCheckAt_)
+      rackCheckAt_ = due;
+    break;
+  }
+  return seqMin(lost, highest);
+}
+
+bool Tcb::lossIndicated(time_point now) {
   if (dupAcks_ >= 3)
     return true;
   if (!sackEnabled_ || sacked_.empty())
+    return false;
+  if (reorderSeen_ && !probeSent_ && !gt(lostBelow(now), sndUna_))
     return false;
   // Three segments SACKed above a hole; fewer when no more than that are in flight (early
   // retransmit, RFC 5827); and any SACK that answers a tail loss probe.
@@ -519,6 +575,7 @@ void Tcb::onDuplicateReported() {
   if (dsackRoundEnd_ && lt(sndUna_, *dsackRoundEnd_))
     return;
   dsackRoundEnd_ = sndNxt_;
+  reorderSeen_ = true;
   reorderScale_ = std::min(reorderScale_ + 1, kMaxReorderScale);
   reorderScaleRecoveries_ = kReorderScaleRecoveries;
 }
@@ -580,7 +637,7 @@ void Tcb::enterRecovery(time_point now) {
   // Holes below rtxNext_ were retransmitted in the recovery that just ended (data sent during
   // it was lost too) and are still on their way: the order of arrival tells if they are lost.
   rtxNext_ = sackEnabled_ ? seqMax(rtxNext_, sndUna_) : sndUna_;
-  rtxLimit_ = sackEnabled_ ? seqMax(sndUna_ + 1, highestSackLeft()) : sndUna_ + sndMss_;
+  rtxLimit_ = sackEnabled_ ? seqMax(sndUna_ + 1, lostBelow(now)) : sndUna_ + sndMss_;
   sendRetransmission(now);  // fast retransmit goes out whatever the pipe says
 }
 
@@ -589,6 +646,7 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   std::span<const std::uint8_t> data = seg.payload;
   if (lt(seq, rcvNxt_)) {
     const std::uint32_t skip = rcvNxt_ - seq;
+    noteDuplicate(seg);
     if (skip >= data.size()) {
       sendAck(now);
       return;
@@ -615,7 +673,11 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
       noteDataReceived(data.size(), now, true);
     return;
   }
-  recvRing_.reserve(recvRing_.size() + data.size());
+  if (!reserveRing(recvRing_, recvCharged_, recvRing_.size() + data.size())) {
+    ++counters_.outOfMemoryDropped;
+    sendAck(now);  // the tunnel's memory is spent: the peer sends it again
+    return;
+  }
   recvRing_.writeAt(recvRing_.size(), data);
   recvRing_.commit(data.size());
   rcvNxt_ += static_cast<std::uint32_t>(data.size());
@@ -643,19 +705,27 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   const bool merges = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
     return le(o.left, r.right) && le(r.left, o.right);
   });
+  const bool duplicate = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
+    return le(o.left, r.left) && le(r.right, o.right);
+  });
+  if (duplicate)
+    dsack_ = r;
   ++counters_.outOfOrderSegments;
+  const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
   if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) {
     ++counters_.outOfOrderDropped;
     return true;
   }
-  const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
-  recvRing_.reserve(offset + data.size());
+  if (!reserveRing(recvRing_, recvCharged_, offset + data.size())) {
+    ++counters_.outOfMemoryDropped;
+    return true;
+  }
   recvRing_.writeAt(offset, data);
   insertRange(outOfOrder_, r);
   receivedSinceGrowth_ += data.size();
-  lastRangeLeft_ = r.left;
+  noteRecentBlock(r.left);
   const bool inHighestBlock = le(outOfOrder_.back().left, r.left);
-  return !merges || !inHighestBlock;
+  return duplicate || !merges || !inHighestBlock;
 }
 
 void Tcb::noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder) {
@@ -714,13 +784,21 @@ std::uint32_t Tcb::dataEnd() const {
 std::size_t Tcb::sendSpace() const {
   if (finQueued_ || state_ == TcpState::Closed)
     return 0;
-  return sendLimit_ > sendRing_.size() ? sendLimit_ - sendRing_.size() : 0;
+  const std::size_t size = sendRing_.size();
+  if (sendLimit_ <= size)
+    return 0;
+  if (canHold(sendRing_, sendLimit_))
+    return sendLimit_ - size;
+  // The budget cannot grow the ring to the limit: what it holds now, or the smallest buffer.
+  const std::size_t holdable = std::max(sendRing_.capacity(), kTcpMinimumBuffer);
+  return holdable > size ? std::min(holdable, sendLimit_) - size : 0;
 }
 
 std::size_t Tcb::write(std::span<const std::uint8_t> data, time_point now) {
   const std::size_t n = std::min(data.size(), sendSpace());
   if (n == 0)
     return 0;
+  reserveRing(sendRing_, sendCharged_, sendRing_.size() + n);  // sendSpace() made sure it can
   sendRing_.append(data.first(n));
   output(now);
   return n;
@@ -780,24 +858,58 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
     h.options.tsVal = tsNow(now);
     h.options.tsEcr = tsRecent_;
   }
-  if (sackEnabled_ && !outOfOrder_.empty()) {
-    const std::size_t room = tsEnabled_ ? 3 : 4;
-    auto& o = h.options;
-    auto latest = std::find_if(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& r) {
-      return le(r.left, lastRangeLeft_) && lt(lastRangeLeft_, r.right);
-    });
-    if (latest != outOfOrder_.end())
-      o.sack[o.sackCount++] = {latest->left, latest->right};
-    for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it) {
-      if (std::prev(it.base()) == latest)
-        continue;
-      o.sack[o.sackCount++] = {it->left, it->right};
-    }
-  }
+  if (sackEnabled_)
+    fillSackBlocks(h.options);
+  dsack_.reset();
   lastAckSent_ = rcvNxt_;
   unackedBytes_ = 0;
   ackDue_ = false;
   delayedAckAt_.reset();
+}
+
+void Tcb::fillSackBlocks(wire::TcpOptions& o) const {
+  const std::size_t room = tsEnabled_ ? 3 : 4;
+  if (dsack_)
+    o.sack[o.sackCount++] = {dsack_->left, dsack_->right};
+  auto add = [&](const Range& r) {
+    for (std::size_t i = dsack_ ? 1 : 0; i < o.sackCount; ++i) {
+      if (o.sack[i].left == r.left)
+        return;
+    }
+    o.sack[o.sackCount++] = {r.left, r.right};
+  };
+  for (std::uint32_t seq : recentBlocks_) {
+    if (o.sackCount == room)
+      return;
+    auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
+                              [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
+    if (r != outOfOrder_.begin() && lt(seq, std::prev(r)->right))
+      add(*std::prev(r));
+  }
+  // Blocks not changed lately, the highest first.
+  for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it)
+    add(*it);
+}
+
+void Tcb::noteDuplicate(const wire::TcpSegmentView& seg) {
+  const std::uint32_t seq = seg.header.seq;
+  if (seg.payload.empty() || !lt(seq, rcvNxt_))
+    return;
+  const auto len = static_cast<std::uint32_t>(seg.payload.size());
+  dsack_ = Range{seq, seqMin(seq + len, rcvNxt_)};
+}
+
+void Tcb::noteRecentBlock(std::uint32_t seq) {
+  auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
+                            [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
+  if (r == outOfOrder_.begin())
+    return;
+  const Range block = *std::prev(r);
+  std::erase_if(recentBlocks_,
+                [&](std::uint32_t s) { return le(block.left, s) && lt(s, block.right); });
+  recentBlocks_.insert(recentBlocks_.begin(), seq);
+  if (recentBlocks_.size() > 4)
+    recentBlocks_.pop_back();
 }
 
 void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
@@ -872,7 +984,10 @@ void Tcb::output(time_point now) {
   // of what is in flight (holes and what was SACKed above them) is the sender's limit instead.
   if (!unsent && pipe() < cwnd_ && sendRing_.size() < sendLimit_)
     appLimited_ = true;
-  if (sndWnd_ == 0 && unsent && !persisting_ && le(sndNxt_, sndUna_ + 1)) {
+  // Data waits and nothing is in flight (or only a zero-window probe): no ACK may come to move
+  // it on, so the persist (override) timer must run. A window below one segment counts too.
+  const bool stalled = flightSize() == 0 || (sndWnd_ == 0 && le(sndNxt_, sndUna_ + 1));
+  if (unsent && stalled && !persisting_) {
     persisting_ = true;
     rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
   }
@@ -973,6 +1088,7 @@ bool Tcb::sendNewData(time_point now) {
   }
   sentMarks_.push_back({sndNxt_, now});
   notePaced(len, now);
+  persisting_ = false;  // an ACK is due now
   // The probe timeout depends on the flight, so it follows each transmission.
   if (!rtxAt_ || probePending_ || flightSize() - len <= sndMss_)
     armRetransmit(now);
@@ -1053,7 +1169,6 @@ void Tcb::detectLostRetransmissions(time_point now) {
       noteDeliveredAt(r.at, now);
     return true;
   });
-  rackCheckAt_.reset();
   if (srtt_) {
     // Only the order of arrival counts, never a delay alone: a queue that grows delays
     // everything alike, and taking that for loss would fill it with copies.
@@ -1175,6 +1290,7 @@ void Tcb::onTimer(time_point now) {
     sendAck(now);
   if (rackCheckAt_ && now >= *rackCheckAt_) {
     rackCheckAt_.reset();
+    judgeFirstTransmissions(now);
     detectLostRetransmissions(now);
     output(now);
   }
@@ -1279,7 +1395,18 @@ void Tcb::onRetransmitTimer(time_point now) {
 
 void Tcb::onPersistTimer(time_point now) {
   if (sndWnd_ != 0) {
+    // The override: what the window takes goes now, even below one segment.
     persisting_ = false;
+    backoff_ = 0;
+    const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
+    const std::uint32_t usable = gt(sndUna_ + sndWnd_, sndNxt_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
+    const std::uint32_t len = std::min({avail, usable, std::uint32_t(sndMss_)});
+    if (len > 0 && flightSize() == 0) {
+      emit(sndNxt_, len == avail ? kPsh : 0, sndNxt_ - sndBufSeq_, len, now);
+      sndNxt_ += len;
+      sentMarks_.push_back({sndNxt_, now});
+      armRetransmit(now);
+    }
     output(now);
     return;
   }
@@ -1319,17 +1446,14 @@ void Tcb::sampleRtt(std::chrono::microseconds r) {
 void Tcb::releaseBuffers() {
   // Nothing more is sent, and what was received is only kept for a reader still holding on.
   sendRing_.consume(sendRing_.size());
-  sendRing_.release();
+  releaseRing(sendRing_, sendCharged_);
   sentMarks_.clear();
   sacked_.clear();
   forgetRetransmissions();
   if (closedByUser_) {
     recvRing_.consume(recvRing_.size());
-    recvRing_.release();
+    releaseRing(recvRing_, recvCharged_);
   }
-  if (config_.budget)
-    config_.budget->give(reserved_);
-  reserved_ = 0;
 }
 
 void Tcb::enterTimeWait(time_point now) {
@@ -1406,9 +1530,8 @@ void Tcb::maybeGrowReceiveWindow() {
     return;  // the reader is not keeping up; asked again after its next read
   receivedSinceGrowth_ = 0;
   const std::size_t grow = std::min(rcvLimit_, config_.receiveWindowMax - rcvLimit_);
-  if (config_.budget && !config_.budget->take(grow))
-    return;
-  reserved_ += config_.budget ? grow : 0;
+  if (config_.budget && config_.budget->left() < grow)
+    return;  // a window the tunnel's memory could not hold
   rcvLimit_ += grow;
 }
 
@@ -1416,10 +1539,8 @@ void Tcb::growSendBuffer() {
   const std::size_t target = std::min<std::size_t>(2u * std::size_t(cwnd_), config_.sendBufferMax);
   if (target <= sendLimit_)
     return;
-  const std::size_t grow = target - sendLimit_;
-  if (config_.budget && !config_.budget->take(grow))
+  if (config_.budget && config_.budget->left() < target - sendLimit_)
     return;
-  reserved_ += config_.budget ? grow : 0;
   sendLimit_ = target;
 }
 

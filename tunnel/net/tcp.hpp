@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -41,7 +40,10 @@ class TcpOutput {
                         std::span<const std::uint8_t> b) = 0;
 };
 
-// Grants buffer memory to connections from one per-tunnel budget.
+// The receive window and the send buffer a connection gets at least, each.
+inline constexpr std::size_t kTcpMinimumBuffer = 16 * 1024;
+
+// Grants buffer memory to connections from one per-tunnel budget: what their rings hold.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t bytes) : left_(bytes) {}
@@ -75,7 +77,8 @@ struct TcpCounters {
   // peer back.
   std::uint64_t windowLimitedSegments = 0;
   std::uint64_t outOfOrderSegments = 0;
-  std::uint64_t outOfOrderDropped = 0;  // no room for another out-of-order range
+  std::uint64_t outOfOrderDropped = 0;   // no room for another out-of-order range
+  std::uint64_t outOfMemoryDropped = 0;  // data the tunnel's memory budget could not hold
 };
 
 struct TcpConfig {
@@ -90,7 +93,38 @@ struct TcpConfig {
   std::size_t receiveWindowMax = 32 * 1024 * 1024;
   std::size_t sendBufferInitial = 256 * 1024;
   std::size_t sendBufferMax = 32 * 1024 * 1024;  // 3x the flight of 100 MiB/s at 80 ms
-  MemoryBudget* budget = nullptr;                // optional; limits window and send buffer growth
+  // Optional: the rings' memory comes from it, and windows and send buffers grow only while it
+  // could hold them.
+  MemoryBudget* budget = nullptr;
+};
+
+// First in, first out, on a vector: nothing is allocated until the first push (a std::deque
+// allocates when it is made, which thousands of idle connections would pay for).
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  const T& front() const { return items_[head_]; }
+  void push_back(const T& item) { items_.push_back(item); }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 1024 && 2 * head_ >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    std::vector<T>().swap(items_);
+    head_ = 0;
+  }
+  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
 };
 
 class Tcb {
@@ -172,10 +206,17 @@ class Tcb {
   void enterTimeWait(time_point now);
   void releaseBuffers();
   std::size_t reserveInitial(std::size_t wanted);
+  bool canHold(const ByteRing& ring, std::size_t n) const;
+  bool reserveRing(ByteRing& ring, std::size_t& charged, std::size_t n);
+  void releaseRing(ByteRing& ring, std::size_t& charged);
 
   void onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now);
   void onDupAck(time_point now);
-  bool lossIndicated() const;
+  bool lossIndicated(time_point now);
+  // Enters recovery when loss shows, and takes the holes found lost for retransmission.
+  void judgeFirstTransmissions(time_point now);
+  // Holes below this are lost (arms the check for the next one that may be).
+  std::uint32_t lostBelow(time_point now);
   bool retransmissionLost(time_point now) const;
   void noteHeadRetransmit(std::uint32_t seq, time_point now);
   void noteDeliveredSendTime(std::uint32_t right, time_point now);
@@ -208,6 +249,10 @@ class Tcb {
   // Returns whether the data needs an ACK at once: a block of its own, a block below the
   // highest, or no room to keep it.
   bool storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
+  void noteRecentBlock(std::uint32_t seq);
+  // Data below RCV.NXT arrived again: reported by the next ACK's first SACK block.
+  void noteDuplicate(const wire::TcpSegmentView& seg);
+  void fillSackBlocks(wire::TcpOptions& options) const;
   void noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder = false);
   std::uint32_t windowToAdvertise();
   void maybeGrowReceiveWindow();
@@ -251,7 +296,10 @@ class Tcb {
   bool finReceived_ = false;
   bool closedByUser_ = false;
   bool wasEstablished_ = false;
-  std::size_t reserved_ = 0;  // taken from the budget beyond the initial buffers
+  // What each ring took from the budget (its capacity, but for a smallest buffer held while
+  // the budget was spent).
+  std::size_t sendCharged_ = 0;
+  std::size_t recvCharged_ = 0;
 
   // Options agreed in the handshake.
   bool tsEnabled_ = false;
@@ -264,7 +312,10 @@ class Tcb {
   std::size_t unackedBytes_ = 0;
   bool ackDue_ = false;
   std::optional<time_point> delayedAckAt_;
-  std::uint32_t lastRangeLeft_ = 0;  // most recent out-of-order block, reported first
+  // A sequence number inside each of the out-of-order blocks most recently changed, the latest
+  // first: SACK blocks are reported in this order (RFC 2018 4).
+  std::vector<std::uint32_t> recentBlocks_;
+  std::optional<Range> dsack_;  // data received twice, for the next ACK (RFC 2883)
 
   // Congestion control: a model of the path (model.hpp) sets the window and the pacing rate;
   // loss recovery is SACK-based (NewReno partial ACKs without SACK).
@@ -306,7 +357,7 @@ class Tcb {
     std::uint32_t right;
     time_point at;
   };
-  std::deque<Resent> resent_;
+  std::vector<Resent> resent_;
   std::vector<Range> relost_;      // found lost again, not yet sent again; sorted, disjoint
   std::uint32_t relostBytes_ = 0;  // in relost_ and not SACKed
   time_point rackXmit_{};          // when the latest segment known to be delivered left
@@ -315,6 +366,7 @@ class Tcb {
   // D-SACKs show retransmissions that were not needed: the reordering window grows by its base
   // for each round trip that brings one (RFC 8985), and returns after 16 recoveries without.
   int reorderScale_ = 1;
+  bool reorderSeen_ = false;  // a D-SACK came: first transmissions too are judged by time
   int reorderScaleRecoveries_ = 0;
   std::optional<std::uint32_t> dsackRoundEnd_;
 
@@ -331,7 +383,7 @@ class Tcb {
     std::uint32_t end;
     time_point at;
   };
-  std::deque<SentMark> sentMarks_;
+  Fifo<SentMark> sentMarks_;
   std::uint32_t retransmittedUpTo_ = 0;
   time_point timedAt_{};  // when the SYN left
   std::optional<time_point> timeWaitAt_;

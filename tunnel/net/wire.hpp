@@ -58,6 +58,7 @@ inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08
 struct SackBlock {
   std::uint32_t left = 0;
   std::uint32_t right = 0;
+  bool operator==(const SackBlock&) const = default;
 };
 
 struct TcpOptions {

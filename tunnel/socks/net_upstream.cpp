@@ -15,6 +15,9 @@ class NetUpstream final : public Upstream {
       std::span<std::uint8_t> into) override {
     return connection_.readSome(into);
   }
+  asio::awaitable<Expected<void, std::error_code>> waitReadable() override {
+    return connection_.waitReadable();
+  }
   asio::awaitable<Expected<void, std::error_code>> writeAll(
       std::span<const std::uint8_t> data) override {
     return connection_.writeAll(data);

@@ -23,8 +23,8 @@ constexpr std::size_t kRelayChunkMost = 256 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 // The client side of one SOCKS5 connection: the socket, the 4096-byte read buffer in front of
-// it, and the handshake deadline. Shared with the deadline timer's handler, which may run after
-// handle() has returned.
+// it (for the handshake only), and the handshake deadline. Shared with the deadline timer's
+// handler, which may run after handle() has returned.
 struct Client {
   explicit Client(asio::ip::tcp::socket s)
       : socket(std::move(s)), deadline(socket.get_executor()) {}
@@ -32,7 +32,7 @@ struct Client {
   asio::ip::tcp::socket socket;
   asio::steady_timer deadline;
   bool expired = false;
-  std::array<std::uint8_t, kClientBufferSize> buffer{};
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kClientBufferSize);
   std::size_t begin = 0;
   std::size_t end = 0;
 
@@ -90,19 +90,42 @@ asio::awaitable<void> sendReply(Client& client, Reply rep) {
   co_await writeToClient(client, bytes);
 }
 
-// A relay direction's buffer: small while the connection idles (hundreds may be open), doubled
-// each time a read fills it, so a bulk transfer soon moves large chunks per system call.
+// A relay direction's buffer: none while nothing waits to be read (thousands of connections may
+// idle), 4 KiB once something does, doubled each time a read fills it so that a bulk transfer
+// soon moves large chunks per system call. What it grows by comes from the tunnel's memory
+// budget, and goes back when the relay ends.
 class RelayChunk {
  public:
-  std::span<std::uint8_t> space() { return bytes_; }
+  explicit RelayChunk(Tunnel& tunnel) : tunnel_(tunnel) {}
+  ~RelayChunk() { tunnel_.giveMemory(taken_); }
+  RelayChunk(const RelayChunk&) = delete;
+  RelayChunk& operator=(const RelayChunk&) = delete;
+
+  std::span<std::uint8_t> space() {
+    if (bytes_.empty()) {
+      bytes_.resize(kRelayChunkFirst);
+    }
+    return bytes_;
+  }
   void filled(std::size_t n) {
-    if (n == bytes_.size() && bytes_.size() < kRelayChunkMost) {
+    if (n == bytes_.size() && bytes_.size() < kRelayChunkMost &&
+        tunnel_.takeMemory(bytes_.size())) {
+      taken_ += bytes_.size();
       bytes_.resize(bytes_.size() * 2);
+    }
+  }
+  // Nothing to read for now: a first-sized buffer goes; a grown one stays for the bulk
+  // transfer's next read.
+  void idle() {
+    if (bytes_.size() <= kRelayChunkFirst) {
+      std::vector<std::uint8_t>().swap(bytes_);
     }
   }
 
  private:
-  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(kRelayChunkFirst);
+  Tunnel& tunnel_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t taken_ = 0;
 };
 
 // A relay direction that failed (rather than ended) must not look like a complete transfer
@@ -116,7 +139,7 @@ void abortBoth(Client& client, Upstream& upstream) {
 
 // Client to tunnel: the bytes the client sent ahead of the relay (already in the buffer) go
 // first, then the socket is read directly.
-asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream) {
+asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream, Tunnel& tunnel) {
   if (auto early = client.buffered(); !early.empty()) {
     client.begin = client.end;
     if (!co_await upstream.writeAll(early)) {
@@ -124,11 +147,24 @@ asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream) {
       co_return;
     }
   }
-  RelayChunk chunk;
+  std::vector<std::uint8_t>().swap(client.buffer);
+  client.begin = client.end = 0;
+  RelayChunk chunk(tunnel);
+  std::error_code ec;
+  client.socket.non_blocking(true, ec);
   for (;;) {
     auto space = chunk.space();
-    auto [ec, n] =
-        co_await client.socket.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+    const std::size_t n = client.socket.read_some(asio::buffer(space.data(), space.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      chunk.idle();
+      auto [waited] =
+          co_await client.socket.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
+      if (waited) {
+        abortBoth(client, upstream);
+        co_return;
+      }
+      continue;
+    }
     if (ec == asio::error::eof) {
       break;
     }
@@ -141,9 +177,14 @@ asio::awaitable<void> copyClientToTunnel(Client& client, Upstream& upstream) {
   upstream.shutdownSend();
 }
 
-asio::awaitable<void> copyTunnelToClient(Client& client, Upstream& upstream) {
-  RelayChunk chunk;
+asio::awaitable<void> copyTunnelToClient(Client& client, Upstream& upstream, Tunnel& tunnel) {
+  RelayChunk chunk(tunnel);
   for (;;) {
+    chunk.idle();
+    if (!co_await upstream.waitReadable()) {
+      abortBoth(client, upstream);
+      co_return;
+    }
     auto space = chunk.space();
     auto n = co_await upstream.readSome(space);
     if (n && *n == 0) {
@@ -269,7 +310,8 @@ asio::awaitable<void> handle(asio::ip::tcp::socket socket, std::shared_ptr<Tunne
   client->deadline.cancel();
   tunnel->countConnection();
 
-  co_await (copyClientToTunnel(*client, *upstream) && copyTunnelToClient(*client, *upstream));
+  co_await (copyClientToTunnel(*client, *upstream, *tunnel) &&
+            copyTunnelToClient(*client, *upstream, *tunnel));
 }
 
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<Tunnel> tunnel,

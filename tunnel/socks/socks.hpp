@@ -34,6 +34,8 @@ class Upstream {
   // Waits for at least one byte; 0 means the destination ended its sending side.
   virtual asio::awaitable<Expected<std::size_t, std::error_code>> readSome(
       std::span<std::uint8_t> into) = 0;
+  // Waits until readSome() would not wait (data, the end, or a failure).
+  virtual asio::awaitable<Expected<void, std::error_code>> waitReadable() = 0;
   virtual asio::awaitable<Expected<void, std::error_code>> writeAll(
       std::span<const std::uint8_t> data) = 0;
   // Ends the sending side after the queued bytes; reading goes on.
@@ -55,6 +57,9 @@ class Tunnel {
   // Called once for every client that received REP 0; implementations add one to the
   // tunnel's "conns" under the tunnel's own lock.
   virtual void countConnection() = 0;
+  // Relay buffers beyond their first size come out of the tunnel's memory budget.
+  virtual bool takeMemory(std::size_t bytes) = 0;
+  virtual void giveMemory(std::size_t bytes) = 0;
 };
 
 // Dials "tcp4" through a tunnel's user-space network and wraps the connection for the relay.
@@ -83,6 +88,8 @@ asio::awaitable<void> handle(asio::ip::tcp::socket client, std::shared_ptr<Tunne
 
 enum class Reply : std::uint8_t {
   Succeeded = 0,
+  GeneralFailure = 1,
+  NotAllowed = 2,
   HostUnreachable = 4,
   ConnectionRefused = 5,
   CommandNotSupported = 7,
@@ -107,7 +114,9 @@ std::string ipv6Text(std::span<const std::uint8_t, 16> bytes);
 // "[host]:port" when the host text holds a colon, else "host:port".
 std::string destinationText(std::string_view host, std::uint16_t port);
 
-// The reply for a failed dial: REP 4 for the expiry of the dial deadline, else REP 5.
+// The reply for a failed dial: REP 1 when the tunnel's memory is spent (no_buffer_space), REP 2
+// for a destination no peer can be (access_denied), REP 4 for the expiry of the dial deadline,
+// else REP 5.
 Reply replyForDialError(std::error_code error);
 
 }  // namespace tunnel::socks

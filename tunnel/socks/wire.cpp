@@ -92,6 +92,10 @@ std::string destinationText(std::string_view host, std::uint16_t port) {
 }
 
 Reply replyForDialError(std::error_code error) {
+  if (error == asio::error::access_denied)
+    return Reply::NotAllowed;
+  if (error == asio::error::no_buffer_space)
+    return Reply::GeneralFailure;
   return error == asio::error::timed_out ? Reply::HostUnreachable : Reply::ConnectionRefused;
 }
 

@@ -303,6 +303,110 @@ TEST_F(PeerPair, CookieReplyUnderLoadThenMac2Admits) {
   EXPECT_TRUE(a.peer->lastHandshake());
 }
 
+TEST_F(PeerPair, GarbageWithABadMac1DoesNotPutThePeerUnderLoad) {
+  a.peer->sendPacket(ipv4Packet(1), now);
+  ASSERT_EQ(a.outbox.size(), 1u);
+  auto garbage = a.outbox[0];
+  garbage[mac1Offset(kInitiationSize)] ^= 1;
+  for (int i = 0; i < 1000; ++i)
+    b.peer->receive(garbage, source, now);
+  EXPECT_TRUE(b.outbox.empty());
+  pass(a, b);
+  ASSERT_EQ(b.outbox.size(), 1u);
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::response)
+      << "a flood anyone can send forced a cookie round trip on the real peer";
+}
+
+// Initiators sharing a's key and one source address, each with its own cookie: under load,
+// what reaches the Diffie-Hellman operation is limited per address.
+TEST_F(PeerPair, UnderLoadInitiationsWithCookiesAreLimitedPerSourceAddress) {
+  b.peer->setUnderLoad(true);
+  const std::vector<std::uint8_t> sameAddressOtherPort{10, 0, 0, 1, 0x12, 0x34};
+  const std::vector<std::uint8_t> otherAddress{10, 0, 0, 9, 0xca, 0x6c};
+  struct Initiator {
+    Side side;
+    const std::vector<std::uint8_t>* from;
+  };
+  std::vector<Initiator> initiators(9);
+  for (std::size_t i = 0; i < initiators.size(); ++i) {
+    initiators[i].side.key = a.key;
+    make(initiators[i].side, b);
+    initiators[i].from = i == 8 ? &otherAddress : i % 2 ? &sameAddressOtherPort : &source;
+  }
+  // Each asks, gets a cookie reply, and tries again with mac2 once Rekey-Timeout has passed.
+  for (auto& x : initiators) {
+    x.side.peer->sendPacket(ipv4Packet(1), now);
+    b.peer->receive(x.side.outbox.at(0), *x.from, now);
+    ASSERT_EQ(b.outbox.size(), 1u);
+    ASSERT_EQ(typeOf(b.outbox[0]), MessageType::cookieReply);
+    x.side.outbox.clear();
+    x.side.peer->receive(b.outbox[0], source, now);
+    b.outbox.clear();
+  }
+  now += kRekeyTimeout;
+  int answered = 0;
+  for (auto& x : initiators) {
+    now += 1ms;  // each initiation a newer timestamp than the last
+    x.side.peer->tick(now);
+    ASSERT_EQ(x.side.outbox.size(), 1u);
+    b.peer->receive(x.side.outbox[0], *x.from, now);
+    answered += !b.outbox.empty();
+    if (&x == &initiators.back()) {
+      EXPECT_EQ(b.outbox.size(), 1u) << "another address has its own allowance";
+    }
+    b.outbox.clear();
+  }
+  EXPECT_EQ(answered, HandshakeLimiter::kBurst + 1);
+}
+
+TEST(HandshakeLimiter, AdmitsABurstThenTwentyASecondPerAddress) {
+  const Clock::time_point t0 = Clock::time_point(1000h);
+  const std::vector<std::uint8_t> one{10, 0, 0, 1}, other{10, 0, 0, 2};
+  HandshakeLimiter limiter;
+  struct Step {
+    Clock::duration at;
+    const std::vector<std::uint8_t>* address;
+    int tries;
+    int admitted;
+  };
+  const Step steps[] = {
+      {0ms, &one, 6, 5},    // the burst, and not one more
+      {0ms, &other, 5, 5},  // another address has its own bucket
+      {49ms, &one, 1, 0},   // just short of one initiation's worth
+      {50ms, &one, 2, 1},   // one per 50 ms
+      {300ms, &one, 6, 5},  // an idle bucket refills to the burst, no further
+  };
+  for (const auto& step : steps) {
+    int admitted = 0;
+    for (int i = 0; i < step.tries; ++i)
+      admitted += limiter.allow(*step.address, t0 + step.at);
+    EXPECT_EQ(admitted, step.admitted) << "at " << (step.at / 1ms) << " ms";
+  }
+  // A steady flood from one address: the burst, then one every 50 ms.
+  HandshakeLimiter flooded;
+  int admitted = 0;
+  for (int ms = 0; ms < 1000; ++ms)
+    admitted += flooded.allow(one, t0 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(admitted, 5 + 19);
+}
+
+TEST(HandshakeLimiter, TableIsBoundedAndIdleAddressesAreForgotten) {
+  const Clock::time_point t0 = Clock::time_point(1000h);
+  HandshakeLimiter limiter;
+  auto address = [](std::uint32_t n) {
+    return std::vector<std::uint8_t>{10, static_cast<std::uint8_t>(n >> 16),
+                                     static_cast<std::uint8_t>(n >> 8),
+                                     static_cast<std::uint8_t>(n)};
+  };
+  for (std::uint32_t n = 0; n < HandshakeLimiter::kAddressesMost; ++n)
+    ASSERT_TRUE(limiter.allow(address(n), t0));
+  EXPECT_FALSE(limiter.allow(address(HandshakeLimiter::kAddressesMost), t0)) << "table full";
+  EXPECT_TRUE(limiter.allow(address(7), t0 + 500ms)) << "a known address goes on";
+  EXPECT_EQ(limiter.addresses(), HandshakeLimiter::kAddressesMost);
+  EXPECT_TRUE(limiter.allow(address(HandshakeLimiter::kAddressesMost), t0 + 1s));
+  EXPECT_EQ(limiter.addresses(), 2u) << "idle for a second: forgotten";
+}
+
 TEST_F(PeerPair, WrongPeerKeyOrBadMac1IsIgnored) {
   Side stranger;
   make(stranger, b);

@@ -141,13 +141,17 @@ def test_host_that_stops_reading_replies():
 
 
 def test_overlong_line_ends_the_helper():
-    h = Helper([TUNNEL])
-    h.send_raw(b'{"op":"hello","pad":"' + b"x" * (1 << 20) + b'"}\n')
-    try:
-        rc = h.proc.wait(timeout=10)
-    finally:
-        h.kill()
-    check(rc == 0, f"overlong line: rc={rc}")
+    # Input stays open: the helper must end on its own, whether or not the line has ended.
+    for what, tail in (("ended", b'"}\n'), ("unterminated", b"")):
+        h = Helper([TUNNEL])
+        h.send_raw(b'{"op":"hello","pad":"' + b"x" * (1 << 20) + tail)
+        try:
+            rc = h.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            rc = "still running"
+        finally:
+            h.kill()
+        check(rc == 0, f"overlong line, {what}: rc={rc}")
     h2 = Helper([TUNNEL])
     r = h2.request({"op": "hello", "pad": "x" * ((1 << 20) - 40)})
     check(r["ok"], "a line just under 1 MiB was refused")

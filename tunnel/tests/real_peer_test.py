@@ -55,6 +55,55 @@ def peer_transfer(env):
     return (int(out[1]), int(out[2])) if len(out) >= 3 else (0, 0)
 
 
+HOLD = """
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(bytes([5, 1, 0, 5, 1, 0, 1, 10, 64, 0, 1]) + (8080).to_bytes(2, "big"))
+    reply = b""
+    while len(reply) < 12:
+        chunk = s.recv(12 - len(reply))
+        if not chunk:
+            sys.exit("SOCKS connection closed before its reply")
+        reply += chunk
+    if reply[3] != 0:
+        sys.exit(f"SOCKS reply {reply[3]}")
+    held.append(s)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def hold_connections(env, port, count):
+    """count idle connections through the tunnel to the peer's HTTP server, held open."""
+    p = subprocess.Popen(["ip", "netns", "exec", env["TUNNEL_NS"], sys.executable, "-c", HOLD,
+                          str(port), str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         text=True)
+    check(p.stdout.readline().strip() == "ready", "connections through the tunnel failed")
+    return p
+
+
+def server_connections(env):
+    """Connections the peer's HTTP server holds as ESTABLISHED."""
+    out = in_ns(env["PEER_NS"], "ss", "-Htn", "state", "established", "( sport = :8080 )")
+    return len(out.stdout.splitlines())
+
+
+def server_let_go(env, holder, what):
+    """The server's side of every relay ends soon after the tunnel goes, not at its timeouts."""
+    gone = False
+    for _ in range(40):
+        if server_connections(env) == 0:
+            gone = True
+            break
+        time.sleep(0.05)
+    check(gone, f"{what}: the server still holds {server_connections(env)} connections")
+    holder.kill()
+    holder.wait()
+
+
 def run(env, scratch):
     def up(name, endpoint=env["PEER_ENDPOINT"], **over):
         r = {"op": "up", "name": name, "privateKey": env["TUNNEL_PRIVATE_KEY"] + "\n",
@@ -64,6 +113,7 @@ def run(env, scratch):
         return r
 
     h = Helper(["ip", "netns", "exec", env["TUNNEL_NS"], TUNNEL])
+    holder = None
     try:
         r, took = timed(lambda: h.request(up("t1", id=1, waitMs=6000)))
         check(r.get("ok") is True and r["name"] == "t1", f"up: {r}")
@@ -120,9 +170,14 @@ def run(env, scratch):
         tunnels = h.request({"op": "status"})["tunnels"]
         check(list(tunnels) == ["t1"], f"table after second up: {tunnels}")
 
-        # "down" stops the device: no UDP socket is left and the peer hears nothing more.
+        # "down" resets each relay's connection to the server, then stops the device: no UDP
+        # socket is left and the peer hears nothing more.
+        holder = hold_connections(env, r2["status"]["port"], 20)
+        check(server_connections(env) == 20, f"server connections {server_connections(env)}")
         d = h.request({"id": 3, "op": "down", "name": "t1"})
         check(d == {"id": 3, "ok": True, "name": "t1", "was": True}, f"down: {d}")
+        server_let_go(env, holder, "down")
+        holder = None
         sockets = in_ns(env["TUNNEL_NS"], "ss", "-H", "-uan").stdout.strip()
         check(sockets == "", f"UDP sockets left after down: {sockets!r}")
         before = peer_transfer(env)
@@ -156,8 +211,14 @@ def run(env, scratch):
               f"silent endpoint: {r}")
         check(0.9 <= took < 4, f"silent endpoint answered after {took:.1f}s")
         check(h.request({"op": "status"})["tunnels"] == {}, "failed up left the old tunnel")
+        # The end of input resets the relays' connections as "down" does.
+        r7 = h.request(up("t7", id=8, waitMs=6000))
+        check(r7.get("ok") is True, f"up t7: {r7}")
+        holder = hold_connections(env, r7["status"]["port"], 20)
     finally:
         rc = h.close_input()
+        if holder:
+            server_let_go(env, holder, "end of input")
         check(rc == 0, f"exit status {rc}")
         check(env["TUNNEL_PRIVATE_KEY"] not in h.stderr(), "private key on stderr")
 

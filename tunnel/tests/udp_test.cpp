@@ -13,6 +13,9 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <numeric>
+#include <thread>
+
+#include <sys/socket.h>
 
 namespace tunnel::wg {
 namespace {
@@ -110,6 +113,36 @@ TEST_P(UdpBindTest, CloseDuringHoldEndsTheLoop) {
   sender.close();
   io.run_for(1s);
   EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
+// A closing tunnel resets all its connections in one turn, thousands of datagrams, and closes
+// its device straight after: every one of them must still leave, and at a pace that a peer
+// with a default-sized socket buffer (as wireguard-go has) takes without dropping any.
+TEST_P(UdpBindTest, EverythingQueuedBeforeCloseLeaves) {
+  if (!hasFamily())
+    GTEST_SKIP() << "no " << GetParam().to_string() << " on this host";
+  constexpr std::uint32_t kQueued = 3000;
+  ASSERT_TRUE(bind.open(0, owner));
+  asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(GetParam(), 0));
+  const int room = 212992;
+  ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  const timeval quiet{1, 0};
+  ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+  std::uint32_t received = 0;
+  std::thread reader([&] {
+    std::array<std::uint8_t, 2048> buffer;
+    while (received<kQueued&& ::recv(receiver.native_handle(), buffer.data(), buffer.size(), 0)> 0)
+      ++received;
+  });
+  const asio::ip::udp::endpoint to = receiver.local_endpoint();
+  for (std::uint32_t n = 0; n < kQueued; ++n)
+    bind.queue(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(n)), to);
+  bind.close();
+  io.run_for(2s);
+  reader.join();
+  EXPECT_EQ(received, kQueued);
+  EXPECT_TRUE(io.stopped()) << "the closed bind still holds the loop";
   EXPECT_EQ(owner.use_count(), 1);
 }
 

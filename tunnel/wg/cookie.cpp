@@ -1,5 +1,6 @@
 #include "wg/cookie.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tunnel::wg {
@@ -81,6 +82,40 @@ bool CookieGenerator::consumeReply(const CookieReply& reply, Clock::time_point n
   cookie_ = cookie;
   cookieBorn_ = now;
   return true;
+}
+
+namespace {
+constexpr Clock::duration kInitiationCost =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+    HandshakeLimiter::kPerSecond;
+constexpr Clock::duration kCreditMost = kInitiationCost * HandshakeLimiter::kBurst;
+}  // namespace
+
+bool HandshakeLimiter::allow(ByteSpan address, Clock::time_point now) {
+  forgetIdle(now);
+  std::string key(address.begin(), address.end());
+  auto found = buckets_.find(key);
+  if (found == buckets_.end()) {
+    if (buckets_.size() >= kAddressesMost)
+      return false;
+    buckets_.emplace(std::move(key), Bucket{kCreditMost - kInitiationCost, now});
+    return true;
+  }
+  Bucket& b = found->second;
+  b.credit = std::min(kCreditMost, b.credit + (now - b.at));
+  b.at = now;
+  if (b.credit < kInitiationCost)
+    return false;
+  b.credit -= kInitiationCost;
+  return true;
+}
+
+void HandshakeLimiter::forgetIdle(Clock::time_point now) {
+  if (now - sweptAt_ < kIdleForgotten)
+    return;
+  sweptAt_ = now;
+  std::erase_if(buckets_,
+                [&](const auto& entry) { return now - entry.second.at >= kIdleForgotten; });
 }
 
 }  // namespace tunnel::wg

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "wg/crypto.hpp"
@@ -49,6 +51,31 @@ class CookieGenerator {
   std::optional<Bytes16> lastMac1_;
   Bytes16 cookie_{};
   std::optional<Clock::time_point> cookieBorn_;
+};
+
+// Under load, what one source address may send in handshake initiations that cost us a
+// Diffie-Hellman operation: a token bucket per address. Buckets left idle refill, so they are
+// forgotten after a second; the table holds a bounded number of addresses (only addresses
+// that answered a cookie reply get this far), and a new one beyond it is refused.
+class HandshakeLimiter {
+ public:
+  static constexpr int kPerSecond = 20;
+  static constexpr int kBurst = 5;
+  static constexpr std::size_t kAddressesMost = 4096;
+  static constexpr auto kIdleForgotten = std::chrono::seconds(1);
+
+  // address: the sender's address bytes, without the port.
+  bool allow(ByteSpan address, Clock::time_point now);
+  std::size_t addresses() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    Clock::duration credit;  // time's worth of initiations, one costing 1 s / kPerSecond
+    Clock::time_point at;
+  };
+  void forgetIdle(Clock::time_point now);
+  std::unordered_map<std::string, Bucket> buckets_;
+  Clock::time_point sweptAt_{};
 };
 
 // mac1 and cookie keys derived from a static public key.

@@ -180,20 +180,26 @@ void Peer::initiateHandshake(Clock::time_point now, bool retry) {
   anyPacketSent(now);
 }
 
-bool Peer::admitHandshake(ByteSpan datagram, std::uint32_t sender, ByteSpan source,
+bool Peer::admitHandshake(ByteSpan datagram, std::uint32_t sender, ByteSpan source, bool initiation,
                           Clock::time_point now) {
+  MacCheck check = checker_.check(datagram, source, now);
+  if (check == MacCheck::invalid)
+    return false;
+  // Only what knew our public key counts toward the load: garbage must not force cookie
+  // round trips on the real peer.
   if (now - loadWindowStart_ >= 1s) {
     loadWindowStart_ = now;
     handshakesInWindow_ = 0;
   }
   bool underLoad = underLoadForced_ || ++handshakesInWindow_ > kHandshakesPerSecond;
-  MacCheck check = checker_.check(datagram, source, now);
-  if (check == MacCheck::invalid)
-    return false;
   if (underLoad && check != MacCheck::validMacWithCookie) {
     hooks_.sendDatagram(checker_.createReply(datagram, sender, source, now));
     return false;
   }
+  // A cookie proves the address, not the sender: one address replaying a cookie-carrying
+  // initiation would otherwise cost a Diffie-Hellman operation each time.
+  if (underLoad && initiation && !limiter_.allow(source.first(source.size() - 2), now))
+    return false;
   return true;
 }
 
@@ -217,7 +223,7 @@ Received Peer::receive(ByteSpan datagram, ByteSpan source, Clock::time_point now
 
 void Peer::consumeInitiation(const Initiation& m, ByteSpan datagram, ByteSpan source,
                              Clock::time_point now, Received& out) {
-  if (!admitHandshake(datagram, m.sender, source, now))
+  if (!admitHandshake(datagram, m.sender, source, true, now))
     return;
   HandshakeState hs = wireguardHandshake(false, localPrivate_, Bytes32{}, psk_);
   auto stamp = readMessage1(hs, m.noise, kTimestampSize);
@@ -256,7 +262,7 @@ void Peer::consumeResponse(const Response& m, ByteSpan datagram, ByteSpan source
                            Clock::time_point now, Received& out) {
   if (!pending_ || m.receiver != pending_->localIndex)
     return;
-  if (!admitHandshake(datagram, m.sender, source, now))
+  if (!admitHandshake(datagram, m.sender, source, false, now))
     return;
   HandshakeState hs = pending_->state;
   if (!readMessage2(hs, m.noise))

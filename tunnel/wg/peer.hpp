@@ -98,7 +98,8 @@ class Peer {
                        Clock::time_point now, Received& out);
   void consumeTransport(const struct Transport& m, ByteSpan datagram, Clock::time_point now,
                         Received& out);
-  bool admitHandshake(ByteSpan datagram, std::uint32_t sender, ByteSpan source,
+  // source ends with the port's two bytes.
+  bool admitHandshake(ByteSpan datagram, std::uint32_t sender, ByteSpan source, bool initiation,
                       Clock::time_point now);
   bool usable(const Keypair& kp, Clock::time_point now) const;
   bool encryptAndSend(ByteSpan packet, Clock::time_point now);
@@ -119,6 +120,7 @@ class Peer {
 
   CookieChecker checker_;
   CookieGenerator generator_;
+  HandshakeLimiter limiter_;
   std::array<std::uint8_t, kTimestampSize> lastTimestamp_{};
   std::optional<PendingHandshake> pending_;
   std::unique_ptr<Keypair> previous_, current_, next_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -28,12 +29,21 @@ constexpr std::size_t kCoalescedCapacity = 65535;
 // What one segmented send may carry: the kernel's segment limit and an IP packet's size.
 constexpr std::size_t kSegmentsMost = 64;
 constexpr std::size_t kSegmentedBytesMost = 65000;
-constexpr std::size_t kMaxBacklog = 8192;
+// What may wait for a full socket, in bytes: 8192 full-sized datagrams, or far more small ones
+// (a closing tunnel queues a reset for each of its connections in one turn).
+constexpr std::size_t kMaxBacklogBytes = 8192 * 1500;
 // Buffers of sent datagrams kept for reuse: about what a few busy turns of the loop send.
 constexpr std::size_t kSpareBuffers = 512;
 constexpr int kSocketBuffer = 4 << 20;
 // A full socket drains in milliseconds at any rate that can fill 4 MiB.
 constexpr auto kFullRetry = std::chrono::milliseconds(1);
+// A closing bind keeps its sockets this long at most for what is still queued.
+constexpr auto kCloseLinger = std::chrono::milliseconds(2500);
+// A closing bind sends this many datagrams a millisecond, in bursts of at most kClosingBurst: a
+// burst of thousands would overflow the peer's socket (wireguard-go's holds about 92), and
+// nobody would send them again.
+constexpr std::size_t kClosingPerMillisecond = 16;
+constexpr std::size_t kClosingBurst = 32;
 // After a turn that read at least kReceiveHoldFrom datagrams, the socket is read again
 // kReceiveHold later rather than when the next datagram arrives.
 constexpr auto kReceiveHold = std::chrono::microseconds(500);
@@ -261,8 +271,9 @@ std::size_t UdpBind::drain(Socket& socket) {
 
 void UdpBind::queue(std::vector<std::uint8_t>&& datagram, const asio::ip::udp::endpoint& to) {
   // Beyond this backlog the socket has been full for a while; drop as the network would.
-  if (!open_ || outgoing_.size() >= kMaxBacklog)
+  if (!open_ || closing_ || queuedBytes_ + datagram.size() > kMaxBacklogBytes)
     return;
+  queuedBytes_ += datagram.size();
   outgoing_.push_back({std::move(datagram), to});
   // Everything queued during this turn leaves together.
   if (!flushPosted_ && !retryPending_) {
@@ -286,14 +297,25 @@ UdpBind::Socket* UdpBind::socketFor(const asio::ip::udp::endpoint& to) {
 void UdpBind::flush() {
   flushPosted_ = false;
   std::size_t done = 0;
-  while (open_ && done < outgoing_.size()) {
+  std::size_t most = outgoing_.size();
+  if (closing_) {
+    // By the time since the last burst: a timer of a millisecond often fires later.
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastBurst_);
+    const std::size_t allowed =
+        std::clamp<std::size_t>(static_cast<std::size_t>(elapsed.count()) * kClosingPerMillisecond,
+                                kClosingPerMillisecond, kClosingBurst);
+    most = std::min(most, allowed);
+    lastBurst_ = now;
+  }
+  while (open_ && done < most) {
     Socket* socket = socketFor(outgoing_[done].to);
     if (!socket) {
       ++done;  // no socket of that family on this host
       continue;
     }
     std::size_t n = 1;
-    while (done + n < outgoing_.size() && socketFor(outgoing_[done + n].to) == socket)
+    while (done + n < most && socketFor(outgoing_[done + n].to) == socket)
       ++n;
     const long sent = sendRun(socket->fd, done, n);
     if (sent > 0) {
@@ -305,9 +327,18 @@ void UdpBind::flush() {
       ++done;  // refused by the network (unreachable, too big): that datagram is lost
     }
   }
-  for (std::size_t i = 0; i < done && spare_.size() < kSpareBuffers; ++i)
-    spare_.push_back(std::move(outgoing_[i].bytes));
+  for (std::size_t i = 0; i < done; ++i) {
+    queuedBytes_ -= outgoing_[i].bytes.size();
+    if (spare_.size() < kSpareBuffers)
+      spare_.push_back(std::move(outgoing_[i].bytes));
+  }
   outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(done));
+  if (!closing_)
+    return;
+  if (outgoing_.empty() || std::chrono::steady_clock::now() >= lingerUntil_)
+    shut();
+  else if (!retryPending_)
+    retryLater();  // the next burst
 }
 
 long UdpBind::sendRun(int fd, std::size_t first, std::size_t count) {
@@ -382,13 +413,31 @@ void UdpBind::retryLater() {
 }
 
 void UdpBind::close() {
+  if (!open_) {
+    shut();
+    return;
+  }
+  if (closing_)
+    return;
+  // What is queued still leaves (a closing tunnel's resets among it), waiting for a full
+  // socket for a moment at most.
+  closing_ = true;
+  lingerUntil_ = std::chrono::steady_clock::now() + kCloseLinger;
+  lastBurst_ = std::chrono::steady_clock::now();
+  if (!retryPending_)
+    flush();  // otherwise the pending retry flushes, and shuts once done
+}
+
+void UdpBind::shut() {
   open_ = false;
+  closing_ = false;
   for (Socket* socket : {v4_.get(), v6_.get()}) {
     if (socket)
       socket->shut();
   }
   retry_.cancel();
   outgoing_.clear();
+  queuedBytes_ = 0;
   spare_.clear();
 }
 

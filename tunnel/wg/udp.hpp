@@ -44,6 +44,8 @@ class UdpBind {
   // A datagram already sent, its bytes still in it, for building the next one in.
   std::vector<std::uint8_t> spareBuffer();
   void flush();
+  // Stops taking datagrams; the sockets close once the queued ones have left, a few at a time
+  // (or could not within 2.5 s).
   void close();
 
  private:
@@ -58,6 +60,7 @@ class UdpBind {
   // A full socket (or a full device queue, which the socket does not signal): the backlog
   // stays queued and is tried again shortly.
   void retryLater();
+  void shut();
 
   struct Outgoing {
     std::vector<std::uint8_t> bytes;
@@ -70,8 +73,12 @@ class UdpBind {
   asio::steady_timer retry_;
   std::uint16_t port_ = 0;
   std::vector<Outgoing> outgoing_;
+  std::size_t queuedBytes_ = 0;
   std::vector<std::vector<std::uint8_t>> spare_;
   bool open_ = false;
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point lingerUntil_{};
+  std::chrono::steady_clock::time_point lastBurst_{};
   bool flushPosted_ = false;
   bool retryPending_ = false;
   bool segmentOffload_ = true;  // cleared when the kernel refuses UDP_SEGMENT

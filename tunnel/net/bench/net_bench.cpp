@@ -4,7 +4,8 @@
 // (round trip) and loss added in the stack's packet path, then what the kernel's TCP counted
 // (D-SACKs it sent for data it already had, segments it sent again).
 //
-// usage: net_bench [--mib N] [--delay-ms D] [--loss P]
+// usage: net_bench [--mib N] [--delay-ms D] [--loss P] [--late P --late-ms L]
+// (--late: that share of packets each way arrives L ms late, behind those sent after it)
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -89,7 +90,8 @@ void printKernelDelta(const std::vector<std::pair<std::string, long long>>& befo
 int main(int argc, char** argv) {
   std::size_t mib = 256;
   int delayMs = 0;
-  double loss = 0;
+  double loss = 0, late = 0;
+  int lateMs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--mib")
@@ -98,6 +100,10 @@ int main(int argc, char** argv) {
       delayMs = std::stoi(argv[i + 1]);
     if (key == "--loss")
       loss = std::stod(argv[i + 1]);
+    if (key == "--late")
+      late = std::stod(argv[i + 1]);
+    if (key == "--late-ms")
+      lateMs = std::stoi(argv[i + 1]);
   }
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
     std::puts("net_bench: needs root (network namespace and TUN device)");
@@ -115,8 +121,13 @@ int main(int argc, char** argv) {
   config.addresses = {kOurs};
   config.dnsServers = {kKernel};
   // The delay is added in the stack's own packet path, half in each direction.
-  if (loss > 0 || delayMs > 0)
-    config.impairment = PathImpairment{loss, 0, 0, 1, std::chrono::milliseconds(delayMs / 2)};
+  if (loss > 0 || delayMs > 0 || late > 0)
+    config.impairment = PathImpairment{loss,
+                                       late,
+                                       0,
+                                       1,
+                                       std::chrono::milliseconds(delayMs / 2),
+                                       std::chrono::milliseconds(lateMs)};
   auto network = *Network::create(io.get_executor(), config);
   network->setPacketSink(
       [fd](std::span<const std::uint8_t> p) { (void)!::write(fd, p.data(), p.size()); });

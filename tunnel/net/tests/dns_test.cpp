@@ -55,6 +55,8 @@ TEST(Dns, AnswersAreMatchedAgainstTheQuery) {
   notResponse[2] &= 0x7f;
   auto truncated = response(7, name, 0, 1, aRecord(1));
   truncated.erase(truncated.end() - 3, truncated.end());
+  auto tcBit = response(7, name, 0, 1, aRecord(1));
+  tcBit[2] |= 0x02;
   auto loop = response(7, name, 0, 1, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
   loop[12] = 0xc0, loop[13] = 12;  // the question's name points at itself
   const std::vector<std::uint8_t> cname = {
@@ -71,6 +73,7 @@ TEST(Dns, AnswersAreMatchedAgainstTheQuery) {
       {"record cut short", truncated, dns::AnswerKind::Addresses, 0},
       {"compression loop", loop, dns::AnswerKind::NotOurs, 0},
       {"CNAME chain", response(7, name, 0, 2, cname), dns::AnswerKind::Addresses, 1},
+      {"truncation bit: the records may be cut", tcBit, dns::AnswerKind::Truncated, 0},
   };
   for (const Case& c : cases) {
     const auto answer = dns::parseAnswer(c.message, 7, name);

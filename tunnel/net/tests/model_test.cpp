@@ -63,6 +63,37 @@ TEST_F(ModelTest, StartupFindsTheBottleneckAndTheWindowSettlesAtTwiceItsBandwidt
   }
 }
 
+// A queue that stands at the bottleneck raises every sample: the shortest round trip is kept
+// until a probe with a few segments in flight for max(200 ms, one round trip) measures it again.
+TEST_F(ModelTest, ShortestRoundTripIsProbedAfterTenSecondsAndKeptUntilThen) {
+  runRounds(40, 100e6);
+  ASSERT_EQ(model_.minRtt(), 40ms);
+  rtt_ = 60ms;  // a standing queue
+  int rounds = 0;
+  while (model_.phase() != RateModel::Phase::ProbeRtt && rounds < 400) {
+    runRounds(1, 100e6);
+    ++rounds;
+  }
+  ASSERT_EQ(model_.phase(), RateModel::Phase::ProbeRtt);
+  EXPECT_GE(rounds * rtt_, 10s) << "probed before the minimum was ten seconds old";
+  EXPECT_LE(rounds * rtt_, 10s + 2 * rtt_);
+  EXPECT_EQ(model_.minRtt(), 40ms) << "a sample through the queue replaced the minimum";
+  EXPECT_LE(model_.window(), 4 * kMss) << "the flight goes down to a few segments";
+  rtt_ = 41ms;  // the queue has drained
+  rounds = 0;
+  while (model_.phase() == RateModel::Phase::ProbeRtt && rounds < 40) {
+    runRounds(1, 100e6);
+    ++rounds;
+  }
+  EXPECT_EQ(model_.phase(), RateModel::Phase::ProbeBandwidth);
+  EXPECT_GE(rounds * rtt_, 200ms);
+  EXPECT_LE(rounds * rtt_, 200ms + 2 * rtt_);
+  EXPECT_EQ(model_.minRtt(), 41ms) << "the probe's samples are the new minimum";
+  EXPECT_NEAR(model_.bandwidth(), 100e6, 5e6) << "the probe's short flight says nothing of it";
+  runRounds(1, 100e6);
+  EXPECT_GT(double(model_.window()), 1.5 * 100e6 * 0.041) << "the window comes back";
+}
+
 TEST_F(ModelTest, AQuietSenderKeepsTheEstimateAndANarrowerBottleneckIsFollowed) {
   runRounds(40, 100e6);
   runRounds(8, 100e6, true);

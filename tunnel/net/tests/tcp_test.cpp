@@ -301,18 +301,27 @@ TEST_F(TcpTest, SynIsRetransmittedWithBackoffThenTheOpenTimesOut) {
 }
 
 TEST_F(TcpTest, ResetsAndSynsAreCheckedAgainstTheWindow) {
+  // The largest window the peer has offered: its SYN,ACK's, which is never scaled.
+  constexpr std::int64_t kWindow = 0xffff;
   struct Case {
     const char* name;
     std::uint8_t flags;
     std::int64_t seqOffset;  // from RCV.NXT
+    std::int64_t ackOffset;  // from SND.UNA
+    int times;               // delivered this often within a second
     bool closes;
-    bool challengeAck;
+    int challengeAcks;
   };
   const Case cases[] = {
-      {"RST at RCV.NXT resets", flag::kRst, 0, true, false},
-      {"RST inside the window gets a challenge ACK", flag::kRst, 1000, false, true},
-      {"RST outside the window is dropped", flag::kRst, 10'000'000, false, false},
-      {"SYN in a synchronized state gets a challenge ACK", flag::kSyn | flag::kAck, 0, false, true},
+      {"RST at RCV.NXT resets", flag::kRst, 0, 0, 1, true, 0},
+      {"RST inside the window gets a challenge ACK", flag::kRst, 1000, 0, 1, false, 1},
+      {"RST outside the window is dropped", flag::kRst, 10'000'000, 0, 1, false, 0},
+      {"SYN in a synchronized state gets a challenge ACK", flag::kSyn | flag::kAck, 0, 0, 1, false,
+       1},
+      {"ACK below SND.UNA less the window gets a challenge ACK", flag::kAck, 0, -kWindow - 10, 1,
+       false, 1},
+      {"ACK just inside that limit is an old duplicate", flag::kAck, 0, -kWindow + 10, 1, false, 0},
+      {"challenge ACKs are limited to ten a second", flag::kRst, 1000, 0, 15, false, 10},
   };
   for (const Case& c : cases) {
     makeTcb({});
@@ -320,14 +329,17 @@ TEST_F(TcpTest, ResetsAndSynsAreCheckedAgainstTheWindow) {
     wire::TcpHeader h = segment();
     h.flags = c.flags;
     h.seq = remoteNext_ + static_cast<std::uint32_t>(c.seqOffset);
-    deliver(h);
+    h.ack = localAcked_ + static_cast<std::uint32_t>(c.ackOffset);
+    for (int i = 0; i < c.times; ++i)
+      deliver(h);
     EXPECT_EQ(tcb_->state() == TcpState::Closed, c.closes) << c.name;
     if (c.closes) {
       EXPECT_EQ(tcb_->error(), asio::error::connection_reset) << c.name;
     }
-    const bool acked = !out_.sent.empty() && out_.sent.back().header.flags == flag::kAck &&
-                       out_.sent.back().header.ack == remoteNext_;
-    EXPECT_EQ(acked, c.challengeAck) << c.name;
+    const auto acks = std::count_if(out_.sent.begin(), out_.sent.end(), [&](const Sent& s) {
+      return s.header.flags == flag::kAck && s.header.ack == remoteNext_;
+    });
+    EXPECT_EQ(acks, c.challengeAcks) << c.name;
     out_.take();
   }
 }
@@ -491,6 +503,80 @@ TEST_F(TcpTest, EachNewHoleIsSackedAtOnceAndTheRestOfABatchByOneAck) {
   ASSERT_FALSE(out_.sent.empty()) << "filled holes are acknowledged at once";
   EXPECT_EQ(out_.sent.back().header.ack, base + 39 * full);
   EXPECT_EQ(out_.sent.back().header.options.sackCount, 0);
+}
+
+// RFC 2018 4: the block of the segment that caused the ACK first, then the blocks most
+// recently reported, whatever their place in the sequence space.
+TEST_F(TcpTest, SackBlocksGoMostRecentlyChangedFirst) {
+  establish();
+  const std::uint32_t full = kMss - 12;
+  const std::uint32_t base = remoteNext_;
+  struct Step {
+    std::uint32_t arrives;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reported;  // segments [from, to)
+  };
+  const Step steps[] = {
+      {6, {{6, 7}}},
+      {2, {{2, 3}, {6, 7}}},
+      {4, {{4, 5}, {2, 3}, {6, 7}}},
+      {8, {{8, 9}, {4, 5}, {2, 3}}},  // three fit beside the timestamps: the least recent goes
+      {10, {{10, 11}, {8, 9}, {4, 5}}},
+      {3, {{2, 5}, {10, 11}, {8, 9}}},  // joins two blocks
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.arrives);
+    peerSendsNumbered(base, step.arrives, full);
+    ASSERT_EQ(out_.sent.size(), 1u);
+    const auto& o = out_.sent[0].header.options;
+    std::vector<wire::SackBlock> got(o.sack.begin(), o.sack.begin() + o.sackCount), want;
+    for (auto [from, to] : step.reported)
+      want.push_back({base + from * full, base + to * full});
+    EXPECT_EQ(got, want);
+    out_.take();
+  }
+}
+
+// RFC 2883: data received twice is reported once, in the first block of the next ACK; a
+// duplicate inside an out-of-order block is followed by that block.
+TEST_F(TcpTest, DataReceivedTwiceIsReportedByADsackBlock) {
+  establish();
+  const std::uint32_t base = remoteNext_;
+  peerSends(bytes(1000), flag::kPsh);
+  out_.take();
+  wire::TcpHeader h = segment();
+  h.seq = base;
+  deliver(h, bytes(1000));
+  ASSERT_EQ(out_.sent.size(), 1u) << "a duplicate is answered at once";
+  EXPECT_EQ(out_.sent[0].header.ack, base + 1000);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 1);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base, base + 1000}));
+  out_.take();
+
+  h.seq = base + 500;  // half old, half new
+  deliver(h, bytes(1000));
+  tcb_->flushAck(now_);
+  advance(500ms);
+  ASSERT_EQ(out_.sent.size(), 1u);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 1);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base + 500, base + 1000}));
+  out_.take();
+
+  h.seq = base + 3000;  // above a hole, then again, in part
+  deliver(h, bytes(2000));
+  out_.take();
+  h.seq = base + 4000;
+  deliver(h, bytes(500));
+  ASSERT_EQ(out_.sent.size(), 1u);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 2);
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base + 4000, base + 4500}));
+  EXPECT_EQ(out_.sent[0].header.options.sack[1], (wire::SackBlock{base + 3000, base + 5000}));
+  out_.take();
+  h.seq = base + 1500;  // new data
+  h.flags |= flag::kPsh;
+  deliver(h, bytes(10));
+  ASSERT_EQ(out_.sent.size(), 1u);
+  ASSERT_EQ(out_.sent[0].header.options.sackCount, 1) << "each duplicate is reported once";
+  EXPECT_EQ(out_.sent[0].header.options.sack[0], (wire::SackBlock{base + 3000, base + 5000}));
 }
 
 TEST_F(TcpTest, OurHalfCloseGoesThroughFinWaitAndTimeWait) {
@@ -1007,6 +1093,36 @@ TEST_F(TcpTest, ZeroWindowIsProbedWithOneByte) {
   EXPECT_EQ(out_.sent[0].header.seq, kIss + 2);
 }
 
+// A window below one segment with nothing in flight: silly window avoidance holds the data,
+// and if the update that opens the window is lost only the override timer moves it on.
+TEST_F(TcpTest, WindowBelowOneSegmentIsFilledWhenTheOverrideTimerRunsOut) {
+  for (std::uint16_t scaled : {1, 4, 10}) {  // 128, 512 and 1280 bytes: all below one segment
+    SCOPED_TRACE(scaled);
+    makeTcb({});
+    establish();
+    wire::TcpHeader h = segment();
+    h.window = scaled;
+    deliver(h);
+    tcb_->write(bytes(5000), now_);
+    EXPECT_TRUE(out_.sent.empty()) << "a segment this small waits for the window to open";
+    for (int i = 0; i < 30 && out_.sent.empty(); ++i)
+      advance(100ms);
+    ASSERT_EQ(out_.sent.size(), 1u) << "no timer runs: a lost window update hangs the connection";
+    EXPECT_EQ(out_.sent[0].header.seq, kIss + 1);
+    EXPECT_EQ(out_.sent[0].payload.size(), scaled << 7u) << "the window, and no more";
+    out_.take();
+    localAcked_ = kIss + 1 + (scaled << 7u);
+    deliver(segment());  // the window opens
+    std::size_t carried = 0;
+    for (int i = 0; i < 10 && carried < 5000u - (scaled << 7u); ++i) {
+      for (const auto& sent : out_.take())
+        carried += sent.payload.size();
+      advance(1ms);
+    }
+    EXPECT_EQ(carried, 5000u - (scaled << 7u)) << "the rest goes once the window is open";
+  }
+}
+
 TEST_F(TcpTest, SlowReaderShrinksTheWindowAndReadingReopensIt) {
   establish();
   const std::uint32_t initial = tcb_->advertisedWindow();
@@ -1167,6 +1283,36 @@ TEST_F(TcpTest, DuplicateSackBlocksAreCountedAndNotTakenForNewData) {
     deliver(h);
     EXPECT_EQ(tcb_->counters().dsacks, c.dsacks) << c.what;
   }
+}
+
+// Once the path has shown that it reorders (a D-SACK), a hole among SACKed segments is lost
+// only when a segment sent a reordering window after it has arrived, or that window has passed
+// since the latest arrival: a segment a few milliseconds late is not sent twice, a lost one is
+// sent again well before the RTO.
+TEST_F(TcpTest, FirstTransmissionsAreJudgedLostByTimeOnceThePathReorders) {
+  handshakeRtt_ = 40ms;
+  establish();
+  sendFlightAndWaitARoundTrip(10);
+  ackWithSacks(segmentAt(0), {segments(1, 4)});  // 0 is late
+  ASSERT_EQ(resent(0), 1) << "with no reordering seen, three SACKed above a hole mean loss";
+  out_.take();
+  ackWithSacks(segmentAt(10), {segments(0, 1)});  // 0 arrived twice
+  ASSERT_EQ(tcb_->counters().dsacks, 1u);
+  out_.take();
+
+  sendFlightAndWaitARoundTrip(10);
+  ackWithSacks(segmentAt(10), {segments(11, 14)});  // 10 is late
+  advance(5ms);
+  EXPECT_EQ(resent(10), 0) << "reordering within the window taken for loss";
+  ackWithSacks(segmentAt(20), {});
+  out_.take();
+
+  sendFlightAndWaitARoundTrip(10);
+  ackWithSacks(segmentAt(20), {segments(21, 30)});  // 20 is lost
+  EXPECT_EQ(resent(20), 0) << "lost before the reordering window has passed";
+  for (int i = 0; i < 60 && resent(20) == 0; ++i)
+    advance(1ms);
+  EXPECT_EQ(resent(20), 1) << "once it has, long before the RTO";
 }
 
 TEST_F(TcpTest, DuplicateSackWidensTheReorderingWindowForLostRetransmissions) {

@@ -39,6 +39,9 @@ class FakeUpstream final : public socks::Upstream {
     std::copy_n("hello", n, into.begin());
     co_return n;
   }
+  asio::awaitable<Expected<void, std::error_code>> waitReadable() override {
+    co_return Expected<void, std::error_code>{};
+  }
   asio::awaitable<Expected<void, std::error_code>> writeAll(
       std::span<const std::uint8_t>) override {
     if (behaviour_ & kWriteFails)
@@ -66,6 +69,8 @@ class FakeTunnel final : public socks::Tunnel {
     co_return std::make_unique<FakeUpstream>(behaviour_);
   }
   void countConnection() override {}
+  bool takeMemory(std::size_t) override { return true; }
+  void giveMemory(std::size_t) override {}
 
  private:
   std::uint8_t behaviour_;

@@ -32,13 +32,14 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class SocketUpstream final : public Upstream {
  public:
-  SocketUpstream(stream_protocol::socket s, int& live, int& aborted)
-      : socket_(std::move(s)), live_(live), aborted_(aborted) {
+  SocketUpstream(stream_protocol::socket s, int& live, int& aborted, std::size_t& largestRead)
+      : socket_(std::move(s)), live_(live), aborted_(aborted), largestRead_(largestRead) {
     ++live_;
   }
   ~SocketUpstream() override { --live_; }
   asio::awaitable<Expected<std::size_t, std::error_code>> readSome(
       std::span<std::uint8_t> into) override {
+    largestRead_ = std::max(largestRead_, into.size());
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kUseTuple);
     if (ec == asio::error::eof) {
@@ -48,6 +49,13 @@ class SocketUpstream final : public Upstream {
       co_return unexpected(ec);
     }
     co_return n;
+  }
+  asio::awaitable<Expected<void, std::error_code>> waitReadable() override {
+    auto [ec] = co_await socket_.async_wait(stream_protocol::socket::wait_read, kUseTuple);
+    if (ec) {
+      co_return unexpected(ec);
+    }
+    co_return Expected<void, std::error_code>{};
   }
   asio::awaitable<Expected<void, std::error_code>> writeAll(
       std::span<const std::uint8_t> data) override {
@@ -77,6 +85,7 @@ class SocketUpstream final : public Upstream {
   stream_protocol::socket socket_;
   int& live_;
   int& aborted_;
+  std::size_t& largestRead_;
 };
 
 // Connects every destination unless told otherwise; keeps the far ends for the test.
@@ -94,10 +103,28 @@ class ScriptedTunnel final : public Tunnel {
     stream_protocol::socket near(io_), far(io_);
     asio::local::connect_pair(near, far);
     destinations.push_back(std::move(far));
-    co_return std::make_unique<SocketUpstream>(std::move(near), liveUpstreams, aborted);
+    co_return std::make_unique<SocketUpstream>(std::move(near), liveUpstreams, aborted,
+                                               largestRead);
   }
   void countConnection() override { ++conns; }
+  bool takeMemory(std::size_t bytes) override {
+    if (bytes > memoryLeft) {
+      return false;
+    }
+    memoryLeft -= bytes;
+    memoryHeld += bytes;
+    memoryHeldMost = std::max(memoryHeldMost, memoryHeld);
+    return true;
+  }
+  void giveMemory(std::size_t bytes) override {
+    memoryLeft += bytes;
+    memoryHeld -= bytes;
+  }
 
+  std::size_t memoryLeft = std::size_t(1) << 40;
+  std::size_t memoryHeld = 0;
+  std::size_t memoryHeldMost = 0;
+  std::size_t largestRead = 0;  // the relay's largest buffer toward the client
   std::map<std::string, std::error_code> failures;
   std::vector<std::string> dialled;
   std::vector<Clock::time_point> deadlines;
@@ -177,7 +204,7 @@ asio::awaitable<void> writeBytes(Stream& s, const Bytes& b) {
 }
 
 class SocksEndpoint : public ::testing::Test {
- protected:
+ public:
   SocksEndpoint() : listener_(io_, {asio::ip::address_v4::loopback(), 0}) {}
 
   // Runs `body` against a serving endpoint, then closes the listener and waits until the accept
@@ -390,16 +417,17 @@ TEST_F(SocksEndpoint, ClientResetReachesTheDestinationAsAReset) {
   EXPECT_EQ(tunnel_->aborted, 1) << "the destination was not reset";
 }
 
-TEST_F(SocksEndpoint, LargeTransfersBothWaysAtOnceArriveIntact) {
+// 8 MiB each way at once through one relay.
+void transferBothWays(SocksEndpoint& t) {
   Bytes up(8 << 20), down(8 << 20);
   for (std::size_t i = 0; i < up.size(); ++i) {
     up[i] = std::uint8_t(i * 7 + (i >> 13));
     down[i] = std::uint8_t(i * 13 + (i >> 11));
   }
-  run([&]() -> asio::awaitable<void> {
+  t.run([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto s = co_await open(connectV4(10, 64, 0, 1, 80));
-    auto& destination = tunnel_->destinations.back();
+    auto s = co_await t.open(connectV4(10, 64, 0, 1, 80));
+    auto& destination = t.tunnel_->destinations.back();
     auto send = [](auto& stream, const Bytes& b) -> asio::awaitable<void> {
       co_await writeBytes(stream, b);
       stream.shutdown(std::decay_t<decltype(stream)>::shutdown_send);
@@ -409,6 +437,20 @@ TEST_F(SocksEndpoint, LargeTransfersBothWaysAtOnceArriveIntact) {
     EXPECT_TRUE(atDestination == up) << "upload corrupted, " << atDestination.size() << " bytes";
     EXPECT_TRUE(atClient == down) << "download corrupted, " << atClient.size() << " bytes";
   });
+}
+
+TEST_F(SocksEndpoint, LargeTransfersBothWaysAtOnceArriveIntact) {
+  transferBothWays(*this);
+  EXPECT_GT(tunnel_->largestRead, 4096u) << "bulk relay buffers grow";
+  EXPECT_GT(tunnel_->memoryHeldMost, 0u) << "out of the tunnel's memory";
+  EXPECT_EQ(tunnel_->memoryHeld, 0u) << "a relay that ended gives its memory back";
+}
+
+// Relay buffers beyond their first size come out of the tunnel's memory budget.
+TEST_F(SocksEndpoint, RelayBuffersDoNotGrowOnceTheTunnelsMemoryIsSpent) {
+  tunnel_->memoryLeft = 0;
+  transferBothWays(*this);
+  EXPECT_LE(tunnel_->largestRead, 4096u);
 }
 
 TEST_F(SocksEndpoint, StalledClientIsDroppedAtTheHandshakeDeadline) {

@@ -51,6 +51,9 @@ TEST(DestinationText, BracketsHostsWithAColon) {
 
 TEST(ReplyForDialError, OnlyTheDeadlineGivesHostUnreachable) {
   EXPECT_EQ(replyForDialError(make_error_code(asio::error::timed_out)), Reply::HostUnreachable);
+  EXPECT_EQ(replyForDialError(make_error_code(asio::error::access_denied)), Reply::NotAllowed);
+  EXPECT_EQ(replyForDialError(make_error_code(asio::error::no_buffer_space)),
+            Reply::GeneralFailure);
   for (std::error_code e : {make_error_code(asio::error::connection_refused),
                             make_error_code(asio::error::host_not_found),
                             make_error_code(asio::error::network_unreachable),

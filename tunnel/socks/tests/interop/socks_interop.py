@@ -147,10 +147,12 @@ def check_replies(port):
          request_bytes(atyp=4, addr=socket.inet_pton(socket.AF_INET6, "2001:db8::1")), 5),
         ("name the tunnel's DNS does not know gets REP 5",
          request_bytes(atyp=3, addr=b"nowhere.invalid"), 5),
-    ]
+    ] + [(f"{addr} gets REP 2 at once", request_bytes(addr=ipv4(addr), port=80), 2)
+         for addr in ("0.0.0.0", "255.255.255.255", "127.0.0.1", peer_env.TUNNEL_ADDR)]
     for what, req, want in cases:
+        start = time.time()
         s, rep = socks_open(port, req)
-        check(what, rep == want, f"got {rep}")
+        check(what, rep == want and time.time() - start < 5, f"got {rep}")
         if s:
             s.close()
 
