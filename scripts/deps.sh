@@ -13,6 +13,8 @@ debian_packages=(
   libasio-dev libsodium-dev libssl-dev nlohmann-json3-dev
   # tunnel tests and benchmarks: a real WireGuard peer, DNS, HTTP, delay on links
   wireguard-go wireguard-tools dnsmasq iproute2 curl python3 procps psmisc vde2
+  # the handshake flood of the tunnel bench seals its packets with ChaCha20-Poly1305
+  python3-cryptography
   # profiling tunnel and its test peer under the benchmark (perf record -g -p PID)
   linux-perf
   # feedback helper
