@@ -75,20 +75,20 @@ void NotificationOffer::show(const QString& summary, const QString& body,
     return;
   }
   const quint64 generation = ++generation_;
-  callAsync(bus_, call(QStringLiteral("GetCapabilities")), this,
-            [this, generation, summary, body,
-             fallback = std::move(fallback)](const QDBusMessage& reply) {
-              if (reply.type() == QDBusMessage::ReplyMessage) {
-                offersActions_ =
-                    reply.arguments().value(0).toStringList().contains(QStringLiteral("actions"));
-              }
-              if (generation != generation_)
-                return;  // the offer ended while the service was asked
-              if (offersActions_.value_or(false))
-                notify(summary, body, fallback);
-              else
-                fallback();
-            });
+  callAsync(
+      bus_, call(QStringLiteral("GetCapabilities")), this,
+      [this, generation, summary, body, fallback = std::move(fallback)](const QDBusMessage& reply) {
+        if (reply.type() == QDBusMessage::ReplyMessage) {
+          offersActions_ =
+              reply.arguments().value(0).toStringList().contains(QStringLiteral("actions"));
+        }
+        if (generation != generation_)
+          return;  // the offer ended while the service was asked
+        if (offersActions_.value_or(false))
+          notify(summary, body, fallback);
+        else
+          fallback();
+      });
 }
 
 void NotificationOffer::notify(const QString& summary, const QString& body,
@@ -101,8 +101,8 @@ void NotificationOffer::notify(const QString& summary, const QString& body,
   const quint64 generation = ++generation_;
   callAsync(bus_, message, this,
             [this, generation, fallback = std::move(fallback)](const QDBusMessage& reply) {
-              const bool shown = reply.type() == QDBusMessage::ReplyMessage &&
-                                 !reply.arguments().isEmpty();
+              const bool shown =
+                  reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
               if (generation != generation_) {
                 if (shown)
                   closeOnBus(reply.arguments().first().toUInt());  // arrived after the offer ended

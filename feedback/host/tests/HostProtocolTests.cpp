@@ -26,11 +26,11 @@ struct SessionFixture {
   HostSession session;
 
   explicit SessionFixture(std::chrono::milliseconds wait = 3000ms)
-      : session({[this](const QByteArray& line) { written.append(line); },
-                 [this](const ConfigureMessage& c) { configured.append(c); },
-                 [this] { ++composes; }, [this](bool active) { focus.append(active); },
-                 [this] { ++ends; }},
-                4000, wait) {}
+      : session(
+            {[this](const QByteArray& line) { written.append(line); },
+             [this](const ConfigureMessage& c) { configured.append(c); }, [this] { ++composes; },
+             [this](bool active) { focus.append(active); }, [this] { ++ends; }},
+            4000, wait) {}
 };
 
 QVariantMap window(QVariant pid, QVariant x, QVariant y, QVariant width, QVariant height,
