@@ -99,6 +99,20 @@ def calls_seen(monitor_log, member):
     return [b for b in blocks if f"member={member}" in b.split("\n", 1)[0]]
 
 
+def save_weston_screen(shots, tmp, env, name):
+    """weston's own picture of its screen (its --debug screenshooter) into the shots folder."""
+    if not shots:
+        return
+    time.sleep(0.5)  # the window's first frames
+    before = set(os.listdir(tmp))
+    subprocess.run(["weston-screenshooter"], cwd=tmp, env=env, check=False, timeout=10,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    taken = [n for n in set(os.listdir(tmp)) - before if n.startswith("wayland-screenshot")]
+    check(taken, "weston saved no screenshot")
+    os.makedirs(shots, exist_ok=True)
+    shutil.move(os.path.join(tmp, taken[0]), os.path.join(shots, name))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--helper", required=True)
@@ -164,10 +178,14 @@ def main():
 
             record = os.path.join(tmp, "record.jsonl")
             go_send = os.path.join(tmp, "go-send")
+            go_markup = os.path.join(tmp, "go-markup")
             script = os.path.join(tmp, "driver.json")
             with open(script, "w") as f:
                 json.dump({"record": record, "composers": [[
                     {"waitFor": "feedback.send"}, {"recordPictures": True},
+                    {"click": "feedback.picture.0"}, {"waitFor": "feedback.markup.canvas"},
+                    {"record": "feedback.markup.cancel"}, {"waitForFile": go_markup},
+                    {"click": "feedback.markup.cancel"},
                     {"type": "feedback.message.editor", "text": "Offered on Wayland."},
                     {"record": "feedback.message.editor"},
                     {"waitForFile": go_send},
@@ -220,16 +238,15 @@ def main():
             tiles = tiles["pictures"]
             check(len(tiles) == 1 and tiles[0]["sha256"] == hashlib.sha256(host_picture).hexdigest(),
                   f"the composer does not hold the host's picture: {tiles}")
+            check(not dunst_windows(), "the notification stayed after Tell us")
+            # The markup sheet over the composer, then the composer with the typed message.
+            wait_for_record(record, lambda e: e.get("name") == "feedback.markup.cancel",
+                            "the markup sheet")
+            save_weston_screen(shots, tmp, env, "offers-markup-wayland.png")
+            open(go_markup, "w").close()
             wait_for_record(record, lambda e: e.get("name") == "feedback.message.editor",
                             "the typed message")
-            check(not dunst_windows(), "the notification stayed after Tell us")
-            if shots:
-                time.sleep(0.5)  # the composer's first frames
-                subprocess.run(["weston-screenshooter"], cwd=tmp, env=env, check=False, timeout=10)
-                taken = sorted(n for n in os.listdir(tmp) if n.startswith("wayland-screenshot"))
-                check(taken, "weston saved no screenshot")
-                shutil.copy(os.path.join(tmp, taken[-1]),
-                            os.path.join(shots, "offers-composer-wayland.png"))
+            save_weston_screen(shots, tmp, env, "offers-composer-wayland.png")
             open(go_send, "w").close()
             code = wait_for_record(record, lambda e: e.get("name") == "feedback.code", "the code")
             reports = os.listdir(os.path.join(service_dir, "reports"))
