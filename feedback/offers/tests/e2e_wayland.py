@@ -10,7 +10,8 @@
    with the banner's texts and the actions "Tell us" (default) and "Dismiss"; dunst shows it.
 2. A click on the notification: the composer opens on weston with the host's picture; a
    screenshot of weston is saved; Send reaches the local service.
-3. The next PNG, left alone: after 8 s the helper closes the notification (CloseNotification),
+3. The next PNG, closed by hand (a right click in dunst): dismissed as by the cross ("user").
+4. The next PNG, left alone: after 8 s the helper closes the notification (CloseNotification),
    logs "timed out", and dunst's window is gone.
 """
 import argparse
@@ -31,6 +32,7 @@ from e2e_offers import answer_snapshot, wait_for_log, write  # noqa: E402
 
 DUNSTRC = """[global]
     mouse_left_click = do_action, close_current
+    mouse_right_click = close_current
     geometry = "400x5-10+10"
     font = DejaVu Sans 10
 [urgency_normal]
@@ -256,11 +258,23 @@ def main():
             check(stored["document"].get("message") == "Offered on Wayland.", "the message went")
             wait_for_record(record, lambda e: e.get("closed") == "composer", "the composer closing")
 
-            # 3. Left alone, the next offer is closed by the helper after 8 s.
+            # 3. Closed by hand.
             time.sleep(max(0.0, 4.5 - (time.monotonic() - first)))  # past the 4 s fire guard
             write(os.path.join(folder, "Screenshot 2.png"), png(64, 40, (30, 30, 200)))
+            second = time.monotonic()
             answer_snapshot(helper, host_picture)
-            wait_until(dunst_windows, "the second notification", timeout=5)
+            windows = wait_until(dunst_windows, "the second notification", timeout=5)
+            x, y, width, height = geometry(windows[0])
+            subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
+                            "click", "3"], check=True, timeout=5)
+            wait_for_log(helper, "feedback: banner dismissed (user)")
+            wait_until(lambda: not dunst_windows(), "the closed notification to go", timeout=3)
+
+            # 4. Left alone, the next offer is closed by the helper after 8 s.
+            time.sleep(max(0.0, 4.5 - (time.monotonic() - second)))
+            write(os.path.join(folder, "Screenshot 3.png"), png(64, 40, (30, 200, 200)))
+            answer_snapshot(helper, host_picture)
+            wait_until(dunst_windows, "the third notification", timeout=5)
             offered = time.monotonic()
             wait_for_log(helper, "feedback: banner dismissed (timed out)", timeout=12)
             elapsed = time.monotonic() - offered
