@@ -242,6 +242,17 @@ class WatcherTests : public QObject {
     QCOMPARE(resigned, 1);
   }
 
+  // Without X11 events (Wayland) the tool is noticed when the host goes to the back for it.
+  void toolTakingTheFocusFromTheHost() {
+    startWatcher();
+    watcher->setOwnerActive(true);
+    desktop.helperRunning = true;  // the tool starts: no desktop event tells of it
+    watcher->setOwnerActive(false);
+    desktop.advance(2);
+    desktop.addFile(shot("a.png"), png);
+    QVERIFY2(fired == 1, "the host was in front when the tool took the focus");
+  }
+
   void withoutOwnerTheHelperItselfCounts() {
     startWatcher(std::nullopt);
     desktop.activate(77);
