@@ -37,6 +37,9 @@ debian_packages=(
   # the Debian package (CPack reads the binaries with file and dpkg-shlibdeps), lintian on
   # it, and a fresh Debian 12 root to install and run it on
   dpkg-dev file lintian mmdebstrap
+  # feedback helper on Wayland: a headless compositor, Qt's Wayland platform, and a real
+  # notification service for the offers
+  weston qt6-wayland dunst
 )
 
 missing=()

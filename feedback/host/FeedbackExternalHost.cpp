@@ -25,6 +25,19 @@ using detail::ConfigureMessage;
 using detail::HostSession;
 
 HostSession* session = nullptr;
+std::optional<bool> ownerActiveByHost;  // the host's latest focus word
+
+void hostFocus(bool active) {
+  ownerActiveByHost = active;
+  FeedbackReporter::shared().watcher().setOwnerActive(active);
+}
+
+// The front-most process as far as the owner rules are concerned: the host's word once given.
+std::optional<int32_t> frontmostPID() {
+  if (ownerActiveByHost)
+    return *ownerActiveByHost ? ownerPID() : std::nullopt;
+  return detail::x11FrontmostPID();
+}
 
 void applySettings(const ConfigureMessage& config) {
   if (config.appKey)
@@ -77,7 +90,7 @@ void linkOffers() {
 
 void reopen(std::optional<int32_t> senderPID) {
   const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
-  if (!reopenMayComeForward(active, detail::x11FrontmostPID(), senderPID, ownerPID())) {
+  if (!reopenMayComeForward(active, frontmostPID(), senderPID, ownerPID())) {
     Feedback::log(QStringLiteral(
         "reopen ignored: no person behind it (helper inactive, owner not in front)"));
     return;
@@ -108,7 +121,7 @@ void run(int argc, char** argv) {
 
   Feedback::setLogHandler(
       [](const QString& text) { detail::writeProtocolLine(detail::logLine(text)); });
-  session = new HostSession({detail::writeProtocolLine, configure, compose, endOfInput},
+  session = new HostSession({detail::writeProtocolLine, configure, compose, hostFocus, endOfInput},
                             static_cast<int32_t>(::getppid()));
   FeedbackComposerWindow::setReturnToOwner(returnToOwner);
   linkOffers();

@@ -120,9 +120,11 @@ HostMessage classify(const QJsonObject& message) {
   if (config.isObject())
     return readConfigure(config.toObject());
 
-  const QJsonValue cmd = message.value(QLatin1String("cmd"));
-  if (cmd.isString() && cmd.toString() == QLatin1String("compose"))
+  const QString cmd = message.value(QLatin1String("cmd")).toString();
+  if (cmd == QLatin1String("compose"))
     return ComposeMessage{};
+  if (cmd == QLatin1String("active") || cmd == QLatin1String("inactive"))
+    return FocusMessage{cmd == QLatin1String("active")};
 
   if (const auto id = integerValue(message.value(QLatin1String("id")))) {
     SnapshotAnswer answer{*id, std::nullopt};

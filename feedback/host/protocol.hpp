@@ -51,6 +51,11 @@ struct ConfigureMessage {
 
 struct ComposeMessage {};
 
+// The host's word on whether its windows are in front ("active") or behind others ("inactive").
+struct FocusMessage {
+  bool active = false;
+};
+
 struct SnapshotAnswer {
   int64_t id = 0;
   std::optional<QByteArray> snapshot;  // absent for a missing, non-string or bad base64 value
@@ -58,12 +63,14 @@ struct SnapshotAnswer {
 
 struct IgnoredMessage {};
 
-using HostMessage = std::variant<ConfigureMessage, ComposeMessage, SnapshotAnswer, IgnoredMessage>;
+using HostMessage =
+    std::variant<ConfigureMessage, ComposeMessage, FocusMessage, SnapshotAnswer, IgnoredMessage>;
 
 // A line that is not JSON, or JSON that is not an object, gives no message at all.
 std::optional<QJsonObject> parseLine(const QByteArray& line);
 
-// Applies the precedence of the protocol: config object, then compose, then a snapshot answer.
+// Applies the precedence of the protocol: config object, then a command (compose, active,
+// inactive), then a snapshot answer.
 HostMessage classify(const QJsonObject& message);
 
 ConfigureMessage readConfigure(const QJsonObject& config);

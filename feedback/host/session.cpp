@@ -29,6 +29,8 @@ void HostSession::handle(const QJsonObject& message) {
     actions_.write(readyLine());
   } else if (std::holds_alternative<ComposeMessage>(decoded)) {
     actions_.compose();
+  } else if (const auto* focus = std::get_if<FocusMessage>(&decoded)) {
+    actions_.focus(focus->active);
   } else if (const auto* snapshot = std::get_if<SnapshotAnswer>(&decoded)) {
     answer(*snapshot);
   }

@@ -17,6 +17,7 @@ struct HostActions {
   std::function<void(const QByteArray& line)> write;                // one complete protocol line
   std::function<void(const ConfigureMessage& settings)> configure;  // settings, provider, reporter
   std::function<void()> compose;
+  std::function<void(bool active)> focus;  // the host's windows came to the front or went back
   std::function<void()> endOfInput;
 };
 

@@ -152,6 +152,9 @@ class FeedbackScreenshotWatcher : public QObject {
   // Idempotent; only captures made after it count.
   void start();
   bool ownerIsActive() const;
+  // The host's word on whether the owner is in front. Once given it outranks the X11 active
+  // window, for the captures and for onOwnerResigned alike.
+  void setOwnerActive(bool active);
 
   // The folder screenshots are saved to: the setting, else the XDG pictures folder +
   // "/Screenshots"; a leading tilde expanded, the path cleaned.
@@ -172,6 +175,7 @@ class FeedbackScreenshotWatcher : public QObject {
   QDateTime helperGoneAt_;
   bool activeWhenHelperAppeared_ = false;
   bool ownerWasActive_ = false;  // before the latest change of the active window
+  std::optional<bool> ownerActiveByHost_;
   QDateTime lastFired_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "banner_view.hpp"
 #include "delivery/FeedbackDelivery.hpp"
+#include "notification_offer.hpp"
 #include "platform/FeedbackPlatform.hpp"
 #include "watcher_system.hpp"
 
@@ -185,7 +186,10 @@ void FeedbackReporter::offer(Trigger trigger) {
   trigger_ = trigger;
   emit phaseChanged();
   FeedbackBannerPanel::shared().view()->showTrigger(trigger);
-  FeedbackBannerPanel::shared().showBanner();
+  if (FeedbackOffersDetail::offersByNotification())
+    FeedbackOffersDetail::showNotificationOffer(*this);
+  else
+    FeedbackBannerPanel::shared().showBanner();
   dismissTimer_.start(displayTime_);
 }
 
@@ -193,6 +197,7 @@ void FeedbackReporter::endOffer() {
   dismissTimer_.stop();
   trigger_.reset();
   emit phaseChanged();
+  FeedbackOffersDetail::closeNotificationOffer();
   FeedbackBannerPanel::shared().hideBanner();
 }
 

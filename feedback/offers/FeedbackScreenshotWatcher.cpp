@@ -58,8 +58,9 @@ void FeedbackScreenshotWatcher::start() {
   startedAt_ = system_->now();
   QPointer<FeedbackScreenshotWatcher> self(this);
   system_->watchDesktop([self](bool activeWindowChanged) {
+    // Once the host has spoken, the X11 active window no longer says who is in front.
     if (self)
-      self->desktopChanged(activeWindowChanged);
+      self->desktopChanged(activeWindowChanged && !self->ownerActiveByHost_);
   });
   helperRunning_ = system_->helperIsRunning();
   ownerWasActive_ = ownerIsActive();
@@ -72,12 +73,20 @@ void FeedbackScreenshotWatcher::start() {
 }
 
 bool FeedbackScreenshotWatcher::ownerIsActive() const {
+  if (ownerActiveByHost_)
+    return *ownerActiveByHost_;
   if (!system_)
     return false;
   if (!ownerPID)
     return system_->appIsActive();
   const auto front = system_->frontmostPID();
   return front && *front == *ownerPID;
+}
+
+void FeedbackScreenshotWatcher::setOwnerActive(bool active) {
+  ownerActiveByHost_ = active;
+  if (started_)
+    desktopChanged(true);
 }
 
 void FeedbackScreenshotWatcher::desktopChanged(bool activeWindowChanged) {

@@ -6,8 +6,9 @@ caller's process id taken from the bus (run under dbus-run-session, a private bu
 
 1. The helper is inactive, no window is in front, and the caller is not the owner: the reopen is
    ignored and logged.
-2. The same call from the owner's own process (ownerPID = P) opens the composer, which starts
-   by asking the host for a snapshot.
+2. The host says its windows are in front ({"cmd": "active"}): a stranger's call now opens the
+   composer, which starts by asking the host for a snapshot.
+3. The same call from the owner's own process (ownerPID = P) composes too.
 """
 import argparse
 import json
@@ -70,7 +71,7 @@ def main():
                                   capture_output=True, text=True).stdout.find("true") >= 0:
                     break
                 time.sleep(0.05)
-            stranger, owner = caller(), caller()
+            stranger, second, owner = caller(), caller(), caller()
             helper.stdin.write(json.dumps({"config": {"appKey": "a", "ownerPID": owner.pid}})
                                .encode() + b"\n")
             helper.stdin.flush()
@@ -80,9 +81,16 @@ def main():
             message = next_message()
             assert message == {"log": IGNORED}, f"a stranger's reopen is ignored: {message}"
 
+            helper.stdin.write(json.dumps({"cmd": "active"}).encode() + b"\n")
+            helper.stdin.flush()
+            second.communicate(b"go\n", timeout=10)
+            message = next_message()
+            assert message == {"want": "snapshot", "id": 1}, \
+                f"with the host in front by its word, a reopen composes: {message}"
+
             owner.communicate(b"go\n", timeout=10)
             message = next_message()
-            assert message == {"want": "snapshot", "id": 1}, f"the owner's reopen composes: {message}"
+            assert message == {"want": "snapshot", "id": 2}, f"the owner's reopen composes: {message}"
             print("ok: reopen rule over D-Bus")
             return 0
         except AssertionError as failure:

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qsizetype chunk = 1 + data[0];
   const QByteArray input(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
 
-  HostSession session({[](const QByteArray&) {}, [](const ConfigureMessage&) {}, [] {}, [] {}},
-                      4000);
+  HostSession session(
+      {[](const QByteArray&) {}, [](const ConfigureMessage&) {}, [] {}, [](bool) {}, [] {}}, 4000);
   // A small limit as well, so overlong lines are dropped within the fuzzer's input sizes.
   LineBuffer small(64);
   for (qsizetype at = 0; at < input.size(); at += chunk) {

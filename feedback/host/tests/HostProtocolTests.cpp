@@ -15,19 +15,22 @@ Q_DECLARE_METATYPE(std::optional<int32_t>)
 
 namespace {
 
-// A session whose outside world is recorded: written lines, configurations, compose calls.
+// A session whose outside world is recorded: written lines, configurations, compose calls and
+// the host's focus words.
 struct SessionFixture {
   QList<QByteArray> written;
   QList<ConfigureMessage> configured;
   int composes = 0;
+  QList<bool> focus;
   int ends = 0;
   HostSession session;
 
   explicit SessionFixture(std::chrono::milliseconds wait = 3000ms)
-      : session({[this](const QByteArray& line) { written.append(line); },
-                 [this](const ConfigureMessage& c) { configured.append(c); },
-                 [this] { ++composes; }, [this] { ++ends; }},
-                4000, wait) {}
+      : session(
+            {[this](const QByteArray& line) { written.append(line); },
+             [this](const ConfigureMessage& c) { configured.append(c); }, [this] { ++composes; },
+             [this](bool active) { focus.append(active); }, [this] { ++ends; }},
+            4000, wait) {}
 };
 
 QVariantMap window(QVariant pid, QVariant x, QVariant y, QVariant width, QVariant height,
@@ -96,9 +99,11 @@ class HostProtocolTests : public QObject {
     SessionFixture f;
     f.session.consume(
         "not json\n\n[1,2]\n\"text\"\n{\"cmd\":\"compose\"\n{\"cmd\":7}\n"
-        "{\"unknown\":true}\n{\"id\":\"1\",\"snapshot\":\"AA==\"}\n");
+        "{\"unknown\":true}\n{\"id\":\"1\",\"snapshot\":\"AA==\"}\n"
+        "{\"cmd\":\"Active\"}\n{\"cmd\":\"focus\"}\n{\"cmd\":true}\n");
     QVERIFY(f.written.isEmpty());
     QCOMPARE(f.composes, 0);
+    QVERIFY(f.focus.isEmpty());
     QVERIFY(f.configured.isEmpty());
   }
 
@@ -109,11 +114,16 @@ class HostProtocolTests : public QObject {
         << QByteArray(R"({"config":{},"cmd":"compose"})") << 0;
     QTest::newRow("config that is not an object falls through to compose")
         << QByteArray(R"({"config":"x","cmd":"compose"})") << 1;
+    QTest::newRow("active") << QByteArray(R"({"cmd":"active"})") << 2;
+    QTest::newRow("inactive with an id is the focus word")
+        << QByteArray(R"({"cmd":"inactive","id":3,"snapshot":"AA=="})") << 2;
+    QTest::newRow("config and active only configures")
+        << QByteArray(R"({"config":{},"cmd":"active"})") << 0;
     QTest::newRow("other cmd with id answers a snapshot")
-        << QByteArray(R"({"cmd":"other","id":3,"snapshot":"AA=="})") << 2;
-    QTest::newRow("fractional id is not an id") << QByteArray(R"({"id":3.5})") << 3;
-    QTest::newRow("string id is not an id") << QByteArray(R"({"id":"3"})") << 3;
-    QTest::newRow("compose in another case") << QByteArray(R"({"cmd":"Compose"})") << 3;
+        << QByteArray(R"({"cmd":"other","id":3,"snapshot":"AA=="})") << 3;
+    QTest::newRow("fractional id is not an id") << QByteArray(R"({"id":3.5})") << 4;
+    QTest::newRow("string id is not an id") << QByteArray(R"({"id":"3"})") << 4;
+    QTest::newRow("compose in another case") << QByteArray(R"({"cmd":"Compose"})") << 4;
   }
   void precedence() {
     QFETCH(QByteArray, line);
@@ -121,6 +131,13 @@ class HostProtocolTests : public QObject {
     const auto message = parseLine(line);
     QVERIFY(message);
     QCOMPARE(static_cast<int>(classify(*message).index()), kind);
+  }
+
+  void focusWordsReachTheirActionInOrder() {
+    SessionFixture f;
+    f.session.consume("{\"cmd\":\"active\"}\n{\"cmd\":\"inactive\"}\n{\"cmd\":\"active\"}\n");
+    QCOMPARE(f.focus, (QList<bool>{true, false, true}));
+    QVERIFY(f.written.isEmpty());  // no answer to a focus word
   }
 
   void configureKeys() {

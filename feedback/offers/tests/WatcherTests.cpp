@@ -204,6 +204,68 @@ class WatcherTests : public QObject {
     QVERIFY2(resigned == 1, "windows appearing are no activation");
   }
 
+  // The host's focus word against the X11 active window: once the host has spoken, its word
+  // decides both the capture and the resigned dismissal, before and after the watcher starts.
+  void hostWordOutranksTheActiveWindow_data() {
+    QTest::addColumn<bool>("spokenBeforeStart");
+    QTest::addColumn<bool>("hostSaysActive");
+    QTest::addColumn<int32_t>("x11Front");
+    QTest::addColumn<int>("firedAfter");
+    QTest::addColumn<int>("resignedAfter");
+    QTest::newRow("host in front, X11 says another app") << false << true << 77 << 1 << 0;
+    QTest::newRow("host in front before start") << true << true << 77 << 1 << 0;
+    QTest::newRow("host behind, X11 says the owner") << false << false << owner << 0 << 1;
+    QTest::newRow("host behind before start") << true << false << owner << 0 << 0;
+  }
+  void hostWordOutranksTheActiveWindow() {
+    QFETCH(bool, spokenBeforeStart);
+    QFETCH(bool, hostSaysActive);
+    QFETCH(int32_t, x11Front);
+    QFETCH(int, firedAfter);
+    QFETCH(int, resignedAfter);
+    watcher =
+        std::make_unique<FeedbackScreenshotWatcher>(std::make_unique<FakeWatcherSystem>(&desktop));
+    watcher->ownerPID = owner;
+    watcher->onScreenshot = [this] { ++fired; };
+    watcher->onOwnerResigned = [this] { ++resigned; };
+    if (spokenBeforeStart)
+      watcher->setOwnerActive(hostSaysActive);
+    watcher->start();
+    if (!spokenBeforeStart)
+      watcher->setOwnerActive(hostSaysActive);
+    desktop.advance(1);
+    desktop.activate(x11Front);
+    desktop.activate(hostSaysActive ? 78 : owner);
+    QVERIFY2(resigned == resignedAfter, "X11 activations no longer dismiss");
+    desktop.addFile(shot("a.png"), png);
+    QCOMPARE(fired, firedAfter);
+    QCOMPARE(resigned, resignedAfter);
+  }
+
+  void hostWordFollowsTheHost() {
+    startWatcher();
+    watcher->setOwnerActive(false);
+    QCOMPARE(resigned, 1);
+    desktop.addFile(shot("a.png"), png);
+    QCOMPARE(fired, 0);
+    watcher->setOwnerActive(true);
+    desktop.activate(77);
+    desktop.addFile(shot("b.png"), png);
+    QCOMPARE(fired, 1);
+    QCOMPARE(resigned, 1);
+  }
+
+  // Without X11 events (Wayland) the tool is noticed when the host goes to the back for it.
+  void toolTakingTheFocusFromTheHost() {
+    startWatcher();
+    watcher->setOwnerActive(true);
+    desktop.helperRunning = true;  // the tool starts: no desktop event tells of it
+    watcher->setOwnerActive(false);
+    desktop.advance(2);
+    desktop.addFile(shot("a.png"), png);
+    QVERIFY2(fired == 1, "the host was in front when the tool took the focus");
+  }
+
   void withoutOwnerTheHelperItselfCounts() {
     startWatcher(std::nullopt);
     desktop.activate(77);

@@ -17,6 +17,9 @@
 4. The next PNG: a click on "Tell us" opens the composer with the host's picture as its tile.
 5. A helper started with FEEDBACK_QA_OFFER=1 and FEEDBACK_QA_MUTE=1: the test offer 2 s after
    the configuration and a screenshot are both logged as muted, and no banner shows.
+6. A host that says whether it is in front: its word beats _NET_ACTIVE_WINDOW. "active" while
+   another window is active: a PNG is offered; the X11 active window coming and going leaves
+   the banner alone; "inactive" takes it down ("owner went to the background").
 """
 import argparse
 import base64
@@ -204,6 +207,28 @@ def main():
                 check(time.monotonic() < deadline, f"the screenshot was not muted: {helper.logs}")
                 helper.no_message(0.1)
             check(banner_geometry(timeout=0.3) is None, "a muted helper showed the banner")
+            helper.process.stdin.close()
+            helper.process.wait(10)
+
+            # 6. The host's word on focus.
+            tell_owner("resign")
+            helper = Helper([args.helper], env)
+            helper.send(json.dumps({"config": {"appKey": "offers-e2e-focus", "ownerPID": owner.pid}}))
+            check(helper.next_message() == {"event": "ready"}, "no ready event")
+            helper.send(json.dumps({"cmd": "active"}))
+            write(os.path.join(folder, "Screenshot 5.png"), png(64, 40, (200, 200, 30)))
+            answer_snapshot(helper, host_picture)
+            check("screenshot: taken, feedback offered" in helper.logs,
+                  f"the host's word was not taken: {helper.logs}")
+            check(banner_geometry() is not None, "no banner while the host says it is in front")
+            tell_owner("activate")
+            tell_owner("resign")
+            helper.no_message(0.5)
+            check(not any("dismissed" in line for line in helper.logs),
+                  f"an X11 activation took the banner down: {helper.logs}")
+            helper.send(json.dumps({"cmd": "inactive"}))
+            wait_for_log(helper, "feedback: banner dismissed (owner went to the background)")
+            check(banner_gone(2), "the banner stayed after the host went to the back")
         except Failure as failure:
             print(f"FAIL: {failure}", file=sys.stderr)
             if helper:

@@ -130,6 +130,9 @@ class FeedbackHelper {
     const ready = waitForReady(child, this.signal);
     send(child, { config: { appKey: 'velloro-sample-host', ingestKey: kIngestKey, productName: 'Velloro',
       version: '1.0', build: '1', ownerPID: process.pid } }, 'config (app velloro-sample-host)');
+    // The sample page stands in for a browser window that is in front while the run lasts: the
+    // helper takes the host's word for it, on X11 and Wayland alike.
+    send(child, { cmd: 'active' }, 'active (the sample page is in front)');
     await ready;
   }
 
@@ -187,6 +190,7 @@ class FeedbackHelper {
     if (!child) return;
     child.stopping = true;
     if (child.exitStatus && !this.processes.running.has(child)) return;
+    send(child, { cmd: 'inactive' }, 'inactive (the sample page goes to the back)');
     const ended = await this.processes.stop(child);
     event('feedback', `helper ${describeEnd(ended)}`, { failed: !ended.clean });
   }
