@@ -20,6 +20,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -120,6 +121,21 @@ bool offersPicture(const QMimeData* mime) {
   return mime->hasImage() || std::any_of(formats.begin(), formats.end(), [](const QString& f) {
            return f.startsWith(QLatin1String("image/"));
          });
+}
+
+// A file manager's copy: addresses of files named as pictures (with their paths as text).
+bool copiesPictureFiles(const QMimeData* mime) {
+  if (mime == nullptr) {
+    return false;
+  }
+  const QMimeDatabase types;
+  const QList<QUrl> urls = mime->urls();
+  return std::any_of(urls.begin(), urls.end(), [&](const QUrl& url) {
+    return url.isLocalFile() &&
+           types.mimeTypeForFile(url.toLocalFile(), QMimeDatabase::MatchExtension)
+               .name()
+               .startsWith(QLatin1String("image/"));
+  });
 }
 
 // The add buttons in one row that scrolls sideways, without scroll bars, when it is wider than
@@ -893,9 +909,11 @@ void PicturesPane::edited(const QUuid& id, const QByteArray& bytes) {
 void PicturesPane::acceptPicturesOn(QWidget* content) {
   content->setAcceptDrops(true);
   content->installEventFilter(this);
-  // Text fields paste their own text; a picture on the clipboard comes here instead.
-  for (QWidget* field : content->findChildren<QPlainTextEdit*>()) {
+  // Text fields paste their own text; a picture on the clipboard comes here instead. A text
+  // box's drags reach its viewport, not the box.
+  for (QPlainTextEdit* field : content->findChildren<QPlainTextEdit*>()) {
     field->installEventFilter(this);
+    field->viewport()->installEventFilter(this);
   }
   for (QWidget* field : content->findChildren<QLineEdit*>()) {
     field->installEventFilter(this);
@@ -925,13 +943,18 @@ bool PicturesPane::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
-    case QEvent::ShortcutOverride: {
+    // A text field's paste key brings a picture when the clipboard holds one, or copied
+    // picture files, in place of text. The field keeps the key from the composer's shortcut.
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress: {
       auto* key = static_cast<QKeyEvent*>(event);
       const QMimeData* clipboard = QGuiApplication::clipboard()->mimeData();
-      if (key->matches(QKeySequence::Paste) && watched != nullptr &&
+      if (key->matches(QKeySequence::Paste) &&
           (qobject_cast<QPlainTextEdit*>(watched) || qobject_cast<QLineEdit*>(watched)) &&
-          offersPicture(clipboard) && !clipboard->hasText()) {
-        received(clipboard);
+          offersPicture(clipboard) && (!clipboard->hasText() || copiesPictureFiles(clipboard))) {
+        if (event->type() == QEvent::KeyPress) {
+          received(clipboard);
+        }
         key->accept();
         return true;
       }

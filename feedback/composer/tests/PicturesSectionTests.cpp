@@ -295,6 +295,39 @@ class PicturesSectionTests : public QObject {
     QVERIFY2(editor->toPlainText().isEmpty(), "a picture is not pasted as text");
   }
 
+  // A file manager's copy offers the file's address and its path as text; a text copy only
+  // text. In either text field the first becomes a picture, the second stays text.
+  void pasteKeyInATextFieldTakesCopiedFilesAndLeavesTextAsText() {
+    const auto typed = [](QWidget* field) {
+      if (auto* edit = qobject_cast<QPlainTextEdit*>(field)) {
+        return edit->toPlainText();
+      }
+      return static_cast<QLineEdit*>(field)->text();
+    };
+    for (const char* fieldName : {"feedback.message.editor", "feedback.contact.field"}) {
+      Composer c;
+      QWidget* field = c.child<QWidget>(fieldName);
+      static_cast<QLineEdit*>(c.child<QWidget>("feedback.contact.field"))->clear();
+      c.view->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
+      field->setFocus();
+      const QString path = c.file(1, Qt::darkCyan);
+      auto* copied = new QMimeData;
+      copied->setUrls({QUrl::fromLocalFile(path)});
+      copied->setText(path);
+      QGuiApplication::clipboard()->setMimeData(copied);
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+      QTRY_COMPARE(c.view->pictures().size(), 1);
+      QVERIFY2(typed(field).isEmpty(), qPrintable(fieldName + QString(" got ") + typed(field)));
+
+      QGuiApplication::clipboard()->setText(QStringLiteral("plain words"));
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+      QCOMPARE(typed(field), QString("plain words"));
+      QCOMPARE(c.pane()->pending(), 0);
+      QCOMPARE(c.view->pictures().size(), 1);
+    }
+  }
+
   void removeRestoreAndIdentifiersFollowTheOrder() {
     Composer c(encoded(Qt::red));
     c.hold(2);

@@ -11,9 +11,14 @@ keyboard and the X pointer.
    "Discard marks" closes and the picture stays as it was.
 4. File's press opens the file dialog, Escape closes it. (The phone's menu is a popup that
    Qt 6.4 does not publish over AT-SPI; its unit test opens it.)
+5. Real XDND drags from another X client: a picture file dropped on the message box, on the
+   e-mail field and on a tile becomes a picture and leaves the text alone; text dropped on the
+   message box stays text.
 """
+import os
 import subprocess
 import sys
+import tempfile
 
 from atspi_harness import check
 from feedback_session import png_bytes, run_checks
@@ -117,6 +122,58 @@ def file_dialog(desktop, session, composer):
         name="Choose pictures to send with your feedback"), "Escape closes the file dialog")
 
 
+def centre(node):
+    x, y, w, h = node.extents()
+    return x + w // 2, y + h // 2
+
+
+def scroll_clear_of_footer(desktop, composer, node):
+    """Turns the wheel over the form until `node` shows above the footer."""
+    send_top = composer.find(role="push button", name="Send").extents()[1]
+
+    def clear():
+        x, y, w, h = node.extents()
+        if y + h + 8 < send_top:
+            return True
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y - 40),
+                        "click", "5"], env=desktop.env, check=True, timeout=10)
+        return False
+    desktop.wait_until(clear, f"{node!r} scrolled clear of the footer")
+
+
+def drops_from_another_client(desktop, session, composer):
+    message = composer.find(role="text", name="Message")
+    email = composer.find(role="text", name="Email")
+    before = message.text
+    with tempfile.TemporaryDirectory(prefix="xdnd-pictures-") as folder:
+        def dropped_file(target, i):
+            path = os.path.join(folder, f"dropped-{i}.png")
+            with open(path, "wb") as out:
+                out.write(png_bytes(300 + i, 200, (20 * i, 120, 60)))
+            return desktop.drag([session.drag_source, "--files", path], centre(target))
+
+        count = len(composer.find_all(name=lambda n: n.endswith(" picture")
+                                      and not n.startswith("Remove")))
+        targets = [("the message box", lambda: message), ("the e-mail field", lambda: email),
+                   ("a tile", lambda: composer.find_all(name="This screen picture")[0])]
+        for i, (where, find) in enumerate(targets):
+            target = find()
+            if where == "the e-mail field":
+                scroll_clear_of_footer(desktop, composer, email)
+            action = dropped_file(target, i)
+            check(action == "copy", f"a file dropped on {where} is taken: {action}")
+            count += 1
+            desktop.wait_until(lambda: composer.find_all(name=f"{count} of 6"),
+                               f"a file dropped on {where} becomes a picture ({count} of 6)")
+            check(message.text == before, f"the message keeps its text: {message.text!r}")
+            check(not email.text.startswith(("/", "file:")), f"no path in the e-mail: {email.text}")
+
+    action = desktop.drag([session.drag_source, "--text", "words", "dragged"], centre(message))
+    check(action == "copy", f"text dropped on the message box is taken: {action}")
+    desktop.wait_until(lambda: "words dragged" in message.text, "dropped text stays text")
+    check(composer.find_all(name=f"{count} of 6"), "dropped text brings no picture")
+
+
 def main():
     def checks(desktop, session):
         composer = session.compose(snapshot=png_bytes(640, 400))
@@ -126,6 +183,7 @@ def main():
         sketch_by_press(desktop, session, composer)
         marks_undo_and_cancel(desktop, session, composer)
         file_dialog(desktop, session, composer)
+        drops_from_another_client(desktop, session, composer)
 
     return run_checks(
         checks, "ok: the pictures section and the editor through AT-SPI, the keyboard and the pointer")
