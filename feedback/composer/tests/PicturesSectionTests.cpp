@@ -318,6 +318,7 @@ class PicturesSectionTests : public QObject {
       QGuiApplication::clipboard()->setMimeData(copied);
       QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
       QTRY_COMPARE(c.view->pictures().size(), 1);
+      QTRY_VERIFY(c.settled());
       QVERIFY2(typed(field).isEmpty(), qPrintable(fieldName + QString(" got ") + typed(field)));
 
       QGuiApplication::clipboard()->setText(QStringLiteral("plain words"));
