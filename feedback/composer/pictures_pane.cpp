@@ -6,6 +6,8 @@
 #include "style.hpp"
 #include "widgets.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -121,6 +123,39 @@ bool offersPicture(const QMimeData* mime) {
   return mime->hasImage() || std::any_of(formats.begin(), formats.end(), [](const QString& f) {
            return f.startsWith(QLatin1String("image/"));
          });
+}
+
+// The note under the tiles. Screen readers meet it as an alert, read out as it appears.
+class NoteLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+};
+
+class NoteAccessible : public QAccessibleWidget {
+ public:
+  explicit NoteAccessible(NoteLabel* label) : QAccessibleWidget(label, QAccessible::AlertMessage) {}
+  QString text(QAccessible::Text kind) const override {
+    return kind == QAccessible::Name ? static_cast<QLabel*>(widget())->text()
+                                     : QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* noteAccessible(const QString&, QObject* object) {
+  auto* note = dynamic_cast<NoteLabel*>(object);
+  return note != nullptr ? new NoteAccessible(note) : nullptr;
+}
+
+NoteLabel* makeNoteLabel(QWidget* parent) {
+  static const bool installed = [] {
+    QAccessible::installFactory(&noteAccessible);
+    return true;
+  }();
+  Q_UNUSED(installed);
+  auto* note = new NoteLabel(parent);
+  note->setFont(FeedbackStyle::font(Text::caption));
+  note->setTextFormat(Qt::PlainText);
+  note->setForegroundRole(QPalette::PlaceholderText);
+  return note;
 }
 
 // A file manager's copy: addresses of files named as pictures (with their paths as text).
@@ -363,7 +398,7 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
       buttons_(new AddRowScroll(addRow_)),
       strip_(new QScrollArea(this)),
       tiles_(new QWidget),
-      noteLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)) {
+      noteLabel_(makeNoteLabel(this)) {
   setObjectName(QStringLiteral("feedback.pictures"));
   setAccessibleName(QStringLiteral("Pictures"));
   countLabel_->setObjectName(QStringLiteral("feedback.pictures.count"));
@@ -1001,6 +1036,13 @@ void PicturesPane::setNote(std::optional<QString> note) {
   note_ = std::move(note);
   noteLabel_->setText(note_.value_or(QString()));
   noteLabel_->setVisible(note_.has_value());
+  if (note_) {
+    QAccessibleEvent named(noteLabel_, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&named);
+    QAccessibleEvent alert(noteLabel_, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+    emit noteShown(noteLabel_);
+  }
 }
 
 void PicturesPane::refreshControls() {

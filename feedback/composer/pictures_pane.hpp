@@ -101,6 +101,8 @@ class PicturesPane : public QWidget {
  signals:
   // The pictures, the offered snapshot, the note or a tile's decoded picture changed.
   void picturesChanged();
+  // A note appeared or changed: the composer brings it into view.
+  void noteShown(QWidget* note);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

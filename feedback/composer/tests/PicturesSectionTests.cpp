@@ -1,6 +1,7 @@
 // The pictures section and the markup editor as a person meets them: real widgets, real files,
 // drops and the clipboard, pictures converted in the background, the editor's sheet.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -256,6 +257,50 @@ class PicturesSectionTests : public QObject {
     QCOMPARE(c.view->pictures().size(), 6);
     QCOMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
     QCOMPARE(c.view->pictures().last().source, Source::pasted);
+  }
+
+  // The note sits low in the section: the form scrolls it into view above the footer, in one
+  // column and in two, and it is published as an alert.
+  void aNoteIsBroughtIntoViewAndPublishedAsAnAlert() {
+    struct Case {
+      QSize window;
+      bool unreadable;
+    };
+    for (const Case& test : {Case{{460, 580}, false}, Case{{460, 580}, true},
+                             Case{{900, 580}, false}, Case{{900, 480}, true}}) {
+      Composer c(encoded(Qt::red), test.window);
+      c.hold(4);
+      QTRY_VERIFY(c.settled());
+      QWidget* content = c.child<QWidget>("feedback.message")->parentWidget();
+      QStringList files{c.file(1, Qt::blue), c.file(2, Qt::green)};
+      if (test.unreadable) {
+        QFile broken(files.last());
+        QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        broken.write("\x89PNG not really");
+        files = {files.last()};
+      }
+      QVERIFY(dropFiles(content, files));
+      QTRY_VERIFY(!c.note().isEmpty());
+      auto* note = c.child<QLabel>("feedback.pictures.note");
+      QWidget* footer = c.child<QWidget>("feedback.footer");
+      const auto noteInView = [&] {
+        auto* scroll = qobject_cast<QScrollArea*>(note->parentWidget());
+        for (QWidget* w = note; w && !scroll; w = w->parentWidget()) {
+          scroll = qobject_cast<QScrollArea*>(w);
+        }
+        const QRect shown(note->mapTo(c.view.get(), QPoint()), note->size());
+        const QRect viewport(scroll->viewport()->mapTo(c.view.get(), QPoint()),
+                             scroll->viewport()->size());
+        return viewport.contains(shown) && shown.bottom() < footer->y();
+      };
+      QTRY_VERIFY2(noteInView(), qPrintable(QStringLiteral("%1x%2 %3")
+                                                .arg(test.window.width())
+                                                .arg(test.window.height())
+                                                .arg(c.note())));
+      QAccessibleInterface* published = QAccessible::queryAccessibleInterface(note);
+      QCOMPARE(published->role(), QAccessible::AlertMessage);
+      QCOMPARE(published->text(QAccessible::Name), c.note());
+    }
   }
 
   void picturesThatCannotBeReadGetANoteNeverATile() {

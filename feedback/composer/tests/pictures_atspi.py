@@ -127,13 +127,24 @@ def centre(node):
     return x + w // 2, y + h // 2
 
 
+def footer_top(composer):
+    """The top of the footer bar: the smallest panel around Send that spans the window."""
+    sx, sy, sw, sh = composer.find(role="push button", name="Send").extents()
+    wx, wy, ww, wh = composer.extents()
+    bars = [n.extents() for n in composer.find_all(role="filler")]
+    bars = [(y, h) for x, y, w, h in bars
+            if w == ww and h < wh and y <= sy and sy + sh <= y + h]
+    check(bars, "a footer bar around Send")
+    return min(bars, key=lambda bar: bar[1])[0]
+
+
 def scroll_clear_of_footer(desktop, composer, node):
     """Turns the wheel over the form until `node` shows above the footer."""
-    send_top = composer.find(role="push button", name="Send").extents()[1]
+    send_top = footer_top(composer)
 
     def clear():
         x, y, w, h = node.extents()
-        if y + h + 8 < send_top:
+        if y + h <= send_top:
             return True
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y - 40),
                         "click", "5"], env=desktop.env, check=True, timeout=10)
@@ -168,10 +179,29 @@ def drops_from_another_client(desktop, session, composer):
             check(message.text == before, f"the message keeps its text: {message.text!r}")
             check(not email.text.startswith(("/", "file:")), f"no path in the e-mail: {email.text}")
 
-    action = desktop.drag([session.drag_source, "--text", "words", "dragged"], centre(message))
-    check(action == "copy", f"text dropped on the message box is taken: {action}")
-    desktop.wait_until(lambda: "words dragged" in message.text, "dropped text stays text")
-    check(composer.find_all(name=f"{count} of 6"), "dropped text brings no picture")
+        action = desktop.drag([session.drag_source, "--text", "words", "dragged"],
+                              centre(message))
+        check(action == "copy", f"text dropped on the message box is taken: {action}")
+        desktop.wait_until(lambda: "words dragged" in message.text, "dropped text stays text")
+        check(composer.find_all(name=f"{count} of 6"), "dropped text brings no picture")
+
+        # A file that is no picture: the note says so as an alert, in view above the footer.
+        broken = os.path.join(folder, "broken.png")
+        with open(broken, "wb") as out:
+            out.write(b"\x89PNG not really")
+        mx, my = centre(message)
+        subprocess.run(["xdotool", "mousemove", "--sync", str(mx), str(my), "click", "--repeat",
+                        "10", "4"], env=desktop.env, check=True, timeout=10)
+        desktop.drag([session.drag_source, "--files", broken], centre(message))
+        note = desktop.wait_until(
+            lambda: next(iter(composer.find_all(role="alert", name=lambda n: "couldn't be read"
+                                                in n)), None), "the note as an alert")
+        send_top = footer_top(composer)
+        wx, wy, ww, wh = composer.extents()
+        x, y, w, h = desktop.wait_until(
+            lambda: (lambda e: e if e[1] + e[3] <= send_top else None)(note.extents()),
+            "the note in view above the footer")
+        check(wx <= x and x + w <= wx + ww and wy <= y, f"the note inside the window: {x, y, w, h}")
 
 
 def main():
