@@ -101,11 +101,14 @@ void FeedbackContinuityButton::pressed() {
 }
 
 QSize FeedbackContinuityButton::sizeHint() const {
-  return FeedbackAddLabel{text(), QStringLiteral("iphone"), {}}.sizeHint();
+  return FeedbackAddLabel{
+      text(), QStringLiteral("iphone"), {}, FeedbackAddLabel::symbolOnlyOn(this)}
+      .sizeHint();
 }
 
 void FeedbackContinuityButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  FeedbackAddLabel{text(), QStringLiteral("iphone"), FeedbackStyle::colors(this).accent}.paint(
-      painter, rect(), isDown(), hasFocus());
+  FeedbackAddLabel{text(), QStringLiteral("iphone"), FeedbackStyle::colors(this).accent,
+                   FeedbackAddLabel::symbolOnlyOn(this)}
+      .paint(painter, rect(), isDown(), hasFocus());
 }

@@ -26,15 +26,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <algorithm>
-#include <cstdlib>
 
 #include "delivery/FeedbackDelivery.hpp"
 #include "platform/FeedbackPlatform.hpp"
@@ -46,7 +43,35 @@ using Source = FeedbackPicture::Source;
 
 // ---- FeedbackAddLabel -------------------------------------------------------------------------
 
+namespace {
+const char* const kSymbolOnly = "feedback.addLabel.symbolOnly";
+}
+
+bool FeedbackAddLabel::symbolOnlyOn(const QWidget* button) {
+  return button->property(kSymbolOnly).toBool();
+}
+
+void FeedbackAddLabel::setSymbolOnly(QWidget* button, bool symbolOnly) {
+  if (symbolOnlyOn(button) == symbolOnly) {
+    return;
+  }
+  button->setProperty(kSymbolOnly, symbolOnly);
+  button->updateGeometry();
+  button->update();
+}
+
+bool FeedbackAddLabel::titlesFit(const QList<int>& widths, int spacing, int room) {
+  int total = 0;
+  for (int width : widths) {
+    total += (total > 0 ? spacing : 0) + width;
+  }
+  return total <= room;
+}
+
 QSize FeedbackAddLabel::sizeHint() const {
+  if (symbolOnly) {
+    return {44, 44};
+  }
   const QFontMetrics metrics(FeedbackStyle::font(Text::subheadline, QFont::Medium));
   return {14 + 15 + 6 + metrics.horizontalAdvance(title) + 14, 44};
 }
@@ -69,6 +94,11 @@ void FeedbackAddLabel::paint(QPainter& painter, const QRectF& rect, bool down, b
                           withOpacity(accent, down ? 0.2 : 0.12), border, borderWidth);
   const qreal ratio = painter.device()->devicePixelRatioF();
   const QPixmap icon = FeedbackSymbols::pixmap(symbol, accent, 15, ratio);
+  if (symbolOnly) {
+    painter.drawPixmap(rect.center() - QPointF(7.5, 7.5), icon);
+    painter.restore();
+    return;
+  }
   painter.drawPixmap(QPointF(rect.left() + 14, rect.top() + (rect.height() - 15) / 2.0), icon);
   painter.setFont(FeedbackStyle::font(Text::subheadline, QFont::Medium));
   painter.setPen(accent);
@@ -173,63 +203,82 @@ bool copiesPictureFiles(const QMimeData* mime) {
   });
 }
 
-// The add buttons in one row that scrolls sideways, without scroll bars, when it is wider than
-// the section: the wheel moves it while it overflows and otherwise goes on to the form, and a
-// button that takes the keyboard focus is brought into view.
-class AddRowScroll : public QScrollArea {
+// Lays its widgets out left to right at their natural sizes and wraps onto the next line when
+// the width runs out, so every add button shows whole at every width.
+class WrapLayout : public QLayout {
  public:
-  explicit AddRowScroll(QWidget* parent) : QScrollArea(parent), row_(new QWidget) {
-    setObjectName(QStringLiteral("feedback.pictures.add"));
-    setFrameShape(QFrame::NoFrame);
-    setFocusPolicy(Qt::NoFocus);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setWidgetResizable(true);
-    auto* layout = new QHBoxLayout(row_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->addStretch();
-    setWidget(row_);
-    // The section's own background shows through, also in the disabled palette.
-    viewport()->setAutoFillBackground(false);
-    row_->setAutoFillBackground(false);
+  WrapLayout(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) {
+    setContentsMargins(0, 0, 0, 0);
   }
-  QWidget* row() const { return row_; }
-  void add(QWidget* button) {
-    auto* layout = static_cast<QHBoxLayout*>(row_->layout());
-    layout->insertWidget(layout->count() - 1, button, 0, Qt::AlignVCenter);
-    button->installEventFilter(this);
-  }
-  // As high as the buttons: nothing scrolls up or down.
-  void fitHeight() { setFixedHeight(row_->sizeHint().height()); }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::FocusIn && watched->isWidgetType() && watched->parent() == row_) {
-      ensureWidgetVisible(static_cast<QWidget*>(watched), 0, 0);
+  ~WrapLayout() override {
+    while (QLayoutItem* item = takeAt(0)) {
+      delete item;
     }
-    return QScrollArea::eventFilter(watched, event);
   }
-  void wheelEvent(QWheelEvent* event) override {
-    QScrollBar* bar = horizontalScrollBar();
-    if (!isEnabled() || bar->maximum() <= 0) {
-      event->ignore();
-      return;
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  // One line of everything: what the row would take with room enough.
+  QSize sizeHint() const override {
+    int width = 0;
+    int height = 0;
+    for (QLayoutItem* item : shown()) {
+      width += (width > 0 ? spacing_ : 0) + item->sizeHint().width();
+      height = std::max(height, item->sizeHint().height());
     }
-    // Vertical and sideways turns both move the row.
-    const QPoint pixels = event->pixelDelta();
-    const QPoint angle = event->angleDelta();
-    const bool sideways = std::abs(angle.x()) > std::abs(angle.y());
-    const int step = pixels.isNull()
-                         ? (sideways ? angle.x() : angle.y()) * bar->singleStep() * 3 / 120
-                         : (std::abs(pixels.x()) > std::abs(pixels.y()) ? pixels.x() : pixels.y());
-    bar->setValue(bar->value() - step);
-    event->accept();
+    return {width, height};
+  }
+  // The widest button: the row never gets narrower than one button.
+  QSize minimumSize() const override {
+    QSize least;
+    for (QLayoutItem* item : shown()) {
+      least = least.expandedTo(item->sizeHint());
+    }
+    return least;
   }
 
  private:
-  QWidget* row_;
+  QList<QLayoutItem*> shown() const {
+    QList<QLayoutItem*> list;
+    for (QLayoutItem* item : items_) {
+      if (!item->isEmpty()) {
+        list.append(item);
+      }
+    }
+    return list;
+  }
+  int arrange(const QRect& rect, bool place) const {
+    int x = rect.left();
+    int y = rect.top();
+    int lineHeight = 0;
+    for (QLayoutItem* item : shown()) {
+      const QSize size = item->sizeHint();
+      if (x > rect.left() && x + size.width() > rect.right() + 1) {
+        x = rect.left();
+        y += lineHeight + spacing_;
+        lineHeight = 0;
+      }
+      if (place) {
+        item->setGeometry(QRect(QPoint(x, y), size));
+      }
+      x += size.width() + spacing_;
+      lineHeight = std::max(lineHeight, size.height());
+    }
+    return y + lineHeight - rect.top();
+  }
+
+  QList<QLayoutItem*> items_;
+  int spacing_;
 };
 
 class AddButton : public QAbstractButton {
@@ -240,6 +289,7 @@ class AddButton : public QAbstractButton {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setAccessibleName(title);
+    setToolTip(title);
   }
   QSize sizeHint() const override { return label().sizeHint(); }
 
@@ -253,7 +303,9 @@ class AddButton : public QAbstractButton {
   }
 
  private:
-  FeedbackAddLabel label() const { return {text(), symbol_, colors(this).accent}; }
+  FeedbackAddLabel label() const {
+    return {text(), symbol_, colors(this).accent, FeedbackAddLabel::symbolOnlyOn(this)};
+  }
   QString symbol_;
   bool bordered_;
 };
@@ -395,7 +447,7 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
       countLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
       caption_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
       addRow_(new QWidget(this)),
-      buttons_(new AddRowScroll(addRow_)),
+      buttons_(new QWidget(addRow_)),
       strip_(new QScrollArea(this)),
       tiles_(new QWidget),
       noteLabel_(makeNoteLabel(this)) {
@@ -434,13 +486,13 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
       QStringLiteral("Adds the snapshot of the screen you were on."));
   connect(restore_, &QAbstractButton::clicked, this, &PicturesPane::restoreSnapshot);
 
-  auto* row = static_cast<AddRowScroll*>(buttons_);
+  buttons_->setObjectName(QStringLiteral("feedback.pictures.add"));
+  auto* row = new WrapLayout(buttons_, 8);
   for (QWidget* button : {static_cast<QWidget*>(paste_), static_cast<QWidget*>(photos_),
                           static_cast<QWidget*>(iphone_), static_cast<QWidget*>(file_),
                           static_cast<QWidget*>(sketch_), static_cast<QWidget*>(restore_)}) {
-    row->add(button);
+    row->addWidget(button);
   }
-  row->fitHeight();
   auto* addColumn = new QVBoxLayout(addRow_);
   addColumn->setContentsMargins(0, 0, 0, 0);
   addColumn->setSpacing(6);
@@ -1032,6 +1084,27 @@ void PicturesPane::setPictures(QList<FeedbackPicture> pictures) {
   rebuild();
 }
 
+void PicturesPane::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitAddTitles();
+}
+
+void PicturesPane::fitAddTitles() {
+  QList<int> widths;
+  QList<QAbstractButton*> shown;
+  for (QAbstractButton* button :
+       {paste_, photos_, static_cast<QAbstractButton*>(iphone_), file_, sketch_, restore_}) {
+    if (!button->isHidden()) {
+      shown << button;
+      widths << FeedbackAddLabel{button->text(), {}, {}}.sizeHint().width();
+    }
+  }
+  const bool titles = FeedbackAddLabel::titlesFit(widths, 8, width());
+  for (QAbstractButton* button : shown) {
+    FeedbackAddLabel::setSymbolOnly(button, !titles);
+  }
+}
+
 void PicturesPane::setNote(std::optional<QString> note) {
   note_ = std::move(note);
   noteLabel_->setText(note_.value_or(QString()));
@@ -1056,6 +1129,7 @@ void PicturesPane::refreshControls() {
           ? QStringLiteral("Paste a screenshot, or add one from Photos.")
           : QStringLiteral("Tap a picture to mark it up, crop it, or hide something private."));
   restore_->setVisible(offered_.has_value() && !aboutAnotherApp_);
+  fitAddTitles();
   addRow_->setEnabled(!full);
   static_cast<QGraphicsOpacityEffect*>(addRow_->graphicsEffect())->setOpacity(full ? 0.5 : 1.0);
   paste_->setEnabled(offersPicture(QGuiApplication::clipboard()->mimeData()));

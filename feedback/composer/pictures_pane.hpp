@@ -1,5 +1,6 @@
 // The pictures section of the composer: the title with its count, the caption, the add row
-// (Paste, Photos, From iPhone, File, Sketch, and This screen for a removed snapshot), the tiles
+// (Paste, Photos, From iPhone, File, Sketch, and This screen for a removed snapshot; it wraps
+// onto a second line rather than hide a button), the tiles
 // (a strip in one column, a two-column grid beside the words), and the note. It holds the
 // report's pictures, the offered snapshot and the open markup sheets. Pictures that arrive are
 // read, converted and thumbnailed on a thread pool; only finished results touch the list, on
@@ -25,10 +26,19 @@ class QMimeData;
 class FeedbackContinuityButton;
 
 // The label of every add button: title and symbol in the accent colour on a tinted capsule.
+// When the titles of the whole row do not fit its width, every button shows its symbol alone
+// (the title stays its accessible name and hover help).
 struct FeedbackAddLabel {
   QString title;
   QString symbol;
   QColor accent;
+  bool symbolOnly = false;
+
+  // Whether `button` shows its symbol alone; set by the row it stands in.
+  static bool symbolOnlyOn(const QWidget* button);
+  static void setSymbolOnly(QWidget* button, bool symbolOnly);
+  // Titles show while the row at full size fits `room`.
+  static bool titlesFit(const QList<int>& widths, int spacing, int room);
 
   QSize sizeHint() const;
   void paint(QPainter& painter, const QRectF& rect, bool down, bool focused,
@@ -106,6 +116,7 @@ class PicturesPane : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct Incoming;
@@ -130,6 +141,8 @@ class PicturesPane : public QWidget {
   void decodeThumbnails();
   void rebuild();
   void refreshControls();
+  // Titles on the add buttons while they fit the row, else symbols alone.
+  void fitAddTitles();
 
   QList<FeedbackPicture> pictures_;
   std::optional<QByteArray> offered_;
@@ -156,7 +169,7 @@ class PicturesPane : public QWidget {
   QLabel* countLabel_;
   QLabel* caption_;
   QWidget* addRow_;
-  QWidget* buttons_;  // the add buttons in one row that scrolls sideways
+  QWidget* buttons_;  // the add buttons, wrapping onto a second line when the width runs out
   QAbstractButton* paste_;
   QAbstractButton* photos_;
   FeedbackContinuityButton* iphone_;

@@ -68,11 +68,9 @@ void checkLayout(FeedbackView& view, const QString& face) {
       continue;
     }
     const QRect box(button->mapTo(&view, QPoint()), button->size());
-    // The add row scrolls sideways: its buttons may run past its edge, never above or below.
+    // Every add button shows whole: nothing runs past the row's or the section's edge.
     if (addRow->isAncestorOf(button)) {
-      expect(box.top() >= addRowBox.top() && box.bottom() <= addRowBox.bottom(),
-             face + ": " + button->objectName() + " cut off");
-      continue;
+      expect(addRowBox.contains(box), face + ": " + button->objectName() + " past the add row");
     }
     expect(section.contains(box), face + ": " + button->objectName() + " cut off");
   }
@@ -91,7 +89,9 @@ void checkLayout(FeedbackView& view, const QString& face) {
   }
 }
 
-void renderSection(int count, bool note, int width, bool dark, const QString& folder) {
+// With `removeSnapshot` the snapshot's tile is removed, which brings the restore button.
+void renderSection(int count, bool note, int width, bool dark, const QString& folder,
+                   bool removeSnapshot = false) {
   QApplication::setPalette(FeedbackAppearance::palette(dark));
   FeedbackView view(FeedbackIntent::bug,
                     count > 0 ? std::optional(jpeg(samplePage(0))) : std::nullopt);
@@ -105,8 +105,14 @@ void renderSection(int count, bool note, int width, bool dark, const QString& fo
   pane->addPictures(more, FeedbackPicture::Source::library);
   expect(QTest::qWaitFor([&] { return pane->pending() == 0 && pane->tilesDecoded(); }, 5000),
          QStringLiteral("pictures decoded"));
+  if (removeSnapshot) {
+    pane->removePicture(pane->pictures().first().id);
+  }
   QTest::qWait(80);  // layout settles after the last tile's picture
-  const QString face = QStringLiteral("%1%2").arg(count).arg(note ? "-note" : "");
+  const QString face = QStringLiteral("%1%2%3")
+                           .arg(count - (removeSnapshot ? 1 : 0))
+                           .arg(note ? "-note" : "")
+                           .arg(removeSnapshot ? "-restore" : "");
   checkLayout(view, face + QStringLiteral(" at %1").arg(width));
   view.grab().save(name(folder, face, width, dark));
 }
@@ -168,6 +174,8 @@ int main(int argc, char** argv) {
         renderSection(count, false, width, dark, folder);
       }
       renderSection(6, true, width, dark, folder);
+      renderSection(1, false, width, dark, folder, true);
+      renderSection(3, false, width, dark, folder, true);
     }
   }
   renderEditor(false, folder);

@@ -647,64 +647,58 @@ class PicturesSectionTests : public QObject {
 
   // ---- Add row ----------------------------------------------------------------------------------
 
-  void tabOntoAnAddButtonPastTheEdgeScrollsItIntoView() {
-    Composer c(encoded(Qt::red));
-    c.view->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
-    auto* row = c.child<QScrollArea>("feedback.pictures.add");
-    QWidget* viewport = row->viewport();
-    auto* sketch = c.child("feedback.attach.sketch");
-    const auto shown = [&](QWidget* button) {
-      const QRect box(button->mapTo(viewport, QPoint()), button->size());
-      return viewport->rect().contains(box);
-    };
-    QVERIFY2(!shown(sketch), "at the narrowest width the row runs past the section's edge");
-    QCOMPARE(row->height(), sketch->height());
-
-    c.child("feedback.attach.photos")->setFocus(Qt::TabFocusReason);
-    for (int i = 0; i < 3 && QApplication::focusWidget() != sketch; ++i) {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  // Narrow or wide, with the snapshot attached or offered back, every add button shows whole
+  // inside the section.
+  void everyAddButtonShowsWholeAtEveryWidth() {
+    const QStringList order{"feedback.pictures.paste", "feedback.attach.photos",
+                            "feedback.attach.iphone",  "feedback.attach.file",
+                            "feedback.attach.sketch",  "feedback.attach.restore"};
+    for (int width : {460, 900}) {
+      for (bool removed : {false, true}) {
+        Composer c(encoded(Qt::red), {width, 580});
+        if (removed) {
+          QTest::mouseClick(c.child("feedback.picture.remove.0"), Qt::LeftButton);
+        }
+        QTest::qWait(20);
+        const QString face = QStringLiteral("%1%2").arg(width).arg(removed ? " restore" : "");
+        PicturesPane* pane = c.pane();
+        const QRect section(pane->mapTo(c.view.get(), QPoint()), pane->size());
+        QList<QAbstractButton*> shown;
+        for (const QString& name : order) {
+          auto* button = c.view->findChild<QAbstractButton*>(name);
+          QVERIFY2(button, qPrintable(name));
+          if (!button->isVisibleTo(c.view.get())) {
+            continue;
+          }
+          shown << button;
+          const QRect box(button->mapTo(c.view.get(), QPoint()), button->size());
+          QVERIFY2(section.contains(box), qPrintable(face + ": " + name + " past the edge"));
+          QVERIFY2(!button->visibleRegion().isEmpty(), qPrintable(face + ": " + name));
+        }
+        QCOMPARE(shown.size(), removed ? 6 : 5);
+        QCOMPARE(shown.last()->objectName(), removed ? order.last() : order[4]);
+        QVERIFY2(FeedbackAddLabel::symbolOnlyOn(shown.first()), "titles do not fit there");
+        QCOMPARE(shown.first()->toolTip(), QString("Paste"));
+      }
     }
-    QCOMPARE(QApplication::focusWidget(), sketch);
-    QVERIFY(shown(sketch));
-    QVERIFY(row->horizontalScrollBar()->value() > 0);
-    QVERIFY(!row->horizontalScrollBar()->isVisible());
-
-    // Back to the first: it comes into view again.
-    QWidget* photos = c.child("feedback.attach.photos");
-    for (int i = 0; i < 3 && QApplication::focusWidget() != photos; ++i) {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    // Titles show exactly while the whole row of them fits.
+    PicturesPane pane({}, std::nullopt);
+    pane.show();
+    auto* photos = pane.findChild<QAbstractButton*>("feedback.attach.photos");
+    int titled = -8;
+    for (const QString& name : order.mid(0, 5)) {
+      titled += 8 + FeedbackAddLabel{pane.findChild<QAbstractButton*>(name)->text(), {}, {}}
+                        .sizeHint()
+                        .width();
     }
-    QCOMPARE(QApplication::focusWidget(), photos);
-    QVERIFY(shown(photos));
-  }
-
-  void wheelOverTheAddRowMovesItSidewaysOnlyWhileItOverflows() {
-    const auto turn = [](QWidget* at, QPoint angle) {
-      QWheelEvent wheel(QPointF(10, 10), at->mapToGlobal(QPointF(10, 10)), {}, angle, Qt::NoButton,
-                        {}, Qt::NoScrollPhase, false);
-      QCoreApplication::sendEvent(at, &wheel);
-      return wheel.isAccepted();
-    };
-    Composer narrow;
-    auto* row = narrow.child<QScrollArea>("feedback.pictures.add");
-    QScrollBar* sideways = row->horizontalScrollBar();
-    QVERIFY(sideways->maximum() > 0);
-    QVERIFY(turn(row->viewport(), {0, -120}));  // down moves the row towards its end
-    QVERIFY(sideways->value() > 0);
-    QVERIFY(turn(row->viewport(), {120, 0}));  // a sideways turn moves it back
-    QCOMPARE(sideways->value(), 0);
-    QVERIFY(turn(row->viewport(), {0, -1200}));
-    QCOMPARE(sideways->value(), sideways->maximum());
-
-    // Wide enough for every button: the wheel is left to the form.
-    PicturesPane wide({}, std::nullopt);
-    wide.resize(900, 300);
-    wide.show();
-    QCoreApplication::processEvents();
-    row = wide.findChild<QScrollArea*>("feedback.pictures.add");
-    QCOMPARE(row->horizontalScrollBar()->maximum(), 0);
-    QVERIFY(!turn(row->viewport(), {0, -120}));
+    for (int width : {titled, titled - 1}) {
+      pane.resize(width, 300);
+      QCoreApplication::processEvents();
+      QCOMPARE(FeedbackAddLabel::symbolOnlyOn(photos), width < titled);
+      QCOMPARE(photos->sizeHint().width() == 44, width < titled);
+      const QRect box(photos->mapTo(&pane, QPoint()), photos->size());
+      QVERIFY(pane.rect().contains(box));
+    }
   }
 
   // ---- Continuity -------------------------------------------------------------------------------
