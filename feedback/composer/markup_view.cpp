@@ -522,6 +522,10 @@ void FeedbackMarkupView::use() {
   if (saving_) {
     return;
   }
+  if (marks_.isEmpty() && untouched_) {
+    untouched_();
+    return;
+  }
   saving_ = true;
   refresh();
   // The export runs off the main thread; the editor stays responsive while it encodes.
@@ -567,7 +571,8 @@ void FeedbackMarkupView::refresh() {
 namespace FeedbackWidgets {
 
 QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
-                            std::function<void(QByteArray)> done, std::function<void()> cancel) {
+                            std::function<void(QByteArray)> done, std::function<void()> cancel,
+                            std::function<void()> untouched) {
   QWidget* window = over != nullptr ? over->window() : nullptr;
   auto* sheet = new QDialog(window, Qt::Sheet | Qt::Dialog);
   sheet->setObjectName(QStringLiteral("feedback.markup.sheet"));
@@ -601,6 +606,12 @@ QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
         }
       },
       sheet);
+  if (untouched) {
+    editor->setUntouchedUse([untouched = std::move(untouched), closeSheet] {
+      closeSheet();
+      untouched();
+    });
+  }
   auto* layout = new QVBoxLayout(sheet);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(editor);

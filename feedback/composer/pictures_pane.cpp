@@ -975,6 +975,13 @@ void PicturesPane::openEditor(const QUuid& id) {
               pane->editing_.reset();
               emit pane->picturesChanged();
             }
+          },
+          // Used without a mark, the picture keeps its own bytes: nothing re-encoded.
+          [pane] {
+            if (pane) {
+              pane->editing_.reset();
+              emit pane->picturesChanged();
+            }
           });
       connect(self->sheet_, &QObject::destroyed, self, [pane] {
         if (pane) {

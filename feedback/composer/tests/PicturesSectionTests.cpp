@@ -416,6 +416,29 @@ class PicturesSectionTests : public QObject {
     QVERIFY(!c.child("feedback.attach.restore")->isVisible());
   }
 
+  // Use without a stroke, redaction or crop gives the picture back as it came, at any size:
+  // below the export's floor, inside its range and above its ceiling.
+  void useOnAnUntouchedPictureKeepsItsOwnBytes() {
+    for (QSize size : {QSize(1000, 600), QSize(1800, 1200), QSize(4000, 3000)}) {
+      const QByteArray snapshot = encoded(Qt::darkYellow, size, "JPEG");
+      Composer c(snapshot);
+      QTRY_VERIFY(c.settled());
+      QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+      QTRY_VERIFY(editorOf(c.pane()));
+      QTest::keyClick(editorOf(c.pane()), Qt::Key_Return);
+      QTRY_VERIFY(!c.pane()->markupSheet());
+      QTRY_VERIFY(!c.pane()->editingPicture());
+      const FeedbackPicture kept = c.view->pictures().first();
+      QVERIFY2(kept.data == snapshot,
+               qPrintable(
+                   QStringLiteral("%1x%2 came back changed").arg(size.width()).arg(size.height())));
+      QVERIFY(!kept.edited);
+      QCOMPARE(c.child("feedback.picture.0")->accessibleName(), QString("This screen picture"));
+      QTest::mouseClick(c.child("feedback.picture.remove.0"), Qt::LeftButton);
+      QCOMPARE(c.view->offeredSnapshot(), std::optional<QByteArray>(snapshot));
+    }
+  }
+
   void sketchMarkedUpAgainOpensAsAnOrdinaryPicture() {
     Composer c;
     QTest::mouseClick(c.child("feedback.attach.sketch"), Qt::LeftButton);
@@ -434,6 +457,14 @@ class PicturesSectionTests : public QObject {
     QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
     QTRY_VERIFY(editorOf(c.pane()));
     QVERIFY2(c.pane()->editingPicture()->sketch, "an unmarked sketch reopens as a sketch");
+    const QByteArray sketched = c.view->pictures().first().data;
+    QTest::keyClick(editorOf(c.pane()), Qt::Key_Return);
+    QTRY_VERIFY(!c.pane()->markupSheet());
+    QVERIFY2(c.view->pictures().first().data == sketched, "untouched, the sketch stays as it is");
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    QTRY_VERIFY(canvasOf(editorOf(c.pane()))->width() > 100);
+    drag(canvasOf(editorOf(c.pane())), {20, 20}, {120, 80});
     QTest::keyClick(editorOf(c.pane()), Qt::Key_Return);
     QTRY_VERIFY(c.view->pictures().first().edited);
     QTRY_VERIFY(!c.pane()->markupSheet());
