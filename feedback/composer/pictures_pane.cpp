@@ -26,6 +26,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -542,6 +543,14 @@ PicturesPane::~PicturesPane() {
   }
 }
 
+QString PicturesPane::removeLabel(const QString& kind) {
+  // "This screen" brings its own determiner: "Remove the this screen picture" reads badly.
+  if (kind.startsWith(QLatin1String("This "))) {
+    return QStringLiteral("Remove the picture of ") + kind.toLower();
+  }
+  return QStringLiteral("Remove the ") + kind.toLower() + QStringLiteral(" picture");
+}
+
 QString PicturesPane::kind(const FeedbackPicture& picture) {
   if (picture.edited) {
     return QStringLiteral("Marked up");
@@ -861,6 +870,17 @@ void PicturesPane::startSketch() {
 // ---- Removing, restoring, marking up ----------------------------------------------------------
 
 void PicturesPane::removePicture(const QUuid& id) {
+  // The keys stay in the section: on the next tile, else the one before, else the add row.
+  QAbstractButton* tile = tileOf_.value(id);
+  QWidget* focus = QApplication::focusWidget();
+  const bool focused =
+      tile != nullptr && focus != nullptr && (focus == tile || tile->isAncestorOf(focus));
+  const int index = int(shownIds_.indexOf(id));
+  const auto refocus = qScopeGuard([this, focused, index] {
+    if (focused) {
+      focusNear(index);
+    }
+  });
   if (arriving_.removeIf([&](const Arrival& a) { return a.id == id; }) > 0) {
     if (editOnArrival_ == id) {
       editOnArrival_.reset();
@@ -883,6 +903,21 @@ void PicturesPane::removePicture(const QUuid& id) {
   }
   setNote(std::nullopt);
   setPictures(rest);
+}
+
+void PicturesPane::focusNear(int index) {
+  if (!shownIds_.isEmpty()) {
+    const QUuid id = shownIds_.value(std::min<int>(index, int(shownIds_.size()) - 1));
+    tileOf_.value(id)->setFocus(Qt::TabFocusReason);
+    return;
+  }
+  for (QAbstractButton* button :
+       {paste_, photos_, static_cast<QAbstractButton*>(iphone_), file_, sketch_, restore_}) {
+    if (button->isVisibleTo(this) && button->isEnabled()) {
+      button->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
 }
 
 void PicturesPane::restoreSnapshot() {
@@ -1220,15 +1255,57 @@ void PicturesPane::rebuild() {
   }
   const int count = int(contents.size());
 
-  // A tile's own remove button may be what asked for this rebuild: old tiles go later.
-  delete tiles_->layout();
-  for (QWidget* old : tiles_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    old->hide();
-    old->setObjectName(QString());
-    old->setParent(nullptr);
-    old->deleteLater();
-  }
+  // A tile lives as long as its picture, so a screen reader's objects for it stay valid. A
+  // tile's own remove button may be what asked for this rebuild: gone tiles are deleted later.
   const QSize tileSize(qRound(tileWidth_), qRound(tileHeight_));
+  QHash<QUuid, QAbstractButton*> kept;
+  QList<PictureTile*> ordered;
+  for (int i = 0; i < count; ++i) {
+    const TileContent& shown = contents[i];
+    auto* tile = static_cast<PictureTile*>(tileOf_.take(shown.id));
+    RemoveButton* remove = nullptr;
+    if (tile == nullptr) {
+      tile = new PictureTile(shown.image, tileSize, tiles_);
+      const QUuid id = shown.id;
+      connect(tile, &QAbstractButton::clicked, this, [this, id] { openEditor(id); });
+      remove = new RemoveButton(tile);
+      remove->setObjectName(QStringLiteral("feedback.picture.remove"));
+      connect(remove, &QAbstractButton::clicked, this, [this, id] { removePicture(id); });
+    } else {
+      remove = tile->findChild<RemoveButton*>();
+      tile->setFixedSize(tileSize);
+      if (!shown.image.isNull() || !tile->decoded()) {
+        tile->setImage(shown.image);
+      }
+    }
+    kept.insert(shown.id, tile);
+    ordered.append(tile);
+    tile->setProperty("pictureId", shown.id);
+    tile->setObjectName(QStringLiteral("feedback.picture.%1").arg(i));
+    const QString name = shown.kind + QStringLiteral(" picture");
+    if (tile->accessibleName() != name) {
+      tile->setAccessibleName(name);
+    }
+    remove->move(tileSize.width() - remove->width(), 0);
+    remove->setObjectName(QStringLiteral("feedback.picture.remove.%1").arg(i));
+    const QString removeName = removeLabel(shown.kind);
+    if (remove->accessibleName() != removeName) {
+      remove->setAccessibleName(removeName);
+    }
+  }
+  for (QAbstractButton* gone : std::as_const(tileOf_)) {
+    gone->hide();
+    gone->setObjectName(QString());
+    gone->setParent(nullptr);
+    gone->deleteLater();
+  }
+  tileOf_ = kept;
+  shownIds_.clear();
+  for (const TileContent& shown : contents) {
+    shownIds_.append(shown.id);
+  }
+
+  delete tiles_->layout();
   QLayout* layout = nullptr;
   if (grid_) {
     auto* grid = new QGridLayout(tiles_);
@@ -1242,32 +1319,27 @@ void PicturesPane::rebuild() {
     layout = row;
   }
   layout->setContentsMargins(0, 0, 0, 0);
+  // Tab goes from the add row through the tiles in the order they show, then on to what
+  // follows the section.
+  QWidget* previous = restore_;
   for (int i = 0; i < count; ++i) {
-    const TileContent& shown = contents[i];
-    auto* tile = new PictureTile(shown.image, tileSize, tiles_);
-    tile->setProperty("pictureId", shown.id);
-    tile->setObjectName(QStringLiteral("feedback.picture.%1").arg(i));
-    tile->setAccessibleName(shown.kind + QStringLiteral(" picture"));
-    const QUuid id = shown.id;
-    connect(tile, &QAbstractButton::clicked, this, [this, id] { openEditor(id); });
-    auto* remove = new RemoveButton(tile);
-    remove->move(tileSize.width() - remove->width(), 0);
-    remove->setObjectName(QStringLiteral("feedback.picture.remove.%1").arg(i));
-    remove->setAccessibleName(QStringLiteral("Remove the ") + shown.kind.toLower() +
-                              QStringLiteral(" picture"));
-    connect(remove, &QAbstractButton::clicked, this, [this, id] { removePicture(id); });
+    PictureTile* tile = ordered[i];
     if (grid_) {
       static_cast<QGridLayout*>(layout)->addWidget(tile, i / 2, i % 2);
     } else {
       layout->addWidget(tile);
     }
+    QWidget::setTabOrder(previous, tile);
+    QWidget* remove = tile->findChild<RemoveButton*>();
+    QWidget::setTabOrder(tile, remove);
+    previous = remove;
   }
   // The strip scrolls sideways inside the composer's column when the tiles are wider than it.
   const int columns = grid_ ? std::min(count, 2) : count;
   const int rows = grid_ ? (count + 1) / 2 : std::min(count, 1);
   const QSize content(columns * tileSize.width() + std::max(columns - 1, 0) * 10,
                       rows * tileSize.height() + std::max(rows - 1, 0) * 10);
-  for (QWidget* tile : tiles_->findChildren<PictureTile*>(Qt::FindDirectChildrenOnly)) {
+  for (PictureTile* tile : ordered) {
     tile->show();
   }
   tiles_->resize(content);

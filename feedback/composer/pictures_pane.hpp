@@ -107,6 +107,8 @@ class PicturesPane : public QWidget {
 
   // Accessibility kind of a picture: "Marked up", "This screen", "Pasted", "Photo", "Sketch".
   static QString kind(const FeedbackPicture& picture);
+  // Accessible name of a tile's remove button for a picture of that kind.
+  static QString removeLabel(const QString& kind);
 
  signals:
   // The pictures, the offered snapshot, the note or a tile's decoded picture changed.
@@ -141,6 +143,8 @@ class PicturesPane : public QWidget {
   void decodeThumbnails();
   void rebuild();
   void refreshControls();
+  // Gives the keys to the tile now at `index` (or the last), or to the add row without tiles.
+  void focusNear(int index);
   // Titles on the add buttons while they fit the row, else symbols alone.
   void fitAddTitles();
 
@@ -178,6 +182,8 @@ class PicturesPane : public QWidget {
   QAbstractButton* restore_;
   QScrollArea* strip_;
   QWidget* tiles_;
+  QHash<QUuid, QAbstractButton*> tileOf_;  // each shown picture's tile
+  QList<QUuid> shownIds_;                  // the tiles' pictures in the order they show
   QLabel* noteLabel_;
   QPointer<QDialog> sheet_;
   QPointer<QFileDialog> fileDialog_;

@@ -395,6 +395,30 @@ class PicturesSectionTests : public QObject {
     QVERIFY(!c.note().size());
   }
 
+  // Space on a remove button: the keys go to the next tile, else the one before, else the add
+  // row; tiles that stay keep their widgets (and so their accessible objects).
+  void removingATileKeepsTheKeysInTheSection() {
+    Composer c(encoded(Qt::red));
+    c.hold(2);
+    QTRY_VERIFY(c.settled());
+    c.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
+    QWidget* last = c.child("feedback.picture.2");
+    const auto removeAt = [&](int i) {
+      QAbstractButton* remove = c.child(QStringLiteral("feedback.picture.remove.%1").arg(i));
+      remove->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(remove, Qt::Key_Space);
+      QCoreApplication::processEvents();
+      return QApplication::focusWidget();
+    };
+    QCOMPARE(removeAt(1), last);
+    QCOMPARE(c.child("feedback.picture.1"), last);
+    QCOMPARE(removeAt(1), c.child("feedback.picture.0"));
+    QWidget* first = removeAt(0);
+    QVERIFY(first);
+    QCOMPARE(first->objectName(), QString("feedback.attach.photos"));
+  }
+
   void markedUpSnapshotIsNotOfferedBack() {
     Composer c(encoded(Qt::white, {1000, 500}));
     QTRY_VERIFY(c.settled());
@@ -758,17 +782,26 @@ class PicturesSectionTests : public QObject {
     QCOMPARE(QImage::fromData(received.first()).size(), QSize(2048, 1365));
   }
 
+  // The menu opens below its button, clear of it, and Escape gives the keys back to the button.
   void continuityMenuSaysNoDeviceAndAGoneReceiverDoesNothing() {
     FeedbackContinuityButton button([](QByteArray) {}, &Feedback::pictureData);
+    button.resize(button.sizeHint());
     button.show();
-    button.click();
+    button.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&button));
+    button.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&button, Qt::Key_Space);
     QMenu* menu = button.findChild<QMenu*>("feedback.attach.iphone.menu");
     QVERIFY(menu);
     QTRY_VERIFY(menu->isVisible());
     QCOMPARE(menu->actions().size(), 1);
     QCOMPARE(menu->actions().first()->text(), QString("No iPhone or iPad is available"));
     QVERIFY(!menu->actions().first()->isEnabled());
-    menu->close();
+    const QRect buttonBox(button.mapToGlobal(QPoint()), button.size());
+    QVERIFY2(!menu->geometry().intersects(buttonBox), "the menu leaves its button in sight");
+    QTest::keyClick(menu, Qt::Key_Escape);
+    QTRY_VERIFY(!menu->isVisible());
+    QTRY_COMPARE(QApplication::focusWidget(), &button);
     delete button.anchor().view;
     QVERIFY(!button.anchor().view);
     button.click();

@@ -11,7 +11,10 @@ keyboard and the X pointer.
    "Discard marks" closes and the picture stays as it was.
 4. File's press opens the file dialog, Escape closes it. (The phone's menu is a popup that
    Qt 6.4 does not publish over AT-SPI; its unit test opens it.)
-5. Real XDND drags from another X client: a picture file dropped on the message box, on the
+5. Tab walks the add row, then each tile and its remove button, then the e-mail field; Space
+   on a remove button gives the keys to the next tile, and the tiles that stay are the same
+   accessible objects as before.
+6. Real XDND drags from another X client: a picture file dropped on the message box, on the
    e-mail field and on a tile becomes a picture and leaves the text alone; text dropped on the
    message box stays text.
 """
@@ -122,6 +125,33 @@ def file_dialog(desktop, session, composer):
         name="Choose pictures to send with your feedback"), "Escape closes the file dialog")
 
 
+def focused_name(composer):
+    names = [n.name for n in composer.find_all() if "focused" in n.states()]
+    return names[0] if len(names) == 1 else names
+
+
+def tab_order_and_removal(desktop, session, composer):
+    screen_tile = composer.find(name="This screen picture")
+    sketch = composer.find(role="push button", name="Sketch")
+    sketch.grab_focus()
+    desktop.wait_until(lambda: "focused" in sketch.states(), "Sketch focused")
+    expected = ["This screen picture", "Remove the picture of this screen", "Sketch picture",
+                "Remove the sketch picture", "Sketch picture", "Remove the sketch picture",
+                "Email"]
+    for name in expected:
+        desktop.keys("Tab")
+        desktop.wait_until(lambda: focused_name(composer) == name,
+                           f"Tab reaches {name} (focus on {focused_name(composer)})")
+    desktop.keys("shift+Tab", "shift+Tab", "shift+Tab")
+    desktop.wait_until(lambda: focused_name(composer) == "Remove the sketch picture",
+                       "back on the first sketch's remove button")
+    desktop.keys("space")
+    desktop.wait_until(lambda: composer.find_all(name="2 of 6"), "the sketch is removed")
+    desktop.wait_until(lambda: focused_name(composer) == "Sketch picture",
+                       f"the keys go to the next tile (focus on {focused_name(composer)})")
+    check(screen_tile.name == "This screen picture", "the tile that stayed is the same object")
+
+
 def centre(node):
     x, y, w, h = node.extents()
     return x + w // 2, y + h // 2
@@ -165,10 +195,10 @@ def drops_from_another_client(desktop, session, composer):
 
         count = len(composer.find_all(name=lambda n: n.endswith(" picture")
                                       and not n.startswith("Remove")))
-        targets = [("the message box", lambda: message), ("the e-mail field", lambda: email),
-                   ("a tile", lambda: composer.find_all(name="This screen picture")[0])]
-        for i, (where, find) in enumerate(targets):
-            target = find()
+        # The tile is looked up once: it stays the same object while pictures arrive.
+        targets = [("the message box", message), ("the e-mail field", email),
+                   ("a tile", composer.find(name="This screen picture"))]
+        for i, (where, target) in enumerate(targets):
             if where == "the e-mail field":
                 scroll_clear_of_footer(desktop, composer, email)
             action = dropped_file(target, i)
@@ -212,6 +242,7 @@ def main():
         keyboard_sketch(desktop, session, composer)
         sketch_by_press(desktop, session, composer)
         marks_undo_and_cancel(desktop, session, composer)
+        tab_order_and_removal(desktop, session, composer)
         file_dialog(desktop, session, composer)
         drops_from_another_client(desktop, session, composer)
 
