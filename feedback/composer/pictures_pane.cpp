@@ -1,6 +1,7 @@
 #include "pictures_pane.hpp"
 
 #include "FeedbackComposer.hpp"
+#include "clipboard_reader.hpp"
 #include "continuity.hpp"
 #include "markup_view.hpp"
 #include "style.hpp"
@@ -738,6 +739,9 @@ bool PicturesPane::received(const QMimeData* mime) {
       items.append({{}, url.toLocalFile(), {}});
     }
   }
+  if (items.isEmpty() && readAside(mime)) {
+    return true;
+  }
   if (items.isEmpty()) {
     if (auto pasted = FeedbackPastedImage::fromMimeData(mime)) {
       items.append({pasted->data, {}, {}});
@@ -749,9 +753,48 @@ bool PicturesPane::received(const QMimeData* mime) {
   return true;
 }
 
+bool PicturesPane::readAside(const QMimeData* mime) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || mime != clipboard->mimeData() ||
+      clipboard->ownsClipboard()) {
+    return false;
+  }
+  QStringList formats = mime->formats();
+  formats.removeIf([](const QString& f) { return !f.startsWith(QLatin1String("image/")); });
+  if (formats.isEmpty()) {
+    return false;
+  }
+  // Read, decoded for the tile and converted on a worker, through a display connection of the
+  // worker's own; the tile shows once its small decode is ready, as for a drop.
+  const QUuid id = QUuid::createUuid();
+  arriving_.append({id, Source::pasted, {}});
+  pending_ += 2;
+  QPointer<PicturesPane> self(this);
+  pictureWorkers()->start([self, id, formats, display = qgetenv("DISPLAY")] {
+    const std::optional<QByteArray> bytes = FeedbackClipboard::read(display, formats);
+    const Incoming item{bytes.value_or(QByteArray()), {}, {}};
+    const QImage preview = bytes ? item.preview() : QImage();
+    QMetaObject::invokeMethod(qApp, [self, id, preview] {
+      if (self) {
+        self->previewed(id, preview);
+      }
+    });
+    const Converted done{id, bytes ? item.forReport() : std::nullopt};
+    QMetaObject::invokeMethod(qApp, [self, done] {
+      if (self) {
+        self->converted({done});
+      }
+    });
+  });
+  return true;
+}
+
 void PicturesPane::paste() {
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
   if (!offersPicture(mime)) {
+    return;
+  }
+  if (!copiesPictureFiles(mime) && readAside(mime)) {
     return;
   }
   QList<Incoming> items;

@@ -134,6 +134,9 @@ class PicturesPane : public QWidget {
     std::optional<QByteArray> picture;
   };
   void convert(QList<Incoming> items, FeedbackPicture::Source source, bool oneByOne);
+  // Content another program holds on the X clipboard: read on a worker, never through Qt's
+  // clipboard, which waits on the main thread for every byte. False where that does not apply.
+  bool readAside(const QMimeData* mime);
   void previewed(const QUuid& id, const QImage& preview);
   void converted(const QList<Converted>& results);
   QList<const Arrival*> shownArrivals() const;

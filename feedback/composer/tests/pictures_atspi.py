@@ -14,7 +14,9 @@ keyboard and the X pointer.
 5. Tab walks the add row, then each tile and its remove button, then the e-mail field; Space
    on a remove button gives the keys to the next tile, and the tiles that stay are the same
    accessible objects as before.
-6. Real XDND drags from another X client: a picture file dropped on the message box, on the
+6. A large picture another X client holds on the clipboard: Paste's press and Ctrl+V in the
+   message box each bring it in as a pasted picture, and the message keeps no text.
+7. Real XDND drags from another X client: a picture file dropped on the message box, on the
    e-mail field and on a tile becomes a picture and leaves the text alone; text dropped on the
    message box stays text.
 """
@@ -152,6 +154,58 @@ def tab_order_and_removal(desktop, session, composer):
     check(screen_tile.name == "This screen picture", "the tile that stayed is the same object")
 
 
+def noisy_png(width, height, seed):
+    """A PNG that compresses badly, like a photo: megabytes, sent over X in pieces."""
+    import random
+    import struct
+    import zlib
+    rng = random.Random(seed)
+    raw = b"".join(b"\x00" + rng.randbytes(width * 3) for _ in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1))
+            + chunk(b"IEND", b""))
+
+
+def paste_from_another_client(desktop, session, composer):
+    message = composer.find(role="text", name="Message")
+    before = message.text
+    tiles = lambda: len(composer.find_all(name="Pasted picture"))
+    with tempfile.TemporaryDirectory(prefix="clipboard-pictures-") as folder:
+        for i, paste in enumerate(("press", "ctrl+v")):
+            path = os.path.join(folder, f"copied-{i}.png")
+            with open(path, "wb") as out:
+                out.write(noisy_png(1600, 1200, i))  # about 6 MB
+            owner = desktop.launch([session.drag_source, "--copy-png", path],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                desktop.wait_until(lambda: owner.stdout.readline().strip() == b"ready",
+                                   "the clipboard's owner")
+                had = tiles()
+                if paste == "press":
+                    button = composer.find(role="push button", name="Paste")
+                    desktop.wait_until(lambda: "enabled" in button.states(), "Paste enabled")
+                    button.do("Press")
+                else:
+                    message.grab_focus()
+                    desktop.wait_until(lambda: "focused" in message.states(), "message focused")
+                    desktop.keys("ctrl+v")
+                desktop.wait_until(lambda: tiles() == had + 1, f"{paste} brings the picture",
+                                   timeout=30)
+                check(message.text == before, f"nothing pasted as text: {message.text!r}")
+            finally:
+                owner.kill()
+                owner.wait()
+                owner.stdout.close()
+    while tiles():
+        had = tiles()
+        composer.find_all(role="push button", name="Remove the pasted picture")[0].do("Press")
+        desktop.wait_until(lambda: tiles() == had - 1, "a pasted picture removed")
+
+
 def centre(node):
     x, y, w, h = node.extents()
     return x + w // 2, y + h // 2
@@ -176,7 +230,7 @@ def scroll_clear_of_footer(desktop, composer, node):
         x, y, w, h = node.extents()
         if y + h <= send_top:
             return True
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y - 40),
+        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y - 40), "sleep", "0.1",
                         "click", "5"], env=desktop.env, check=True, timeout=10)
         return False
     desktop.wait_until(clear, f"{node!r} scrolled clear of the footer")
@@ -220,8 +274,8 @@ def drops_from_another_client(desktop, session, composer):
         with open(broken, "wb") as out:
             out.write(b"\x89PNG not really")
         mx, my = centre(message)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(mx), str(my), "click", "--repeat",
-                        "10", "4"], env=desktop.env, check=True, timeout=10)
+        subprocess.run(["xdotool", "mousemove", str(mx), str(my), "sleep", "0.1", "click",
+                        "--repeat", "10", "4"], env=desktop.env, check=True, timeout=10)
         desktop.drag([session.drag_source, "--files", broken], centre(message))
         note = desktop.wait_until(
             lambda: next(iter(composer.find_all(role="alert", name=lambda n: "couldn't be read"
@@ -243,6 +297,7 @@ def main():
         sketch_by_press(desktop, session, composer)
         marks_undo_and_cancel(desktop, session, composer)
         tab_order_and_removal(desktop, session, composer)
+        paste_from_another_client(desktop, session, composer)
         file_dialog(desktop, session, composer)
         drops_from_another_client(desktop, session, composer)
 

@@ -321,12 +321,13 @@ class Desktop:
         check(_read_line(source.stdout, timeout, "the drag source") == "ready",
               "the drag source is ready")
         start = (40, 40)
-        command = ["xdotool", "mousemove", "--sync", str(start[0]), str(start[1]),
+        # No --sync: xdotool waits for ever on a move to where the pointer already is.
+        command = ["xdotool", "mousemove", str(start[0]), str(start[1]), "sleep", "0.1",
                    "mousedown", "1"]
         for step in range(1, steps + 1):
             x = start[0] + (to[0] - start[0]) * step // steps
             y = start[1] + (to[1] - start[1]) * step // steps
-            command += ["sleep", "0.03", "mousemove", "--sync", str(x), str(y)]
+            command += ["sleep", "0.03", "mousemove", str(x), str(y)]
         command += ["sleep", "0.2", "mouseup", "1"]
         subprocess.run(command, env=self.env, check=True, timeout=timeout)
         return _read_line(source.stdout, timeout, "the drop")
