@@ -818,14 +818,15 @@ QFileDialog* pictureDialog(QWidget* parent, const QString& title, const QString&
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setMimeTypeFilters({QStringLiteral("image/png"), QStringLiteral("image/jpeg"),
-                              QStringLiteral("image/gif"), QStringLiteral("image/webp"),
-                              QStringLiteral("image/bmp"), QStringLiteral("image/tiff"),
-                              QStringLiteral("image/heic")});
+  // Only what this build decodes: a chooser never offers a file that is then refused.
+  const QMimeDatabase types;
   QStringList patterns;
-  for (const char* extension :
-       {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "heic"}) {
-    patterns << QStringLiteral("*.") + QLatin1String(extension);
+  for (const QString& type : FeedbackPlatform::decodedImageTypes()) {
+    for (const QString& pattern : types.mimeTypeForName(type).globPatterns()) {
+      if (!patterns.contains(pattern)) {
+        patterns << pattern;
+      }
+    }
   }
   dialog->setNameFilter(QStringLiteral("Pictures (%1)").arg(patterns.join(QLatin1Char(' '))));
   // The composer stays usable while the dialog is open.
@@ -876,9 +877,11 @@ void PicturesPane::choosePhotos() {
                                          : QStringLiteral("Choose up to %1 photos").arg(limit),
                               folder);
   fileDialog_->setObjectName(QStringLiteral("feedback.attach.photos.dialog"));
-  connect(fileDialog_, &QFileDialog::filesSelected, this, [this, limit](const QStringList& files) {
+  // The dialog cannot stop a person picking more than the room left: what does not fit is
+  // left out with the note that says so.
+  connect(fileDialog_, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
     QList<Incoming> items;
-    for (const QString& path : files.mid(0, limit)) {
+    for (const QString& path : files) {
       items.append({{}, path, {}});
     }
     convert(std::move(items), Source::library, false);

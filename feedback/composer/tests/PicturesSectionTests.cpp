@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -509,10 +510,21 @@ class PicturesSectionTests : public QObject {
     QFileDialog* dialog = c.pane()->fileDialog();
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QString("Choose a photo"));
+    // The filter offers what this build decodes, and nothing it would refuse.
+    const QString filter = dialog->nameFilters().join(' ');
+    const auto decodes = [](const char* type) {
+      return QImageReader::supportedMimeTypes().contains(type);
+    };
+    for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.gif"}) {
+      QVERIFY2(filter.contains(pattern), qPrintable(filter));
+    }
+    QCOMPARE(filter.contains("*.webp"), decodes("image/webp"));
+    QCOMPARE(filter.contains("*.heic"), decodes("image/heic") || decodes("image/heif"));
+    // Two picked with room for one: the first goes in, the note tells of the second.
     chooseInDialog(dialog, {c.file(1, Qt::blue), c.file(2, Qt::green)});
     QTRY_COMPARE(c.view->pictures().size(), 6);
     QTRY_VERIFY(c.pane()->pending() == 0);
-    QVERIFY2(c.note().isEmpty(), "the limit keeps the second photo from being chosen at all");
+    QCOMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
     QCOMPARE(c.view->pictures().last().source, Source::library);
   }
 
