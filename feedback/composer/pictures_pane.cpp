@@ -773,16 +773,19 @@ bool PicturesPane::readAside(const QMimeData* mime) {
   pictureWorkers()->start([self, id, formats, display = qgetenv("DISPLAY")] {
     const std::optional<QByteArray> bytes = FeedbackClipboard::read(display, formats);
     const Incoming item{bytes.value_or(QByteArray()), {}, {}};
+    // The conversion goes on beside the tile's small decode, as for a drop.
+    pictureWorkers()->start([self, id, item, read = bytes.has_value()] {
+      const Converted done{id, read ? item.forReport() : std::nullopt};
+      QMetaObject::invokeMethod(qApp, [self, done] {
+        if (self) {
+          self->converted({done});
+        }
+      });
+    });
     const QImage preview = bytes ? item.preview() : QImage();
     QMetaObject::invokeMethod(qApp, [self, id, preview] {
       if (self) {
         self->previewed(id, preview);
-      }
-    });
-    const Converted done{id, bytes ? item.forReport() : std::nullopt};
-    QMetaObject::invokeMethod(qApp, [self, done] {
-      if (self) {
-        self->converted({done});
       }
     });
   });
