@@ -102,6 +102,8 @@ class InkButton : public QAbstractButton {
     const QString name = FeedbackMarkupInks::name(ink) + QStringLiteral(" pen");
     setToolTip(name);
     setAccessibleName(name);
+    setAccessibleDescription(
+        QStringLiteral("Draws in %1.").arg(FeedbackMarkupInks::name(ink).toLower()));
     setObjectName(QStringLiteral("feedback.markup.ink.") + FeedbackMarkupInks::rawValue(ink));
   }
   FeedbackMarkupInk ink() const { return ink_; }
@@ -360,6 +362,7 @@ FeedbackMarkupView::FeedbackMarkupView(QImage image, QColor accent, QColor accen
   undo_->setObjectName(QStringLiteral("feedback.markup.undo"));
   undo_->setToolTip(QStringLiteral("Undo the last mark"));
   undo_->setAccessibleName(QStringLiteral("Undo the last mark"));
+  undo_->setAccessibleDescription(QStringLiteral("Takes back the stroke, box or crop made last."));
   connect(undo_, &QAbstractButton::clicked, this, &FeedbackMarkupView::undo);
 
   cancelButton_ = new TextButton(QStringLiteral("Cancel"), this);

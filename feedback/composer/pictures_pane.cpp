@@ -469,12 +469,14 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
   connect(paste_, &QAbstractButton::clicked, this, &PicturesPane::paste);
   photos_ = new AddButton(QStringLiteral("Photos"), QStringLiteral("photo.on.rectangle"), buttons_);
   photos_->setObjectName(QStringLiteral("feedback.attach.photos"));
+  photos_->setAccessibleDescription(QStringLiteral("Opens your pictures folder to choose from."));
   connect(photos_, &QAbstractButton::clicked, this, &PicturesPane::choosePhotos);
   iphone_ = new FeedbackContinuityButton(
       [this](QByteArray bytes) { addPictures({bytes}, Source::library); }, &Feedback::pictureData,
       buttons_);
   file_ = new AddButton(QStringLiteral("File"), QStringLiteral("folder"), buttons_);
   file_->setObjectName(QStringLiteral("feedback.attach.file"));
+  file_->setAccessibleDescription(QStringLiteral("Opens a file chooser for pictures."));
   connect(file_, &QAbstractButton::clicked, this, &PicturesPane::chooseFile);
   sketch_ = new AddButton(QStringLiteral("Sketch"), QStringLiteral("scribble"), buttons_);
   sketch_->setObjectName(QStringLiteral("feedback.attach.sketch"));

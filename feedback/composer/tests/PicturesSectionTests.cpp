@@ -853,6 +853,22 @@ class PicturesSectionTests : public QObject {
     QCOMPARE(cancels, 2);
   }
 
+  // A screen reader reads a control's name, then its description: never the name twice.
+  void noControlDescriptionRepeatsItsName() {
+    Composer c(encoded(Qt::red));
+    QTRY_VERIFY(c.settled());
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    for (QWidget* in :
+         {static_cast<QWidget*>(c.pane()), static_cast<QWidget*>(c.pane()->markupSheet())}) {
+      for (QAbstractButton* control : in->findChildren<QAbstractButton*>()) {
+        QAccessibleInterface* published = QAccessible::queryAccessibleInterface(control);
+        const QString name = published->text(QAccessible::Name);
+        QVERIFY2(published->text(QAccessible::Description) != name, qPrintable(name));
+      }
+    }
+  }
+
   void undoKeyAndButtonRemoveTheLastMark() {
     FeedbackMarkupView editor(QImage(800, 600, QImage::Format_RGB32), Qt::blue, Qt::white, false,
                               {}, {});
