@@ -483,6 +483,33 @@ void FeedbackMarkupView::selectTool(Tool tool) {
   refresh();
 }
 
+namespace {
+
+// The question over the editor is drawn as the editor is: light words on near-black, the
+// answer that keeps the marks on the accent, the one that throws them away in red.
+void styleAsEditor(QMessageBox* box, QPushButton* discard, QPushButton* keep, QColor accent,
+                   QColor accentInk) {
+  QPalette dark = box->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    dark.setColor(group, QPalette::Window, QColor(0x1c, 0x1c, 0x1e));
+    dark.setColor(group, QPalette::WindowText, Qt::white);
+    dark.setColor(group, QPalette::Text, Qt::white);
+    dark.setColor(group, QPalette::Button, QColor(0x2c, 0x2c, 0x2e));
+    dark.setColor(group, QPalette::ButtonText, Qt::white);
+  }
+  box->setPalette(dark);
+  box->setAutoFillBackground(true);
+  QPalette destructive = dark;
+  destructive.setColor(QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
+  discard->setPalette(destructive);
+  QPalette accented = dark;
+  accented.setColor(QPalette::Button, accent);
+  accented.setColor(QPalette::ButtonText, accentInk);
+  keep->setPalette(accented);
+}
+
+}  // namespace
+
 void FeedbackMarkupView::requestCancel() {
   if (confirm_ != nullptr) {
     return;
@@ -507,6 +534,7 @@ void FeedbackMarkupView::requestCancel() {
   confirm_->setEscapeButton(keep);
   confirm_->setWindowModality(Qt::WindowModal);
   confirm_->setAttribute(Qt::WA_DeleteOnClose);
+  styleAsEditor(confirm_, discard, keep, accent_, accentInk_);
   connect(confirm_, &QMessageBox::buttonClicked, this, [this, discard](QAbstractButton* pressed) {
     confirm_ = nullptr;
     // Keys go back to the editor once the question is answered.

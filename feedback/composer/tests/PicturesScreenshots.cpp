@@ -153,6 +153,15 @@ void renderEditor(bool sketch, const QString& folder) {
   }
   editor.grab().save(
       QStringLiteral("%1/markup-%2@2x.png").arg(folder, sketch ? "sketch" : "picture"));
+  if (!sketch) {
+    // The question Cancel asks over the marks.
+    editor.requestCancel();
+    QTest::qWait(40);
+    if (auto* confirm = editor.findChild<QWidget*>("feedback.markup.confirm")) {
+      confirm->grab().save(QStringLiteral("%1/markup-confirm@2x.png").arg(folder));
+      confirm->close();
+    }
+  }
 }
 
 }  // namespace

@@ -838,6 +838,10 @@ class PicturesSectionTests : public QObject {
     auto* confirm = editor.findChild<QMessageBox*>("feedback.markup.confirm");
     QVERIFY(confirm && confirm->isVisible());
     QCOMPARE(confirm->text(), QString("Discard your marks?"));
+    // The question is drawn as the editor is: light words on black.
+    const QImage shown = confirm->grab().toImage();
+    QVERIFY2(QColor(shown.pixel(2, 2)).lightness() < 60, "a dark question over the dark editor");
+    QVERIFY(confirm->palette().color(QPalette::WindowText).lightness() > 200);
     QTest::mouseClick(confirm->findChild<QAbstractButton*>("feedback.markup.keep"), Qt::LeftButton);
     QTRY_VERIFY(!editor.confirmingCancel());
     QCOMPARE(editor.marks().size(), 1);
