@@ -1268,6 +1268,9 @@ void PicturesPane::decodeThumbnails() {
           return;
         }
         self->thumbnails_.insert(id, {data, image});
+        if (self->grid_) {
+          self->rebuild();  // the row fits the picture's proportions
+        }
         for (PictureTile* tile : self->tiles_->findChildren<PictureTile*>()) {
           if (tile->property("pictureId").toUuid() == id) {
             tile->setImage(image);
@@ -1284,6 +1287,17 @@ void PicturesPane::decodeThumbnails() {
                                   [&](const FeedbackPicture& p) { return p.id == id; });
     it = held ? std::next(it) : thumbnails_.erase(it);
   }
+}
+
+int PicturesPane::gridTileHeight(const QImage& image) const {
+  const int full = qRound(tileHeight_);
+  if (image.isNull() || image.width() <= 0) {
+    return full;
+  }
+  // Room for the remove button above the mark-up pill.
+  constexpr int kLeast = 96;
+  const int fitted = qRound(tileWidth_ * image.height() / image.width());
+  return std::clamp(fitted, std::min(kLeast, full), full);
 }
 
 void PicturesPane::rebuild() {
@@ -1308,11 +1322,22 @@ void PicturesPane::rebuild() {
 
   // A tile lives as long as its picture, so a screen reader's objects for it stay valid. A
   // tile's own remove button may be what asked for this rebuild: gone tiles are deleted later.
-  const QSize tileSize(qRound(tileWidth_), qRound(tileHeight_));
+  // In the grid a row is as tall as its taller picture needs at the column's width, within
+  // the tile height: a landscape picture gets no tall tile with empty bands.
+  QList<int> rowHeights;
+  for (int i = 0; i < count; ++i) {
+    const int height = grid_ ? gridTileHeight(contents[i].image) : qRound(tileHeight_);
+    if (!grid_ || i % 2 == 0) {
+      rowHeights.append(height);
+    } else {
+      rowHeights.last() = std::max(rowHeights.last(), height);
+    }
+  }
   QHash<QUuid, QAbstractButton*> kept;
   QList<PictureTile*> ordered;
   for (int i = 0; i < count; ++i) {
     const TileContent& shown = contents[i];
+    const QSize tileSize(qRound(tileWidth_), rowHeights[grid_ ? i / 2 : 0]);
     auto* tile = static_cast<PictureTile*>(tileOf_.take(shown.id));
     RemoveButton* remove = nullptr;
     if (tile == nullptr) {
@@ -1388,8 +1413,11 @@ void PicturesPane::rebuild() {
   // The strip scrolls sideways inside the composer's column when the tiles are wider than it.
   const int columns = grid_ ? std::min(count, 2) : count;
   const int rows = grid_ ? (count + 1) / 2 : std::min(count, 1);
-  const QSize content(columns * tileSize.width() + std::max(columns - 1, 0) * 10,
-                      rows * tileSize.height() + std::max(rows - 1, 0) * 10);
+  int height = std::max(rows - 1, 0) * 10;
+  for (int row = 0; row < rows; ++row) {
+    height += rowHeights[row];
+  }
+  const QSize content(columns * qRound(tileWidth_) + std::max(columns - 1, 0) * 10, height);
   for (PictureTile* tile : ordered) {
     tile->show();
   }

@@ -145,6 +145,8 @@ class PicturesPane : public QWidget {
   void setNote(std::optional<QString> note);
   void decodeThumbnails();
   void rebuild();
+  // A grid tile's height for its picture: the column's width at the picture's proportions.
+  int gridTileHeight(const QImage& image) const;
   void refreshControls();
   // Gives the keys to the tile now at `index` (or the last), or to the add row without tiles.
   void focusNear(int index);

@@ -398,6 +398,21 @@ class PicturesSectionTests : public QObject {
 
   // Space on a remove button: the keys go to the next tile, else the one before, else the add
   // row; tiles that stay keep their widgets (and so their accessible objects).
+  // In two columns a landscape picture's row is as tall as the picture at the tile's width; a
+  // portrait one beside it takes the row to the full tile height.
+  void gridRowsFitTheirPictures() {
+    Composer c(encoded(Qt::red, {1000, 600}), {900, 580});
+    QTRY_VERIFY(c.settled());
+    QWidget* first = c.child("feedback.picture.0");
+    QTRY_COMPARE(first->height(), qRound(first->width() * 0.6));
+    c.pane()->addPictures({encoded(Qt::blue, {500, 1000})}, Source::library);
+    QTRY_VERIFY(c.settled());
+    QWidget* second = c.child("feedback.picture.1");
+    QTRY_VERIFY(first->height() > first->width());
+    QCOMPARE(second->height(), first->height());
+    QCOMPARE(second->y(), first->y());
+  }
+
   void removingATileKeepsTheKeysInTheSection() {
     Composer c(encoded(Qt::red));
     c.hold(2);
