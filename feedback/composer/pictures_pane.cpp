@@ -15,13 +15,17 @@
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIconEngine>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListView>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QPainter>
@@ -34,6 +38,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "delivery/FeedbackDelivery.hpp"
 #include "platform/FeedbackPlatform.hpp"
@@ -818,6 +824,100 @@ void PicturesPane::paste() {
 
 namespace {
 
+// A picture file's small decode as its icon: decoded on a picture worker the first time the
+// icon is drawn, a plain tile until then; the view is repainted once it is ready.
+class ThumbnailEngine : public QIconEngine {
+ public:
+  struct Decode {
+    QString path;
+    QPointer<QWidget> view;
+    std::atomic<bool> started = false;
+    QImage image;  // written once on the main thread
+  };
+  explicit ThumbnailEngine(std::shared_ptr<Decode> decode) : decode_(std::move(decode)) {}
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    if (decode_->image.isNull()) {
+      start();
+      painter->fillRect(rect, withOpacity(Qt::gray, 0.2));
+      return;
+    }
+    const QImage& image = decode_->image;
+    const QSizeF fitted = QSizeF(image.size()).scaled(QSizeF(rect.size()), Qt::KeepAspectRatio);
+    const QPointF corner = QRectF(rect).center() - QPointF(fitted.width(), fitted.height()) / 2;
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->drawImage(QRectF(corner, fitted), image);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap drawn(size);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    paint(&painter, QRect(QPoint(), size), mode, state);
+    return drawn;
+  }
+  QIconEngine* clone() const override { return new ThumbnailEngine(decode_); }
+
+ private:
+  void start() {
+    if (decode_->started.exchange(true)) {
+      return;
+    }
+    pictureWorkers()->start([decode = decode_] {
+      QImageReader reader(decode->path);
+      reader.setAutoTransform(true);
+      if (const QSize size = reader.size(); size.isValid()) {
+        reader.setScaledSize(size.scaled(kEdge, kEdge, Qt::KeepAspectRatio).expandedTo({1, 1}));
+      }
+      QImage image = QFileInfo(decode->path).size() <= kMaxFileBytes ? reader.read() : QImage();
+      QMetaObject::invokeMethod(qApp, [decode, image = std::move(image)] {
+        decode->image = image;
+        if (decode->view) {
+          decode->view->update();
+        }
+      });
+    });
+  }
+  static constexpr qint64 kMaxFileBytes = 64LL * 1024 * 1024;
+  static constexpr int kEdge = 192;
+  std::shared_ptr<Decode> decode_;
+};
+
+// Picture files show a small decode of themselves, made off the main thread.
+class ThumbnailIcons : public QFileIconProvider {
+ public:
+  explicit ThumbnailIcons(QWidget* view) : view_(view) {}
+  QIcon icon(const QFileInfo& info) const override {
+    static const QStringList pictures = FeedbackPlatform::decodedImageTypes();
+    if (info.isFile() &&
+        pictures.contains(types_.mimeTypeForFile(info, QMimeDatabase::MatchExtension).name())) {
+      auto decode = std::make_shared<ThumbnailEngine::Decode>();
+      decode->path = info.filePath();
+      decode->view = view_;
+      return QIcon(new ThumbnailEngine(std::move(decode)));
+    }
+    return QFileIconProvider::icon(info);
+  }
+
+ private:
+  QPointer<QWidget> view_;
+  QMimeDatabase types_;
+};
+
+// The photos chooser: a grid of thumbnails.
+void showThumbnails(QFileDialog* dialog) {
+  auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+  // The provider lives as long as the dialog; the dialog does not own it.
+  auto* icons = new ThumbnailIcons(list != nullptr ? list->viewport() : nullptr);
+  QObject::connect(dialog, &QObject::destroyed, [icons] { delete icons; });
+  dialog->setIconProvider(icons);
+  if (list != nullptr) {
+    list->setViewMode(QListView::IconMode);
+    list->setIconSize({96, 96});
+    list->setGridSize({120, 132});
+    list->setResizeMode(QListView::Adjust);
+    list->setWordWrap(true);
+  }
+}
+
 QFileDialog* pictureDialog(QWidget* parent, const QString& title, const QString& folder) {
   auto* dialog = new QFileDialog(parent->window(), title, folder);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -882,6 +982,7 @@ void PicturesPane::choosePhotos() {
                                          : QStringLiteral("Choose up to %1 photos").arg(limit),
                               folder);
   fileDialog_->setObjectName(QStringLiteral("feedback.attach.photos.dialog"));
+  showThumbnails(fileDialog_);
   // The dialog cannot stop a person picking more than the room left: what does not fit is
   // left out with the note that says so.
   connect(fileDialog_, &QFileDialog::filesSelected, this, [this](const QStringList& files) {

@@ -7,9 +7,11 @@
 #include <QClipboard>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -525,6 +527,20 @@ class PicturesSectionTests : public QObject {
     QFileDialog* dialog = c.pane()->fileDialog();
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QString("Choose a photo"));
+    // A grid of thumbnails: a picture file's icon is the picture.
+    auto* grid = dialog->findChild<QListView*>("listView");
+    QVERIFY(grid);
+    QCOMPARE(grid->viewMode(), QListView::IconMode);
+    const QString shown = c.file(7, Qt::magenta);
+    dialog->setDirectory(QFileInfo(shown).absolutePath());
+    auto* files = qobject_cast<QFileSystemModel*>(grid->model());
+    QVERIFY(files);
+    const auto iconColour = [&] {
+      const QIcon icon = files->index(shown).data(Qt::DecorationRole).value<QIcon>();
+      const QImage drawn = icon.pixmap(QSize(96, 96)).toImage();
+      return drawn.isNull() ? QColor() : drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
+    };
+    QTRY_COMPARE(iconColour(), QColor(Qt::magenta));
     // The filter offers what this build decodes, and nothing it would refuse.
     const QString filter = dialog->nameFilters().join(' ');
     const auto decodes = [](const char* type) {
