@@ -909,6 +909,7 @@ void showThumbnails(QFileDialog* dialog) {
   auto* icons = new ThumbnailIcons(list != nullptr ? list->viewport() : nullptr);
   QObject::connect(dialog, &QObject::destroyed, [icons] { delete icons; });
   dialog->setIconProvider(icons);
+  dialog->setViewMode(QFileDialog::List);
   if (list != nullptr) {
     list->setViewMode(QListView::IconMode);
     list->setIconSize({96, 96});

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QPainter>
 #include <QTest>
 
@@ -164,6 +166,33 @@ void renderEditor(bool sketch, const QString& folder) {
   }
 }
 
+// The photos chooser over a folder of pictures, once their thumbnails are drawn.
+void renderPhotosChooser(const QString& folder) {
+  QApplication::setPalette(FeedbackAppearance::palette(false));
+  QTemporaryDir pictures;
+  for (int i = 0; i < 6; ++i) {
+    QFile file(pictures.filePath(QStringLiteral("photo-%1.jpg").arg(i)));
+    file.open(QIODevice::WriteOnly);
+    file.write(jpeg(samplePage(i).scaled(700, 700, Qt::KeepAspectRatio)));
+  }
+  qputenv("XDG_PICTURES_DIR", pictures.path().toUtf8());
+  FeedbackView view(FeedbackIntent::bug, std::nullopt);
+  view.resize(900, 640);
+  view.show();
+  auto* pane = view.findChild<FeedbackWidgets::PicturesPane*>("feedback.pictures");
+  pane->choosePhotos();
+  QFileDialog* dialog = pane->fileDialog();
+  expect(dialog != nullptr, QStringLiteral("photos chooser open"));
+  if (dialog == nullptr) {
+    return;
+  }
+  dialog->setDirectory(pictures.path());
+  dialog->resize(760, 520);
+  QTest::qWait(1500);  // the folder is read and the thumbnails decoded in the background
+  dialog->grab().save(QStringLiteral("%1/photos-chooser@2x.png").arg(folder));
+  dialog->close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +218,6 @@ int main(int argc, char** argv) {
   }
   renderEditor(false, folder);
   renderEditor(true, folder);
+  renderPhotosChooser(folder);
   return failures == 0 ? 0 : 1;
 }

@@ -531,6 +531,7 @@ class PicturesSectionTests : public QObject {
     auto* grid = dialog->findChild<QListView*>("listView");
     QVERIFY(grid);
     QCOMPARE(grid->viewMode(), QListView::IconMode);
+    QCOMPARE(dialog->viewMode(), QFileDialog::List);
     const QString shown = c.file(7, Qt::magenta);
     dialog->setDirectory(QFileInfo(shown).absolutePath());
     auto* files = qobject_cast<QFileSystemModel*>(grid->model());
