@@ -1,7 +1,7 @@
 #include "markup_view.hpp"
 
 #include "FeedbackComposer.hpp"
-#include "pictures_pane.hpp"
+#include "picture_workers.hpp"
 #include "style.hpp"
 
 #include <QApplication>

@@ -117,16 +117,6 @@ void FeedbackAddLabel::paint(QPainter& painter, const QRectF& rect, bool down, b
 
 namespace FeedbackWidgets {
 
-QThreadPool* pictureWorkers() {
-  static QThreadPool* const pool = [] {
-    auto* workers = new QThreadPool;
-    workers->setExpiryTimeout(-1);
-    workers->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
-    return workers;
-  }();
-  return pool;
-}
-
 namespace {
 
 // Largest edge of a tile's decoded picture: a 200-point tile at pixel ratio 3.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "picture_workers.hpp"
 #include "pictures/FeedbackPictures.hpp"
 
 #include <QDialog>
@@ -46,10 +47,6 @@ struct FeedbackAddLabel {
 };
 
 namespace FeedbackWidgets {
-
-// The threads that read, convert, thumbnail and export pictures. They live as long as the
-// process and wait idle between jobs, so none is ever half-way through exiting.
-QThreadPool* pictureWorkers();
 
 class PicturesPane : public QWidget {
   Q_OBJECT

@@ -41,8 +41,10 @@ class Owner {
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     format_ = atom(c_, format.constData());
     incremental_ = atom(c_, "INCR");
-    xcb_set_selection_owner(c_, window_, atom(c_, "CLIPBOARD"), XCB_CURRENT_TIME);
-    xcb_flush(c_);
+    const xcb_atom_t clipboard = atom(c_, "CLIPBOARD");
+    xcb_set_selection_owner(c_, window_, clipboard, XCB_CURRENT_TIME);
+    // A round trip: the server has made this window the owner before any reader asks.
+    std::free(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard), nullptr));
     thread_ = std::thread([this] { serve(); });
   }
   ~Owner() {
@@ -156,7 +158,6 @@ class ClipboardReaderTests : public QObject {
 
   void readsWhatTheOwnerGivesAndNothingPastTheBounds() {
     using Way = Owner::Way;
-    const FeedbackClipboard::Limits tight{1 << 20, 400};
     struct Case {
       const char* what;
       Way way;
@@ -164,6 +165,7 @@ class ClipboardReaderTests : public QObject {
       int piece;
       QStringList asked;
       bool given;
+      qint64 limit = 1 << 20;
     };
     const QStringList png{"image/png"};
     const Case cases[] = {
@@ -171,7 +173,9 @@ class ClipboardReaderTests : public QObject {
         {"in pieces", Way::pieces, 900 * 1024, 64 * 1024, png, true},
         {"in pieces, to the byte of the limit", Way::pieces, 1 << 20, 100 * 1024, png, true},
         {"in pieces, one byte past the limit", Way::pieces, (1 << 20) + 1, 100 * 1024, png, false},
-        {"at once, past the limit", Way::whole, (1 << 20) + 4096, 0, png, false},
+        // Within one X request (an owner's larger one would need BIG-REQUESTS), past a
+        // smaller limit.
+        {"at once, past the limit", Way::whole, 200 * 1024, 0, png, false, 100 * 1024},
         {"a refused format, then one it has",
          Way::whole,
          1000,
@@ -184,7 +188,10 @@ class ClipboardReaderTests : public QObject {
     for (const Case& test : cases) {
       const QByteArray data = pattern(test.size);
       Owner owner(display_, test.way, data, "image/png", test.piece);
-      const std::optional<QByteArray> read = FeedbackClipboard::read(display_, test.asked, tight);
+      const std::optional<QByteArray> read =
+          FeedbackClipboard::read(display_, test.asked,
+                                  // Only the silent owner is waited for to the end.
+                                  {test.limit, test.way == Way::silent ? 400 : 5000});
       QVERIFY2(read.has_value() == test.given, test.what);
       if (test.given) {
         QVERIFY2(*read == data, test.what);
