@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -96,6 +97,9 @@ class FeedbackComposerState : public QObject {
   void markFocused();
   void fitNote();
   void revealError();
+  // Scrolls the form so that `widget` shows, also while the layout still settles around it.
+  void reveal(QWidget* widget);
+  void revealNow();
 
   FeedbackView* view;
   std::function<void()> onClose;
@@ -113,6 +117,7 @@ class FeedbackComposerState : public QObject {
   bool arranged = false;
   bool measureQueued = false;
   bool revealingError = false;
+  QPointer<QWidget> revealing;
 
   QStackedLayout* faces = nullptr;
   QWidget* form = nullptr;
@@ -225,6 +230,7 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
   });
   leftLayout->addWidget(picturesPane);
   picturesPane->setAboutAnotherApp(aboutAnotherApp());
+  connect(picturesPane, &PicturesPane::noteShown, this, &FeedbackComposerState::reveal);
 
   if (Feedback::VoiceNoteRecorder recorder = Feedback::voiceNoteRecorder()) {
     voiceRow = new VoiceRow(recorder, leftColumn);
@@ -264,6 +270,10 @@ FeedbackComposerState::FeedbackComposerState(FeedbackView* view, FeedbackIntent 
   rightLayout->addStretch(1);
   rightScroll = makeScroll(rightColumn, form);
   rightScroll->setObjectName(QStringLiteral("feedback.pictures.column"));
+  for (QScrollArea* scroll : {leftScroll, rightScroll}) {
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &FeedbackComposerState::revealNow);
+  }
   rightScroll->hide();
 
   leftColumn->setObjectName(QStringLiteral("feedback.words"));
@@ -548,6 +558,22 @@ void FeedbackComposerState::close() {
   }
   if (QWidget* window = view->window(); window != view)
     window->close();
+}
+
+void FeedbackComposerState::reveal(QWidget* widget) {
+  revealing = widget;
+  QTimer::singleShot(0, this, &FeedbackComposerState::revealNow);
+  QTimer::singleShot(400, this, [this, widget] {
+    if (revealing == widget)
+      revealing = nullptr;
+  });
+}
+
+void FeedbackComposerState::revealNow() {
+  if (!revealing || !revealing->isVisible())
+    return;
+  QScrollArea* scroll = rightScroll->isAncestorOf(revealing) ? rightScroll : leftScroll;
+  scroll->ensureWidgetVisible(revealing, 0, 12);
 }
 
 void FeedbackComposerState::revealError() {

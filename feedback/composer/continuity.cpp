@@ -3,6 +3,7 @@
 #include "pictures_pane.hpp"
 #include "style.hpp"
 
+#include <QApplication>
 #include <QImageReader>
 #include <QMenu>
 #include <QPainter>
@@ -44,7 +45,16 @@ QMenu* FeedbackContinuityView::openMenu() {
     QAction* none = menu->addAction(QStringLiteral("No iPhone or iPad is available"));
     none->setEnabled(false);
   }
-  menu->popup(mapToGlobal(QPoint(0, height() + 30)));
+  // Escape or a choice gives the keys back to the button the menu came from.
+  QPointer<QWidget> button = parentWidget();
+  connect(menu, &QMenu::aboutToHide, this, [this, button] {
+    if (button && (hasFocus() || QApplication::focusWidget() == nullptr)) {
+      button->setFocus(Qt::PopupFocusReason);
+    }
+  });
+  // Below the button, clear of it, so the person still sees what they pressed.
+  const int below = button ? button->height() + 4 : height() + 30;
+  menu->popup(mapToGlobal(QPoint(0, below)));
   return menu;
 }
 
@@ -101,11 +111,14 @@ void FeedbackContinuityButton::pressed() {
 }
 
 QSize FeedbackContinuityButton::sizeHint() const {
-  return FeedbackAddLabel{text(), QStringLiteral("iphone"), {}}.sizeHint();
+  return FeedbackAddLabel{
+      text(), QStringLiteral("iphone"), {}, FeedbackAddLabel::symbolOnlyOn(this)}
+      .sizeHint();
 }
 
 void FeedbackContinuityButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  FeedbackAddLabel{text(), QStringLiteral("iphone"), FeedbackStyle::colors(this).accent}.paint(
-      painter, rect(), isDown(), hasFocus());
+  FeedbackAddLabel{text(), QStringLiteral("iphone"), FeedbackStyle::colors(this).accent,
+                   FeedbackAddLabel::symbolOnlyOn(this)}
+      .paint(painter, rect(), isDown(), hasFocus());
 }

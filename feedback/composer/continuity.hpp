@@ -35,7 +35,7 @@ class FeedbackContinuityView : public QWidget {
 
   std::function<void(QByteArray)> received;
 
-  // Shows the import menu 30 points below the view; returns it (tests look inside).
+  // Shows the import menu below the button the view sits in; returns it (tests look inside).
   QMenu* openMenu();
   // The receiver for content of a type: itself for pictures coming back, nobody otherwise.
   QObject* validRequestor(const QString& sendType, const QString& returnType);

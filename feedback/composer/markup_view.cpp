@@ -1,7 +1,7 @@
 #include "markup_view.hpp"
 
 #include "FeedbackComposer.hpp"
-#include "pictures_pane.hpp"
+#include "picture_workers.hpp"
 #include "style.hpp"
 
 #include <QApplication>
@@ -102,6 +102,8 @@ class InkButton : public QAbstractButton {
     const QString name = FeedbackMarkupInks::name(ink) + QStringLiteral(" pen");
     setToolTip(name);
     setAccessibleName(name);
+    setAccessibleDescription(
+        QStringLiteral("Draws in %1.").arg(FeedbackMarkupInks::name(ink).toLower()));
     setObjectName(QStringLiteral("feedback.markup.ink.") + FeedbackMarkupInks::rawValue(ink));
   }
   FeedbackMarkupInk ink() const { return ink_; }
@@ -360,6 +362,7 @@ FeedbackMarkupView::FeedbackMarkupView(QImage image, QColor accent, QColor accen
   undo_->setObjectName(QStringLiteral("feedback.markup.undo"));
   undo_->setToolTip(QStringLiteral("Undo the last mark"));
   undo_->setAccessibleName(QStringLiteral("Undo the last mark"));
+  undo_->setAccessibleDescription(QStringLiteral("Takes back the stroke, box or crop made last."));
   connect(undo_, &QAbstractButton::clicked, this, &FeedbackMarkupView::undo);
 
   cancelButton_ = new TextButton(QStringLiteral("Cancel"), this);
@@ -480,6 +483,33 @@ void FeedbackMarkupView::selectTool(Tool tool) {
   refresh();
 }
 
+namespace {
+
+// The question over the editor is drawn as the editor is: light words on near-black, the
+// answer that keeps the marks on the accent, the one that throws them away in red.
+void styleAsEditor(QMessageBox* box, QPushButton* discard, QPushButton* keep, QColor accent,
+                   QColor accentInk) {
+  QPalette dark = box->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    dark.setColor(group, QPalette::Window, QColor(0x1c, 0x1c, 0x1e));
+    dark.setColor(group, QPalette::WindowText, Qt::white);
+    dark.setColor(group, QPalette::Text, Qt::white);
+    dark.setColor(group, QPalette::Button, QColor(0x2c, 0x2c, 0x2e));
+    dark.setColor(group, QPalette::ButtonText, Qt::white);
+  }
+  box->setPalette(dark);
+  box->setAutoFillBackground(true);
+  QPalette destructive = dark;
+  destructive.setColor(QPalette::ButtonText, QColor(0xff, 0x45, 0x3a));
+  discard->setPalette(destructive);
+  QPalette accented = dark;
+  accented.setColor(QPalette::Button, accent);
+  accented.setColor(QPalette::ButtonText, accentInk);
+  keep->setPalette(accented);
+}
+
+}  // namespace
+
 void FeedbackMarkupView::requestCancel() {
   if (confirm_ != nullptr) {
     return;
@@ -504,6 +534,7 @@ void FeedbackMarkupView::requestCancel() {
   confirm_->setEscapeButton(keep);
   confirm_->setWindowModality(Qt::WindowModal);
   confirm_->setAttribute(Qt::WA_DeleteOnClose);
+  styleAsEditor(confirm_, discard, keep, accent_, accentInk_);
   connect(confirm_, &QMessageBox::buttonClicked, this, [this, discard](QAbstractButton* pressed) {
     confirm_ = nullptr;
     // Keys go back to the editor once the question is answered.
@@ -520,6 +551,10 @@ void FeedbackMarkupView::requestCancel() {
 
 void FeedbackMarkupView::use() {
   if (saving_) {
+    return;
+  }
+  if (marks_.isEmpty() && untouched_) {
+    untouched_();
     return;
   }
   saving_ = true;
@@ -567,7 +602,8 @@ void FeedbackMarkupView::refresh() {
 namespace FeedbackWidgets {
 
 QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
-                            std::function<void(QByteArray)> done, std::function<void()> cancel) {
+                            std::function<void(QByteArray)> done, std::function<void()> cancel,
+                            std::function<void()> untouched) {
   QWidget* window = over != nullptr ? over->window() : nullptr;
   auto* sheet = new QDialog(window, Qt::Sheet | Qt::Dialog);
   sheet->setObjectName(QStringLiteral("feedback.markup.sheet"));
@@ -601,6 +637,12 @@ QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
         }
       },
       sheet);
+  if (untouched) {
+    editor->setUntouchedUse([untouched = std::move(untouched), closeSheet] {
+      closeSheet();
+      untouched();
+    });
+  }
   auto* layout = new QVBoxLayout(sheet);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(editor);

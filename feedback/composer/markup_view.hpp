@@ -43,6 +43,9 @@ class FeedbackMarkupView : public QWidget {
   // The picture's rectangle inside the canvas widget.
   QRectF pictureRect() const;
 
+  // When set, Use without marks calls this in place of exporting: the picture stays as it was.
+  void setUntouchedUse(std::function<void()> untouched) { untouched_ = std::move(untouched); }
+
   void undo();
   void requestCancel();
   void use();
@@ -70,6 +73,7 @@ class FeedbackMarkupView : public QWidget {
   bool sketch_;
   std::function<void(QByteArray)> done_;
   std::function<void()> cancel_;
+  std::function<void()> untouched_;
 
   QList<FeedbackMarkupMark> marks_;
   FeedbackMarkupInk ink_ = FeedbackMarkupInk::red;
@@ -93,7 +97,9 @@ namespace FeedbackWidgets {
 
 // Shows the editor as a window-modal sheet over `over`'s window. `done` or `cancel` is called
 // once; the sheet closes itself after either. Closing the sheet from outside calls neither.
+// With `untouched`, Use without marks calls it (and closes the sheet) in place of `done`.
 QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
-                            std::function<void(QByteArray)> done, std::function<void()> cancel);
+                            std::function<void(QByteArray)> done, std::function<void()> cancel,
+                            std::function<void()> untouched = {});
 
 }  // namespace FeedbackWidgets

@@ -1,37 +1,45 @@
 #include "pictures_pane.hpp"
 
 #include "FeedbackComposer.hpp"
+#include "clipboard_reader.hpp"
 #include "continuity.hpp"
 #include "markup_view.hpp"
 #include "style.hpp"
 #include "widgets.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIconEngine>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListView>
 #include <QMimeData>
+#include <QMimeDatabase>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
-#include <QScrollBar>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
+#include <memory>
 
 #include "delivery/FeedbackDelivery.hpp"
 #include "platform/FeedbackPlatform.hpp"
@@ -43,7 +51,35 @@ using Source = FeedbackPicture::Source;
 
 // ---- FeedbackAddLabel -------------------------------------------------------------------------
 
+namespace {
+const char* const kSymbolOnly = "feedback.addLabel.symbolOnly";
+}
+
+bool FeedbackAddLabel::symbolOnlyOn(const QWidget* button) {
+  return button->property(kSymbolOnly).toBool();
+}
+
+void FeedbackAddLabel::setSymbolOnly(QWidget* button, bool symbolOnly) {
+  if (symbolOnlyOn(button) == symbolOnly) {
+    return;
+  }
+  button->setProperty(kSymbolOnly, symbolOnly);
+  button->updateGeometry();
+  button->update();
+}
+
+bool FeedbackAddLabel::titlesFit(const QList<int>& widths, int spacing, int room) {
+  int total = 0;
+  for (int width : widths) {
+    total += (total > 0 ? spacing : 0) + width;
+  }
+  return total <= room;
+}
+
 QSize FeedbackAddLabel::sizeHint() const {
+  if (symbolOnly) {
+    return {44, 44};
+  }
   const QFontMetrics metrics(FeedbackStyle::font(Text::subheadline, QFont::Medium));
   return {14 + 15 + 6 + metrics.horizontalAdvance(title) + 14, 44};
 }
@@ -66,6 +102,11 @@ void FeedbackAddLabel::paint(QPainter& painter, const QRectF& rect, bool down, b
                           withOpacity(accent, down ? 0.2 : 0.12), border, borderWidth);
   const qreal ratio = painter.device()->devicePixelRatioF();
   const QPixmap icon = FeedbackSymbols::pixmap(symbol, accent, 15, ratio);
+  if (symbolOnly) {
+    painter.drawPixmap(rect.center() - QPointF(7.5, 7.5), icon);
+    painter.restore();
+    return;
+  }
   painter.drawPixmap(QPointF(rect.left() + 14, rect.top() + (rect.height() - 15) / 2.0), icon);
   painter.setFont(FeedbackStyle::font(Text::subheadline, QFont::Medium));
   painter.setPen(accent);
@@ -75,16 +116,6 @@ void FeedbackAddLabel::paint(QPainter& painter, const QRectF& rect, bool down, b
 }
 
 namespace FeedbackWidgets {
-
-QThreadPool* pictureWorkers() {
-  static QThreadPool* const pool = [] {
-    auto* workers = new QThreadPool;
-    workers->setExpiryTimeout(-1);
-    workers->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
-    return workers;
-  }();
-  return pool;
-}
 
 namespace {
 
@@ -122,63 +153,130 @@ bool offersPicture(const QMimeData* mime) {
          });
 }
 
-// The add buttons in one row that scrolls sideways, without scroll bars, when it is wider than
-// the section: the wheel moves it while it overflows and otherwise goes on to the form, and a
-// button that takes the keyboard focus is brought into view.
-class AddRowScroll : public QScrollArea {
+// The note under the tiles. Screen readers meet it as an alert, read out as it appears.
+class NoteLabel : public QLabel {
  public:
-  explicit AddRowScroll(QWidget* parent) : QScrollArea(parent), row_(new QWidget) {
-    setObjectName(QStringLiteral("feedback.pictures.add"));
-    setFrameShape(QFrame::NoFrame);
-    setFocusPolicy(Qt::NoFocus);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setWidgetResizable(true);
-    auto* layout = new QHBoxLayout(row_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->addStretch();
-    setWidget(row_);
-    // The section's own background shows through, also in the disabled palette.
-    viewport()->setAutoFillBackground(false);
-    row_->setAutoFillBackground(false);
-  }
-  QWidget* row() const { return row_; }
-  void add(QWidget* button) {
-    auto* layout = static_cast<QHBoxLayout*>(row_->layout());
-    layout->insertWidget(layout->count() - 1, button, 0, Qt::AlignVCenter);
-    button->installEventFilter(this);
-  }
-  // As high as the buttons: nothing scrolls up or down.
-  void fitHeight() { setFixedHeight(row_->sizeHint().height()); }
+  using QLabel::QLabel;
+};
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::FocusIn && watched->isWidgetType() && watched->parent() == row_) {
-      ensureWidgetVisible(static_cast<QWidget*>(watched), 0, 0);
-    }
-    return QScrollArea::eventFilter(watched, event);
+class NoteAccessible : public QAccessibleWidget {
+ public:
+  explicit NoteAccessible(NoteLabel* label) : QAccessibleWidget(label, QAccessible::AlertMessage) {}
+  QString text(QAccessible::Text kind) const override {
+    return kind == QAccessible::Name ? static_cast<QLabel*>(widget())->text()
+                                     : QAccessibleWidget::text(kind);
   }
-  void wheelEvent(QWheelEvent* event) override {
-    QScrollBar* bar = horizontalScrollBar();
-    if (!isEnabled() || bar->maximum() <= 0) {
-      event->ignore();
-      return;
+};
+
+QAccessibleInterface* noteAccessible(const QString&, QObject* object) {
+  auto* note = dynamic_cast<NoteLabel*>(object);
+  return note != nullptr ? new NoteAccessible(note) : nullptr;
+}
+
+NoteLabel* makeNoteLabel(QWidget* parent) {
+  static const bool installed = [] {
+    QAccessible::installFactory(&noteAccessible);
+    return true;
+  }();
+  Q_UNUSED(installed);
+  auto* note = new NoteLabel(parent);
+  note->setFont(FeedbackStyle::font(Text::caption));
+  note->setTextFormat(Qt::PlainText);
+  note->setForegroundRole(QPalette::PlaceholderText);
+  return note;
+}
+
+// A file manager's copy: addresses of files named as pictures (with their paths as text).
+bool copiesPictureFiles(const QMimeData* mime) {
+  if (mime == nullptr) {
+    return false;
+  }
+  const QMimeDatabase types;
+  const QList<QUrl> urls = mime->urls();
+  return std::any_of(urls.begin(), urls.end(), [&](const QUrl& url) {
+    return url.isLocalFile() &&
+           types.mimeTypeForFile(url.toLocalFile(), QMimeDatabase::MatchExtension)
+               .name()
+               .startsWith(QLatin1String("image/"));
+  });
+}
+
+// Lays its widgets out left to right at their natural sizes and wraps onto the next line when
+// the width runs out, so every add button shows whole at every width.
+class WrapLayout : public QLayout {
+ public:
+  WrapLayout(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) {
+    setContentsMargins(0, 0, 0, 0);
+  }
+  ~WrapLayout() override {
+    while (QLayoutItem* item = takeAt(0)) {
+      delete item;
     }
-    // Vertical and sideways turns both move the row.
-    const QPoint pixels = event->pixelDelta();
-    const QPoint angle = event->angleDelta();
-    const bool sideways = std::abs(angle.x()) > std::abs(angle.y());
-    const int step = pixels.isNull()
-                         ? (sideways ? angle.x() : angle.y()) * bar->singleStep() * 3 / 120
-                         : (std::abs(pixels.x()) > std::abs(pixels.y()) ? pixels.x() : pixels.y());
-    bar->setValue(bar->value() - step);
-    event->accept();
+  }
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  // One line of everything: what the row would take with room enough.
+  QSize sizeHint() const override {
+    int width = 0;
+    int height = 0;
+    for (QLayoutItem* item : shown()) {
+      width += (width > 0 ? spacing_ : 0) + item->sizeHint().width();
+      height = std::max(height, item->sizeHint().height());
+    }
+    return {width, height};
+  }
+  // The widest button: the row never gets narrower than one button.
+  QSize minimumSize() const override {
+    QSize least;
+    for (QLayoutItem* item : shown()) {
+      least = least.expandedTo(item->sizeHint());
+    }
+    return least;
   }
 
  private:
-  QWidget* row_;
+  QList<QLayoutItem*> shown() const {
+    QList<QLayoutItem*> list;
+    for (QLayoutItem* item : items_) {
+      if (!item->isEmpty()) {
+        list.append(item);
+      }
+    }
+    return list;
+  }
+  int arrange(const QRect& rect, bool place) const {
+    int x = rect.left();
+    int y = rect.top();
+    int lineHeight = 0;
+    for (QLayoutItem* item : shown()) {
+      const QSize size = item->sizeHint();
+      if (x > rect.left() && x + size.width() > rect.right() + 1) {
+        x = rect.left();
+        y += lineHeight + spacing_;
+        lineHeight = 0;
+      }
+      if (place) {
+        item->setGeometry(QRect(QPoint(x, y), size));
+      }
+      x += size.width() + spacing_;
+      lineHeight = std::max(lineHeight, size.height());
+    }
+    return y + lineHeight - rect.top();
+  }
+
+  QList<QLayoutItem*> items_;
+  int spacing_;
 };
 
 class AddButton : public QAbstractButton {
@@ -189,6 +287,7 @@ class AddButton : public QAbstractButton {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setAccessibleName(title);
+    setToolTip(title);
   }
   QSize sizeHint() const override { return label().sizeHint(); }
 
@@ -202,7 +301,9 @@ class AddButton : public QAbstractButton {
   }
 
  private:
-  FeedbackAddLabel label() const { return {text(), symbol_, colors(this).accent}; }
+  FeedbackAddLabel label() const {
+    return {text(), symbol_, colors(this).accent, FeedbackAddLabel::symbolOnlyOn(this)};
+  }
   QString symbol_;
   bool bordered_;
 };
@@ -344,10 +445,10 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
       countLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
       caption_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)),
       addRow_(new QWidget(this)),
-      buttons_(new AddRowScroll(addRow_)),
+      buttons_(new QWidget(addRow_)),
       strip_(new QScrollArea(this)),
       tiles_(new QWidget),
-      noteLabel_(makeLabel({}, FeedbackStyle::font(Text::caption), true, this)) {
+      noteLabel_(makeNoteLabel(this)) {
   setObjectName(QStringLiteral("feedback.pictures"));
   setAccessibleName(QStringLiteral("Pictures"));
   countLabel_->setObjectName(QStringLiteral("feedback.pictures.count"));
@@ -364,12 +465,14 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
   connect(paste_, &QAbstractButton::clicked, this, &PicturesPane::paste);
   photos_ = new AddButton(QStringLiteral("Photos"), QStringLiteral("photo.on.rectangle"), buttons_);
   photos_->setObjectName(QStringLiteral("feedback.attach.photos"));
+  photos_->setAccessibleDescription(QStringLiteral("Opens your pictures folder to choose from."));
   connect(photos_, &QAbstractButton::clicked, this, &PicturesPane::choosePhotos);
   iphone_ = new FeedbackContinuityButton(
       [this](QByteArray bytes) { addPictures({bytes}, Source::library); }, &Feedback::pictureData,
       buttons_);
   file_ = new AddButton(QStringLiteral("File"), QStringLiteral("folder"), buttons_);
   file_->setObjectName(QStringLiteral("feedback.attach.file"));
+  file_->setAccessibleDescription(QStringLiteral("Opens a file chooser for pictures."));
   connect(file_, &QAbstractButton::clicked, this, &PicturesPane::chooseFile);
   sketch_ = new AddButton(QStringLiteral("Sketch"), QStringLiteral("scribble"), buttons_);
   sketch_->setObjectName(QStringLiteral("feedback.attach.sketch"));
@@ -383,13 +486,13 @@ PicturesPane::PicturesPane(QList<FeedbackPicture> pictures,
       QStringLiteral("Adds the snapshot of the screen you were on."));
   connect(restore_, &QAbstractButton::clicked, this, &PicturesPane::restoreSnapshot);
 
-  auto* row = static_cast<AddRowScroll*>(buttons_);
+  buttons_->setObjectName(QStringLiteral("feedback.pictures.add"));
+  auto* row = new WrapLayout(buttons_, 8);
   for (QWidget* button : {static_cast<QWidget*>(paste_), static_cast<QWidget*>(photos_),
                           static_cast<QWidget*>(iphone_), static_cast<QWidget*>(file_),
                           static_cast<QWidget*>(sketch_), static_cast<QWidget*>(restore_)}) {
-    row->add(button);
+    row->addWidget(button);
   }
-  row->fitHeight();
   auto* addColumn = new QVBoxLayout(addRow_);
   addColumn->setContentsMargins(0, 0, 0, 0);
   addColumn->setSpacing(6);
@@ -437,6 +540,14 @@ PicturesPane::~PicturesPane() {
   if (fileDialog_) {
     fileDialog_->deleteLater();
   }
+}
+
+QString PicturesPane::removeLabel(const QString& kind) {
+  // "This screen" brings its own determiner: "Remove the this screen picture" reads badly.
+  if (kind.startsWith(QLatin1String("This "))) {
+    return QStringLiteral("Remove the picture of ") + kind.toLower();
+  }
+  return QStringLiteral("Remove the ") + kind.toLower() + QStringLiteral(" picture");
 }
 
 QString PicturesPane::kind(const FeedbackPicture& picture) {
@@ -626,6 +737,9 @@ bool PicturesPane::received(const QMimeData* mime) {
       items.append({{}, url.toLocalFile(), {}});
     }
   }
+  if (items.isEmpty() && readAside(mime)) {
+    return true;
+  }
   if (items.isEmpty()) {
     if (auto pasted = FeedbackPastedImage::fromMimeData(mime)) {
       items.append({pasted->data, {}, {}});
@@ -637,9 +751,51 @@ bool PicturesPane::received(const QMimeData* mime) {
   return true;
 }
 
+bool PicturesPane::readAside(const QMimeData* mime) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || mime != clipboard->mimeData() ||
+      clipboard->ownsClipboard()) {
+    return false;
+  }
+  QStringList formats = mime->formats();
+  formats.removeIf([](const QString& f) { return !f.startsWith(QLatin1String("image/")); });
+  if (formats.isEmpty()) {
+    return false;
+  }
+  // Read, decoded for the tile and converted on a worker, through a display connection of the
+  // worker's own; the tile shows once its small decode is ready, as for a drop.
+  const QUuid id = QUuid::createUuid();
+  arriving_.append({id, Source::pasted, {}});
+  pending_ += 2;
+  QPointer<PicturesPane> self(this);
+  pictureWorkers()->start([self, id, formats, display = qgetenv("DISPLAY")] {
+    const std::optional<QByteArray> bytes = FeedbackClipboard::read(display, formats);
+    const Incoming item{bytes.value_or(QByteArray()), {}, {}};
+    // The conversion goes on beside the tile's small decode, as for a drop.
+    pictureWorkers()->start([self, id, item, read = bytes.has_value()] {
+      const Converted done{id, read ? item.forReport() : std::nullopt};
+      QMetaObject::invokeMethod(qApp, [self, done] {
+        if (self) {
+          self->converted({done});
+        }
+      });
+    });
+    const QImage preview = bytes ? item.preview() : QImage();
+    QMetaObject::invokeMethod(qApp, [self, id, preview] {
+      if (self) {
+        self->previewed(id, preview);
+      }
+    });
+  });
+  return true;
+}
+
 void PicturesPane::paste() {
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
   if (!offersPicture(mime)) {
+    return;
+  }
+  if (!copiesPictureFiles(mime) && readAside(mime)) {
     return;
   }
   QList<Incoming> items;
@@ -658,19 +814,115 @@ void PicturesPane::paste() {
 
 namespace {
 
+// A picture file's small decode as its icon: decoded on a picture worker the first time the
+// icon is drawn, a plain tile until then; the view is repainted once it is ready.
+class ThumbnailEngine : public QIconEngine {
+ public:
+  struct Decode {
+    QString path;
+    QPointer<QWidget> view;
+    std::atomic<bool> started = false;
+    QImage image;  // written once on the main thread
+  };
+  explicit ThumbnailEngine(std::shared_ptr<Decode> decode) : decode_(std::move(decode)) {}
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    if (decode_->image.isNull()) {
+      start();
+      painter->fillRect(rect, withOpacity(Qt::gray, 0.2));
+      return;
+    }
+    const QImage& image = decode_->image;
+    const QSizeF fitted = QSizeF(image.size()).scaled(QSizeF(rect.size()), Qt::KeepAspectRatio);
+    const QPointF corner = QRectF(rect).center() - QPointF(fitted.width(), fitted.height()) / 2;
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->drawImage(QRectF(corner, fitted), image);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap drawn(size);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    paint(&painter, QRect(QPoint(), size), mode, state);
+    return drawn;
+  }
+  QIconEngine* clone() const override { return new ThumbnailEngine(decode_); }
+
+ private:
+  void start() {
+    if (decode_->started.exchange(true)) {
+      return;
+    }
+    pictureWorkers()->start([decode = decode_] {
+      QImageReader reader(decode->path);
+      reader.setAutoTransform(true);
+      if (const QSize size = reader.size(); size.isValid()) {
+        reader.setScaledSize(size.scaled(kEdge, kEdge, Qt::KeepAspectRatio).expandedTo({1, 1}));
+      }
+      QImage image = QFileInfo(decode->path).size() <= kMaxFileBytes ? reader.read() : QImage();
+      QMetaObject::invokeMethod(qApp, [decode, image = std::move(image)] {
+        decode->image = image;
+        if (decode->view) {
+          decode->view->update();
+        }
+      });
+    });
+  }
+  static constexpr qint64 kMaxFileBytes = 64LL * 1024 * 1024;
+  static constexpr int kEdge = 192;
+  std::shared_ptr<Decode> decode_;
+};
+
+// Picture files show a small decode of themselves, made off the main thread.
+class ThumbnailIcons : public QFileIconProvider {
+ public:
+  explicit ThumbnailIcons(QWidget* view) : view_(view) {}
+  QIcon icon(const QFileInfo& info) const override {
+    static const QStringList pictures = FeedbackPlatform::decodedImageTypes();
+    if (info.isFile() &&
+        pictures.contains(types_.mimeTypeForFile(info, QMimeDatabase::MatchExtension).name())) {
+      auto decode = std::make_shared<ThumbnailEngine::Decode>();
+      decode->path = info.filePath();
+      decode->view = view_;
+      return QIcon(new ThumbnailEngine(std::move(decode)));
+    }
+    return QFileIconProvider::icon(info);
+  }
+
+ private:
+  QPointer<QWidget> view_;
+  QMimeDatabase types_;
+};
+
+// The photos chooser: a grid of thumbnails.
+void showThumbnails(QFileDialog* dialog) {
+  auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+  // The provider lives as long as the dialog; the dialog does not own it.
+  auto* icons = new ThumbnailIcons(list != nullptr ? list->viewport() : nullptr);
+  QObject::connect(dialog, &QObject::destroyed, [icons] { delete icons; });
+  dialog->setIconProvider(icons);
+  dialog->setViewMode(QFileDialog::List);
+  if (list != nullptr) {
+    list->setViewMode(QListView::IconMode);
+    list->setIconSize({96, 96});
+    list->setGridSize({120, 132});
+    list->setResizeMode(QListView::Adjust);
+    list->setWordWrap(true);
+  }
+}
+
 QFileDialog* pictureDialog(QWidget* parent, const QString& title, const QString& folder) {
   auto* dialog = new QFileDialog(parent->window(), title, folder);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setMimeTypeFilters({QStringLiteral("image/png"), QStringLiteral("image/jpeg"),
-                              QStringLiteral("image/gif"), QStringLiteral("image/webp"),
-                              QStringLiteral("image/bmp"), QStringLiteral("image/tiff"),
-                              QStringLiteral("image/heic")});
+  // Only what this build decodes: a chooser never offers a file that is then refused.
+  const QMimeDatabase types;
   QStringList patterns;
-  for (const char* extension :
-       {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tif", "tiff", "heic"}) {
-    patterns << QStringLiteral("*.") + QLatin1String(extension);
+  for (const QString& type : FeedbackPlatform::decodedImageTypes()) {
+    for (const QString& pattern : types.mimeTypeForName(type).globPatterns()) {
+      if (!patterns.contains(pattern)) {
+        patterns << pattern;
+      }
+    }
   }
   dialog->setNameFilter(QStringLiteral("Pictures (%1)").arg(patterns.join(QLatin1Char(' '))));
   // The composer stays usable while the dialog is open.
@@ -721,9 +973,12 @@ void PicturesPane::choosePhotos() {
                                          : QStringLiteral("Choose up to %1 photos").arg(limit),
                               folder);
   fileDialog_->setObjectName(QStringLiteral("feedback.attach.photos.dialog"));
-  connect(fileDialog_, &QFileDialog::filesSelected, this, [this, limit](const QStringList& files) {
+  showThumbnails(fileDialog_);
+  // The dialog cannot stop a person picking more than the room left: what does not fit is
+  // left out with the note that says so.
+  connect(fileDialog_, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
     QList<Incoming> items;
-    for (const QString& path : files.mid(0, limit)) {
+    for (const QString& path : files) {
       items.append({{}, path, {}});
     }
     convert(std::move(items), Source::library, false);
@@ -758,6 +1013,17 @@ void PicturesPane::startSketch() {
 // ---- Removing, restoring, marking up ----------------------------------------------------------
 
 void PicturesPane::removePicture(const QUuid& id) {
+  // The keys stay in the section: on the next tile, else the one before, else the add row.
+  QAbstractButton* tile = tileOf_.value(id);
+  QWidget* focus = QApplication::focusWidget();
+  const bool focused =
+      tile != nullptr && focus != nullptr && (focus == tile || tile->isAncestorOf(focus));
+  const int index = int(shownIds_.indexOf(id));
+  const auto refocus = qScopeGuard([this, focused, index] {
+    if (focused) {
+      focusNear(index);
+    }
+  });
   if (arriving_.removeIf([&](const Arrival& a) { return a.id == id; }) > 0) {
     if (editOnArrival_ == id) {
       editOnArrival_.reset();
@@ -780,6 +1046,21 @@ void PicturesPane::removePicture(const QUuid& id) {
   }
   setNote(std::nullopt);
   setPictures(rest);
+}
+
+void PicturesPane::focusNear(int index) {
+  if (!shownIds_.isEmpty()) {
+    const QUuid id = shownIds_.value(std::min<int>(index, int(shownIds_.size()) - 1));
+    tileOf_.value(id)->setFocus(Qt::TabFocusReason);
+    return;
+  }
+  for (QAbstractButton* button :
+       {paste_, photos_, static_cast<QAbstractButton*>(iphone_), file_, sketch_, restore_}) {
+    if (button->isVisibleTo(this) && button->isEnabled()) {
+      button->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
 }
 
 void PicturesPane::restoreSnapshot() {
@@ -872,6 +1153,13 @@ void PicturesPane::openEditor(const QUuid& id) {
               pane->editing_.reset();
               emit pane->picturesChanged();
             }
+          },
+          // Used without a mark, the picture keeps its own bytes: nothing re-encoded.
+          [pane] {
+            if (pane) {
+              pane->editing_.reset();
+              emit pane->picturesChanged();
+            }
           });
       connect(self->sheet_, &QObject::destroyed, self, [pane] {
         if (pane) {
@@ -893,9 +1181,11 @@ void PicturesPane::edited(const QUuid& id, const QByteArray& bytes) {
 void PicturesPane::acceptPicturesOn(QWidget* content) {
   content->setAcceptDrops(true);
   content->installEventFilter(this);
-  // Text fields paste their own text; a picture on the clipboard comes here instead.
-  for (QWidget* field : content->findChildren<QPlainTextEdit*>()) {
+  // Text fields paste their own text; a picture on the clipboard comes here instead. A text
+  // box's drags reach its viewport, not the box.
+  for (QPlainTextEdit* field : content->findChildren<QPlainTextEdit*>()) {
     field->installEventFilter(this);
+    field->viewport()->installEventFilter(this);
   }
   for (QWidget* field : content->findChildren<QLineEdit*>()) {
     field->installEventFilter(this);
@@ -925,13 +1215,18 @@ bool PicturesPane::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
-    case QEvent::ShortcutOverride: {
+    // A text field's paste key brings a picture when the clipboard holds one, or copied
+    // picture files, in place of text. The field keeps the key from the composer's shortcut.
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress: {
       auto* key = static_cast<QKeyEvent*>(event);
       const QMimeData* clipboard = QGuiApplication::clipboard()->mimeData();
-      if (key->matches(QKeySequence::Paste) && watched != nullptr &&
+      if (key->matches(QKeySequence::Paste) &&
           (qobject_cast<QPlainTextEdit*>(watched) || qobject_cast<QLineEdit*>(watched)) &&
-          offersPicture(clipboard) && !clipboard->hasText()) {
-        received(clipboard);
+          offersPicture(clipboard) && (!clipboard->hasText() || copiesPictureFiles(clipboard))) {
+        if (event->type() == QEvent::KeyPress) {
+          received(clipboard);
+        }
         key->accept();
         return true;
       }
@@ -974,10 +1269,38 @@ void PicturesPane::setPictures(QList<FeedbackPicture> pictures) {
   rebuild();
 }
 
+void PicturesPane::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitAddTitles();
+}
+
+void PicturesPane::fitAddTitles() {
+  QList<int> widths;
+  QList<QAbstractButton*> shown;
+  for (QAbstractButton* button :
+       {paste_, photos_, static_cast<QAbstractButton*>(iphone_), file_, sketch_, restore_}) {
+    if (!button->isHidden()) {
+      shown << button;
+      widths << FeedbackAddLabel{button->text(), {}, {}}.sizeHint().width();
+    }
+  }
+  const bool titles = FeedbackAddLabel::titlesFit(widths, 8, width());
+  for (QAbstractButton* button : shown) {
+    FeedbackAddLabel::setSymbolOnly(button, !titles);
+  }
+}
+
 void PicturesPane::setNote(std::optional<QString> note) {
   note_ = std::move(note);
   noteLabel_->setText(note_.value_or(QString()));
   noteLabel_->setVisible(note_.has_value());
+  if (note_) {
+    QAccessibleEvent named(noteLabel_, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&named);
+    QAccessibleEvent alert(noteLabel_, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+    emit noteShown(noteLabel_);
+  }
 }
 
 void PicturesPane::refreshControls() {
@@ -991,6 +1314,7 @@ void PicturesPane::refreshControls() {
           ? QStringLiteral("Paste a screenshot, or add one from Photos.")
           : QStringLiteral("Tap a picture to mark it up, crop it, or hide something private."));
   restore_->setVisible(offered_.has_value() && !aboutAnotherApp_);
+  fitAddTitles();
   addRow_->setEnabled(!full);
   static_cast<QGraphicsOpacityEffect*>(addRow_->graphicsEffect())->setOpacity(full ? 0.5 : 1.0);
   paste_->setEnabled(offersPicture(QGuiApplication::clipboard()->mimeData()));
@@ -1036,6 +1360,9 @@ void PicturesPane::decodeThumbnails() {
           return;
         }
         self->thumbnails_.insert(id, {data, image});
+        if (self->grid_) {
+          self->rebuild();  // the row fits the picture's proportions
+        }
         for (PictureTile* tile : self->tiles_->findChildren<PictureTile*>()) {
           if (tile->property("pictureId").toUuid() == id) {
             tile->setImage(image);
@@ -1052,6 +1379,17 @@ void PicturesPane::decodeThumbnails() {
                                   [&](const FeedbackPicture& p) { return p.id == id; });
     it = held ? std::next(it) : thumbnails_.erase(it);
   }
+}
+
+int PicturesPane::gridTileHeight(const QImage& image) const {
+  const int full = qRound(tileHeight_);
+  if (image.isNull() || image.width() <= 0) {
+    return full;
+  }
+  // Room for the remove button above the mark-up pill.
+  constexpr int kLeast = 96;
+  const int fitted = qRound(tileWidth_ * image.height() / image.width());
+  return std::clamp(fitted, std::min(kLeast, full), full);
 }
 
 void PicturesPane::rebuild() {
@@ -1074,15 +1412,68 @@ void PicturesPane::rebuild() {
   }
   const int count = int(contents.size());
 
-  // A tile's own remove button may be what asked for this rebuild: old tiles go later.
-  delete tiles_->layout();
-  for (QWidget* old : tiles_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    old->hide();
-    old->setObjectName(QString());
-    old->setParent(nullptr);
-    old->deleteLater();
+  // A tile lives as long as its picture, so a screen reader's objects for it stay valid. A
+  // tile's own remove button may be what asked for this rebuild: gone tiles are deleted later.
+  // In the grid a row is as tall as its taller picture needs at the column's width, within
+  // the tile height: a landscape picture gets no tall tile with empty bands.
+  QList<int> rowHeights;
+  for (int i = 0; i < count; ++i) {
+    const int height = grid_ ? gridTileHeight(contents[i].image) : qRound(tileHeight_);
+    if (!grid_ || i % 2 == 0) {
+      rowHeights.append(height);
+    } else {
+      rowHeights.last() = std::max(rowHeights.last(), height);
+    }
   }
-  const QSize tileSize(qRound(tileWidth_), qRound(tileHeight_));
+  QHash<QUuid, QAbstractButton*> kept;
+  QList<PictureTile*> ordered;
+  for (int i = 0; i < count; ++i) {
+    const TileContent& shown = contents[i];
+    const QSize tileSize(qRound(tileWidth_), rowHeights[grid_ ? i / 2 : 0]);
+    auto* tile = static_cast<PictureTile*>(tileOf_.take(shown.id));
+    RemoveButton* remove = nullptr;
+    if (tile == nullptr) {
+      tile = new PictureTile(shown.image, tileSize, tiles_);
+      const QUuid id = shown.id;
+      connect(tile, &QAbstractButton::clicked, this, [this, id] { openEditor(id); });
+      remove = new RemoveButton(tile);
+      remove->setObjectName(QStringLiteral("feedback.picture.remove"));
+      connect(remove, &QAbstractButton::clicked, this, [this, id] { removePicture(id); });
+    } else {
+      remove = tile->findChild<RemoveButton*>();
+      tile->setFixedSize(tileSize);
+      if (!shown.image.isNull() || !tile->decoded()) {
+        tile->setImage(shown.image);
+      }
+    }
+    kept.insert(shown.id, tile);
+    ordered.append(tile);
+    tile->setProperty("pictureId", shown.id);
+    tile->setObjectName(QStringLiteral("feedback.picture.%1").arg(i));
+    const QString name = shown.kind + QStringLiteral(" picture");
+    if (tile->accessibleName() != name) {
+      tile->setAccessibleName(name);
+    }
+    remove->move(tileSize.width() - remove->width(), 0);
+    remove->setObjectName(QStringLiteral("feedback.picture.remove.%1").arg(i));
+    const QString removeName = removeLabel(shown.kind);
+    if (remove->accessibleName() != removeName) {
+      remove->setAccessibleName(removeName);
+    }
+  }
+  for (QAbstractButton* gone : std::as_const(tileOf_)) {
+    gone->hide();
+    gone->setObjectName(QString());
+    gone->setParent(nullptr);
+    gone->deleteLater();
+  }
+  tileOf_ = kept;
+  shownIds_.clear();
+  for (const TileContent& shown : contents) {
+    shownIds_.append(shown.id);
+  }
+
+  delete tiles_->layout();
   QLayout* layout = nullptr;
   if (grid_) {
     auto* grid = new QGridLayout(tiles_);
@@ -1096,32 +1487,30 @@ void PicturesPane::rebuild() {
     layout = row;
   }
   layout->setContentsMargins(0, 0, 0, 0);
+  // Tab goes from the add row through the tiles in the order they show, then on to what
+  // follows the section.
+  QWidget* previous = restore_;
   for (int i = 0; i < count; ++i) {
-    const TileContent& shown = contents[i];
-    auto* tile = new PictureTile(shown.image, tileSize, tiles_);
-    tile->setProperty("pictureId", shown.id);
-    tile->setObjectName(QStringLiteral("feedback.picture.%1").arg(i));
-    tile->setAccessibleName(shown.kind + QStringLiteral(" picture"));
-    const QUuid id = shown.id;
-    connect(tile, &QAbstractButton::clicked, this, [this, id] { openEditor(id); });
-    auto* remove = new RemoveButton(tile);
-    remove->move(tileSize.width() - remove->width(), 0);
-    remove->setObjectName(QStringLiteral("feedback.picture.remove.%1").arg(i));
-    remove->setAccessibleName(QStringLiteral("Remove the ") + shown.kind.toLower() +
-                              QStringLiteral(" picture"));
-    connect(remove, &QAbstractButton::clicked, this, [this, id] { removePicture(id); });
+    PictureTile* tile = ordered[i];
     if (grid_) {
       static_cast<QGridLayout*>(layout)->addWidget(tile, i / 2, i % 2);
     } else {
       layout->addWidget(tile);
     }
+    QWidget::setTabOrder(previous, tile);
+    QWidget* remove = tile->findChild<RemoveButton*>();
+    QWidget::setTabOrder(tile, remove);
+    previous = remove;
   }
   // The strip scrolls sideways inside the composer's column when the tiles are wider than it.
   const int columns = grid_ ? std::min(count, 2) : count;
   const int rows = grid_ ? (count + 1) / 2 : std::min(count, 1);
-  const QSize content(columns * tileSize.width() + std::max(columns - 1, 0) * 10,
-                      rows * tileSize.height() + std::max(rows - 1, 0) * 10);
-  for (QWidget* tile : tiles_->findChildren<PictureTile*>(Qt::FindDirectChildrenOnly)) {
+  int height = std::max(rows - 1, 0) * 10;
+  for (int row = 0; row < rows; ++row) {
+    height += rowHeights[row];
+  }
+  const QSize content(columns * qRound(tileWidth_) + std::max(columns - 1, 0) * 10, height);
+  for (PictureTile* tile : ordered) {
     tile->show();
   }
   tiles_->resize(content);

@@ -1,5 +1,6 @@
 // The pictures section of the composer: the title with its count, the caption, the add row
-// (Paste, Photos, From iPhone, File, Sketch, and This screen for a removed snapshot), the tiles
+// (Paste, Photos, From iPhone, File, Sketch, and This screen for a removed snapshot; it wraps
+// onto a second line rather than hide a button), the tiles
 // (a strip in one column, a two-column grid beside the words), and the note. It holds the
 // report's pictures, the offered snapshot and the open markup sheets. Pictures that arrive are
 // read, converted and thumbnailed on a thread pool; only finished results touch the list, on
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "picture_workers.hpp"
 #include "pictures/FeedbackPictures.hpp"
 
 #include <QDialog>
@@ -25,10 +27,19 @@ class QMimeData;
 class FeedbackContinuityButton;
 
 // The label of every add button: title and symbol in the accent colour on a tinted capsule.
+// When the titles of the whole row do not fit its width, every button shows its symbol alone
+// (the title stays its accessible name and hover help).
 struct FeedbackAddLabel {
   QString title;
   QString symbol;
   QColor accent;
+  bool symbolOnly = false;
+
+  // Whether `button` shows its symbol alone; set by the row it stands in.
+  static bool symbolOnlyOn(const QWidget* button);
+  static void setSymbolOnly(QWidget* button, bool symbolOnly);
+  // Titles show while the row at full size fits `room`.
+  static bool titlesFit(const QList<int>& widths, int spacing, int room);
 
   QSize sizeHint() const;
   void paint(QPainter& painter, const QRectF& rect, bool down, bool focused,
@@ -36,10 +47,6 @@ struct FeedbackAddLabel {
 };
 
 namespace FeedbackWidgets {
-
-// The threads that read, convert, thumbnail and export pictures. They live as long as the
-// process and wait idle between jobs, so none is ever half-way through exiting.
-QThreadPool* pictureWorkers();
 
 class PicturesPane : public QWidget {
   Q_OBJECT
@@ -97,13 +104,18 @@ class PicturesPane : public QWidget {
 
   // Accessibility kind of a picture: "Marked up", "This screen", "Pasted", "Photo", "Sketch".
   static QString kind(const FeedbackPicture& picture);
+  // Accessible name of a tile's remove button for a picture of that kind.
+  static QString removeLabel(const QString& kind);
 
  signals:
   // The pictures, the offered snapshot, the note or a tile's decoded picture changed.
   void picturesChanged();
+  // A note appeared or changed: the composer brings it into view.
+  void noteShown(QWidget* note);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct Incoming;
@@ -119,6 +131,9 @@ class PicturesPane : public QWidget {
     std::optional<QByteArray> picture;
   };
   void convert(QList<Incoming> items, FeedbackPicture::Source source, bool oneByOne);
+  // Content another program holds on the X clipboard: read on a worker, never through Qt's
+  // clipboard, which waits on the main thread for every byte. False where that does not apply.
+  bool readAside(const QMimeData* mime);
   void previewed(const QUuid& id, const QImage& preview);
   void converted(const QList<Converted>& results);
   QList<const Arrival*> shownArrivals() const;
@@ -127,7 +142,13 @@ class PicturesPane : public QWidget {
   void setNote(std::optional<QString> note);
   void decodeThumbnails();
   void rebuild();
+  // A grid tile's height for its picture: the column's width at the picture's proportions.
+  int gridTileHeight(const QImage& image) const;
   void refreshControls();
+  // Gives the keys to the tile now at `index` (or the last), or to the add row without tiles.
+  void focusNear(int index);
+  // Titles on the add buttons while they fit the row, else symbols alone.
+  void fitAddTitles();
 
   QList<FeedbackPicture> pictures_;
   std::optional<QByteArray> offered_;
@@ -154,7 +175,7 @@ class PicturesPane : public QWidget {
   QLabel* countLabel_;
   QLabel* caption_;
   QWidget* addRow_;
-  QWidget* buttons_;  // the add buttons in one row that scrolls sideways
+  QWidget* buttons_;  // the add buttons, wrapping onto a second line when the width runs out
   QAbstractButton* paste_;
   QAbstractButton* photos_;
   FeedbackContinuityButton* iphone_;
@@ -163,6 +184,8 @@ class PicturesPane : public QWidget {
   QAbstractButton* restore_;
   QScrollArea* strip_;
   QWidget* tiles_;
+  QHash<QUuid, QAbstractButton*> tileOf_;  // each shown picture's tile
+  QList<QUuid> shownIds_;                  // the tiles' pictures in the order they show
   QLabel* noteLabel_;
   QPointer<QDialog> sheet_;
   QPointer<QFileDialog> fileDialog_;

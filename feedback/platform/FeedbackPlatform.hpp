@@ -188,6 +188,10 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, double quality);
 // device pixel ratio; a transparent square when the drawing is empty or unreadable.
 QPixmap renderSymbol(QByteArray svg, const QColor& color, double size, double devicePixelRatio);
 
+// The picture types ImageSource decodes in this build, as MIME types ("image/png", ...): what
+// choosers offer.
+QStringList decodedImageTypes();
+
 // ---- Windows ------------------------------------------------------------------------------------
 
 // The application's active top-level widget (the key window), or nullptr.

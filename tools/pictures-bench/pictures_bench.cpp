@@ -6,8 +6,15 @@
 //  3. the longest stall of the main thread while six such photos are dropped one after the
 //     other and a 12-megapixel snapshot opens with the composer, goal <= 16 ms.
 // Medians of ROUNDS runs (argument 1, default 7). Prints one table.
+//
+// On an X display, two more modes measure a paste from another program's clipboard:
+//   pictures-bench --hold-png PATH       holds the file's bytes on the clipboard as image/png
+//   pictures-bench --paste ROUNDS        pastes it into the composer ROUNDS times: the longest
+//                                        main-thread stall (goal <= 16 ms) and paste -> ready
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMimeData>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -134,13 +141,60 @@ class StallProbe : public QObject {
 
 }  // namespace
 
+// Another program's clipboard holding a picture file, until it is ended.
+int holdPng(QApplication& app, const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return 1;
+  }
+  auto* mime = new QMimeData;
+  mime->setData(QStringLiteral("image/png"), file.readAll());
+  QGuiApplication::clipboard()->setMimeData(mime);
+  std::puts("ready");
+  std::fflush(stdout);
+  return app.exec();
+}
+
+int pasteRounds(int rounds) {
+  QList<double> stalls, ready;
+  for (int r = 0; r < rounds; ++r) {
+    Composer composer;
+    StallProbe probe;
+    QElapsedTimer clock;
+    probe.start();
+    clock.start();
+    composer.pane->paste();
+    if (!waitFor([&] { return composer.shown(1); }, 120000)) {
+      std::fprintf(stderr, "the pasted picture did not arrive\n");
+      return 1;
+    }
+    composer.paintTiles();
+    ready << clock.nsecsElapsed() / 1e6;
+    stalls << probe.longestMs();
+  }
+  std::printf("%-58s %10.1f %8s\n", "longest main-thread stall pasting a 144 MB PNG",
+              median(stalls), "<= 16");
+  std::printf("%-58s %10.1f %8s\n", "  144 MB PNG pasted -> ready to send", median(ready), "");
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+  const bool onDisplay = mode == "--hold-png" || mode == "--paste";
+  if (!onDisplay) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QApplication app(argc, argv);
+  if (mode == "--hold-png" && argc > 2) {
+    return holdPng(app, QString::fromLocal8Bit(argv[2]));
+  }
   FeedbackPlatform::setStandardDefaults(FeedbackPlatform::makeMemoryStore());
   FeedbackPlatform::setCloudStore(FeedbackPlatform::makeMemoryStore());
   Feedback::setSnapshotAttachedByDefault(true);
   FeedbackMotion::setReducedOverride(true);
+  if (mode == "--paste") {
+    return pasteRounds(argc > 2 ? std::max(1, atoi(argv[2])) : 3);
+  }
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
 
   QTemporaryDir folder;

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QPainter>
 #include <QTest>
 
@@ -68,11 +70,9 @@ void checkLayout(FeedbackView& view, const QString& face) {
       continue;
     }
     const QRect box(button->mapTo(&view, QPoint()), button->size());
-    // The add row scrolls sideways: its buttons may run past its edge, never above or below.
+    // Every add button shows whole: nothing runs past the row's or the section's edge.
     if (addRow->isAncestorOf(button)) {
-      expect(box.top() >= addRowBox.top() && box.bottom() <= addRowBox.bottom(),
-             face + ": " + button->objectName() + " cut off");
-      continue;
+      expect(addRowBox.contains(box), face + ": " + button->objectName() + " past the add row");
     }
     expect(section.contains(box), face + ": " + button->objectName() + " cut off");
   }
@@ -91,7 +91,9 @@ void checkLayout(FeedbackView& view, const QString& face) {
   }
 }
 
-void renderSection(int count, bool note, int width, bool dark, const QString& folder) {
+// With `removeSnapshot` the snapshot's tile is removed, which brings the restore button.
+void renderSection(int count, bool note, int width, bool dark, const QString& folder,
+                   bool removeSnapshot = false) {
   QApplication::setPalette(FeedbackAppearance::palette(dark));
   FeedbackView view(FeedbackIntent::bug,
                     count > 0 ? std::optional(jpeg(samplePage(0))) : std::nullopt);
@@ -105,8 +107,14 @@ void renderSection(int count, bool note, int width, bool dark, const QString& fo
   pane->addPictures(more, FeedbackPicture::Source::library);
   expect(QTest::qWaitFor([&] { return pane->pending() == 0 && pane->tilesDecoded(); }, 5000),
          QStringLiteral("pictures decoded"));
+  if (removeSnapshot) {
+    pane->removePicture(pane->pictures().first().id);
+  }
   QTest::qWait(80);  // layout settles after the last tile's picture
-  const QString face = QStringLiteral("%1%2").arg(count).arg(note ? "-note" : "");
+  const QString face = QStringLiteral("%1%2%3")
+                           .arg(count - (removeSnapshot ? 1 : 0))
+                           .arg(note ? "-note" : "")
+                           .arg(removeSnapshot ? "-restore" : "");
   checkLayout(view, face + QStringLiteral(" at %1").arg(width));
   view.grab().save(name(folder, face, width, dark));
 }
@@ -147,6 +155,42 @@ void renderEditor(bool sketch, const QString& folder) {
   }
   editor.grab().save(
       QStringLiteral("%1/markup-%2@2x.png").arg(folder, sketch ? "sketch" : "picture"));
+  if (!sketch) {
+    // The question Cancel asks over the marks.
+    editor.requestCancel();
+    QTest::qWait(40);
+    if (auto* confirm = editor.findChild<QWidget*>("feedback.markup.confirm")) {
+      confirm->grab().save(QStringLiteral("%1/markup-confirm@2x.png").arg(folder));
+      confirm->close();
+    }
+  }
+}
+
+// The photos chooser over a folder of pictures, once their thumbnails are drawn.
+void renderPhotosChooser(const QString& folder) {
+  QApplication::setPalette(FeedbackAppearance::palette(false));
+  QTemporaryDir pictures;
+  for (int i = 0; i < 6; ++i) {
+    QFile file(pictures.filePath(QStringLiteral("photo-%1.jpg").arg(i)));
+    file.open(QIODevice::WriteOnly);
+    file.write(jpeg(samplePage(i).scaled(700, 700, Qt::KeepAspectRatio)));
+  }
+  qputenv("XDG_PICTURES_DIR", pictures.path().toUtf8());
+  FeedbackView view(FeedbackIntent::bug, std::nullopt);
+  view.resize(900, 640);
+  view.show();
+  auto* pane = view.findChild<FeedbackWidgets::PicturesPane*>("feedback.pictures");
+  pane->choosePhotos();
+  QFileDialog* dialog = pane->fileDialog();
+  expect(dialog != nullptr, QStringLiteral("photos chooser open"));
+  if (dialog == nullptr) {
+    return;
+  }
+  dialog->setDirectory(pictures.path());
+  dialog->resize(760, 520);
+  QTest::qWait(1500);  // the folder is read and the thumbnails decoded in the background
+  dialog->grab().save(QStringLiteral("%1/photos-chooser@2x.png").arg(folder));
+  dialog->close();
 }
 
 }  // namespace
@@ -168,9 +212,12 @@ int main(int argc, char** argv) {
         renderSection(count, false, width, dark, folder);
       }
       renderSection(6, true, width, dark, folder);
+      renderSection(1, false, width, dark, folder, true);
+      renderSection(3, false, width, dark, folder, true);
     }
   }
   renderEditor(false, folder);
   renderEditor(true, folder);
+  renderPhotosChooser(folder);
   return failures == 0 ? 0 : 1;
 }

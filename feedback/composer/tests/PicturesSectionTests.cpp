@@ -1,13 +1,17 @@
 // The pictures section and the markup editor as a person meets them: real widgets, real files,
 // drops and the clipboard, pictures converted in the background, the editor's sheet.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -258,6 +262,50 @@ class PicturesSectionTests : public QObject {
     QCOMPARE(c.view->pictures().last().source, Source::pasted);
   }
 
+  // The note sits low in the section: the form scrolls it into view above the footer, in one
+  // column and in two, and it is published as an alert.
+  void aNoteIsBroughtIntoViewAndPublishedAsAnAlert() {
+    struct Case {
+      QSize window;
+      bool unreadable;
+    };
+    for (const Case& test : {Case{{460, 580}, false}, Case{{460, 580}, true},
+                             Case{{900, 580}, false}, Case{{900, 480}, true}}) {
+      Composer c(encoded(Qt::red), test.window);
+      c.hold(4);
+      QTRY_VERIFY(c.settled());
+      QWidget* content = c.child<QWidget>("feedback.message")->parentWidget();
+      QStringList files{c.file(1, Qt::blue), c.file(2, Qt::green)};
+      if (test.unreadable) {
+        QFile broken(files.last());
+        QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        broken.write("\x89PNG not really");
+        files = {files.last()};
+      }
+      QVERIFY(dropFiles(content, files));
+      QTRY_VERIFY(!c.note().isEmpty());
+      auto* note = c.child<QLabel>("feedback.pictures.note");
+      QWidget* footer = c.child<QWidget>("feedback.footer");
+      const auto noteInView = [&] {
+        auto* scroll = qobject_cast<QScrollArea*>(note->parentWidget());
+        for (QWidget* w = note; w && !scroll; w = w->parentWidget()) {
+          scroll = qobject_cast<QScrollArea*>(w);
+        }
+        const QRect shown(note->mapTo(c.view.get(), QPoint()), note->size());
+        const QRect viewport(scroll->viewport()->mapTo(c.view.get(), QPoint()),
+                             scroll->viewport()->size());
+        return viewport.contains(shown) && shown.bottom() < footer->y();
+      };
+      QTRY_VERIFY2(noteInView(), qPrintable(QStringLiteral("%1x%2 %3")
+                                                .arg(test.window.width())
+                                                .arg(test.window.height())
+                                                .arg(c.note())));
+      QAccessibleInterface* published = QAccessible::queryAccessibleInterface(note);
+      QCOMPARE(published->role(), QAccessible::AlertMessage);
+      QCOMPARE(published->text(QAccessible::Name), c.note());
+    }
+  }
+
   void picturesThatCannotBeReadGetANoteNeverATile() {
     Composer c(QByteArray("\x89PNG not really a picture", 25));
     QTRY_VERIFY(c.settled());
@@ -295,6 +343,40 @@ class PicturesSectionTests : public QObject {
     QVERIFY2(editor->toPlainText().isEmpty(), "a picture is not pasted as text");
   }
 
+  // A file manager's copy offers the file's address and its path as text; a text copy only
+  // text. In either text field the first becomes a picture, the second stays text.
+  void pasteKeyInATextFieldTakesCopiedFilesAndLeavesTextAsText() {
+    const auto typed = [](QWidget* field) {
+      if (auto* edit = qobject_cast<QPlainTextEdit*>(field)) {
+        return edit->toPlainText();
+      }
+      return static_cast<QLineEdit*>(field)->text();
+    };
+    for (const char* fieldName : {"feedback.message.editor", "feedback.contact.field"}) {
+      Composer c;
+      QWidget* field = c.child<QWidget>(fieldName);
+      static_cast<QLineEdit*>(c.child<QWidget>("feedback.contact.field"))->clear();
+      c.view->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
+      field->setFocus();
+      const QString path = c.file(1, Qt::darkCyan);
+      auto* copied = new QMimeData;
+      copied->setUrls({QUrl::fromLocalFile(path)});
+      copied->setText(path);
+      QGuiApplication::clipboard()->setMimeData(copied);
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+      QTRY_COMPARE(c.view->pictures().size(), 1);
+      QTRY_VERIFY(c.settled());
+      QVERIFY2(typed(field).isEmpty(), qPrintable(fieldName + QString(" got ") + typed(field)));
+
+      QGuiApplication::clipboard()->setText(QStringLiteral("plain words"));
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+      QCOMPARE(typed(field), QString("plain words"));
+      QCOMPARE(c.pane()->pending(), 0);
+      QCOMPARE(c.view->pictures().size(), 1);
+    }
+  }
+
   void removeRestoreAndIdentifiersFollowTheOrder() {
     Composer c(encoded(Qt::red));
     c.hold(2);
@@ -314,6 +396,45 @@ class PicturesSectionTests : public QObject {
     QCOMPARE(c.child("feedback.picture.2")->accessibleName(), QString("This screen picture"));
     QVERIFY(!restore->isVisible());
     QVERIFY(!c.note().size());
+  }
+
+  // Space on a remove button: the keys go to the next tile, else the one before, else the add
+  // row; tiles that stay keep their widgets (and so their accessible objects).
+  // In two columns a landscape picture's row is as tall as the picture at the tile's width; a
+  // portrait one beside it takes the row to the full tile height.
+  void gridRowsFitTheirPictures() {
+    Composer c(encoded(Qt::red, {1000, 600}), {900, 580});
+    QTRY_VERIFY(c.settled());
+    QWidget* first = c.child("feedback.picture.0");
+    QTRY_COMPARE(first->height(), qRound(first->width() * 0.6));
+    c.pane()->addPictures({encoded(Qt::blue, {500, 1000})}, Source::library);
+    QTRY_VERIFY(c.settled());
+    QWidget* second = c.child("feedback.picture.1");
+    QTRY_VERIFY(first->height() > first->width());
+    QCOMPARE(second->height(), first->height());
+    QCOMPARE(second->y(), first->y());
+  }
+
+  void removingATileKeepsTheKeysInTheSection() {
+    Composer c(encoded(Qt::red));
+    c.hold(2);
+    QTRY_VERIFY(c.settled());
+    c.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
+    QWidget* last = c.child("feedback.picture.2");
+    const auto removeAt = [&](int i) {
+      QAbstractButton* remove = c.child(QStringLiteral("feedback.picture.remove.%1").arg(i));
+      remove->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(remove, Qt::Key_Space);
+      QCoreApplication::processEvents();
+      return QApplication::focusWidget();
+    };
+    QCOMPARE(removeAt(1), last);
+    QCOMPARE(c.child("feedback.picture.1"), last);
+    QCOMPARE(removeAt(1), c.child("feedback.picture.0"));
+    QWidget* first = removeAt(0);
+    QVERIFY(first);
+    QCOMPARE(first->objectName(), QString("feedback.attach.photos"));
   }
 
   void markedUpSnapshotIsNotOfferedBack() {
@@ -337,6 +458,29 @@ class PicturesSectionTests : public QObject {
     QVERIFY(!c.child("feedback.attach.restore")->isVisible());
   }
 
+  // Use without a stroke, redaction or crop gives the picture back as it came, at any size:
+  // below the export's floor, inside its range and above its ceiling.
+  void useOnAnUntouchedPictureKeepsItsOwnBytes() {
+    for (QSize size : {QSize(1000, 600), QSize(1800, 1200), QSize(4000, 3000)}) {
+      const QByteArray snapshot = encoded(Qt::darkYellow, size, "JPEG");
+      Composer c(snapshot);
+      QTRY_VERIFY(c.settled());
+      QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+      QTRY_VERIFY(editorOf(c.pane()));
+      QTest::keyClick(editorOf(c.pane()), Qt::Key_Return);
+      QTRY_VERIFY(!c.pane()->markupSheet());
+      QTRY_VERIFY(!c.pane()->editingPicture());
+      const FeedbackPicture kept = c.view->pictures().first();
+      QVERIFY2(kept.data == snapshot,
+               qPrintable(
+                   QStringLiteral("%1x%2 came back changed").arg(size.width()).arg(size.height())));
+      QVERIFY(!kept.edited);
+      QCOMPARE(c.child("feedback.picture.0")->accessibleName(), QString("This screen picture"));
+      QTest::mouseClick(c.child("feedback.picture.remove.0"), Qt::LeftButton);
+      QCOMPARE(c.view->offeredSnapshot(), std::optional<QByteArray>(snapshot));
+    }
+  }
+
   void sketchMarkedUpAgainOpensAsAnOrdinaryPicture() {
     Composer c;
     QTest::mouseClick(c.child("feedback.attach.sketch"), Qt::LeftButton);
@@ -355,6 +499,14 @@ class PicturesSectionTests : public QObject {
     QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
     QTRY_VERIFY(editorOf(c.pane()));
     QVERIFY2(c.pane()->editingPicture()->sketch, "an unmarked sketch reopens as a sketch");
+    const QByteArray sketched = c.view->pictures().first().data;
+    QTest::keyClick(editorOf(c.pane()), Qt::Key_Return);
+    QTRY_VERIFY(!c.pane()->markupSheet());
+    QVERIFY2(c.view->pictures().first().data == sketched, "untouched, the sketch stays as it is");
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    QTRY_VERIFY(canvasOf(editorOf(c.pane()))->width() > 100);
+    drag(canvasOf(editorOf(c.pane())), {20, 20}, {120, 80});
     QTest::keyClick(editorOf(c.pane()), Qt::Key_Return);
     QTRY_VERIFY(c.view->pictures().first().edited);
     QTRY_VERIFY(!c.pane()->markupSheet());
@@ -375,10 +527,36 @@ class PicturesSectionTests : public QObject {
     QFileDialog* dialog = c.pane()->fileDialog();
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QString("Choose a photo"));
+    // A grid of thumbnails: a picture file's icon is the picture.
+    auto* grid = dialog->findChild<QListView*>("listView");
+    QVERIFY(grid);
+    QCOMPARE(grid->viewMode(), QListView::IconMode);
+    QCOMPARE(dialog->viewMode(), QFileDialog::List);
+    const QString shown = c.file(7, Qt::magenta);
+    dialog->setDirectory(QFileInfo(shown).absolutePath());
+    auto* files = qobject_cast<QFileSystemModel*>(grid->model());
+    QVERIFY(files);
+    const auto iconColour = [&] {
+      const QIcon icon = files->index(shown).data(Qt::DecorationRole).value<QIcon>();
+      const QImage drawn = icon.pixmap(QSize(96, 96)).toImage();
+      return drawn.isNull() ? QColor() : drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
+    };
+    QTRY_COMPARE(iconColour(), QColor(Qt::magenta));
+    // The filter offers what this build decodes, and nothing it would refuse.
+    const QString filter = dialog->nameFilters().join(' ');
+    const auto decodes = [](const char* type) {
+      return QImageReader::supportedMimeTypes().contains(type);
+    };
+    for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.gif"}) {
+      QVERIFY2(filter.contains(pattern), qPrintable(filter));
+    }
+    QCOMPARE(filter.contains("*.webp"), decodes("image/webp"));
+    QCOMPARE(filter.contains("*.heic"), decodes("image/heic") || decodes("image/heif"));
+    // Two picked with room for one: the first goes in, the note tells of the second.
     chooseInDialog(dialog, {c.file(1, Qt::blue), c.file(2, Qt::green)});
     QTRY_COMPARE(c.view->pictures().size(), 6);
     QTRY_VERIFY(c.pane()->pending() == 0);
-    QVERIFY2(c.note().isEmpty(), "the limit keeps the second photo from being chosen at all");
+    QCOMPARE(c.note(), QString("A report holds 6 pictures; 1 didn't fit."));
     QCOMPARE(c.view->pictures().last().source, Source::library);
   }
 
@@ -568,64 +746,58 @@ class PicturesSectionTests : public QObject {
 
   // ---- Add row ----------------------------------------------------------------------------------
 
-  void tabOntoAnAddButtonPastTheEdgeScrollsItIntoView() {
-    Composer c(encoded(Qt::red));
-    c.view->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
-    auto* row = c.child<QScrollArea>("feedback.pictures.add");
-    QWidget* viewport = row->viewport();
-    auto* sketch = c.child("feedback.attach.sketch");
-    const auto shown = [&](QWidget* button) {
-      const QRect box(button->mapTo(viewport, QPoint()), button->size());
-      return viewport->rect().contains(box);
-    };
-    QVERIFY2(!shown(sketch), "at the narrowest width the row runs past the section's edge");
-    QCOMPARE(row->height(), sketch->height());
-
-    c.child("feedback.attach.photos")->setFocus(Qt::TabFocusReason);
-    for (int i = 0; i < 3 && QApplication::focusWidget() != sketch; ++i) {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  // Narrow or wide, with the snapshot attached or offered back, every add button shows whole
+  // inside the section.
+  void everyAddButtonShowsWholeAtEveryWidth() {
+    const QStringList order{"feedback.pictures.paste", "feedback.attach.photos",
+                            "feedback.attach.iphone",  "feedback.attach.file",
+                            "feedback.attach.sketch",  "feedback.attach.restore"};
+    for (int width : {460, 900}) {
+      for (bool removed : {false, true}) {
+        Composer c(encoded(Qt::red), {width, 580});
+        if (removed) {
+          QTest::mouseClick(c.child("feedback.picture.remove.0"), Qt::LeftButton);
+        }
+        QTest::qWait(20);
+        const QString face = QStringLiteral("%1%2").arg(width).arg(removed ? " restore" : "");
+        PicturesPane* pane = c.pane();
+        const QRect section(pane->mapTo(c.view.get(), QPoint()), pane->size());
+        QList<QAbstractButton*> shown;
+        for (const QString& name : order) {
+          auto* button = c.view->findChild<QAbstractButton*>(name);
+          QVERIFY2(button, qPrintable(name));
+          if (!button->isVisibleTo(c.view.get())) {
+            continue;
+          }
+          shown << button;
+          const QRect box(button->mapTo(c.view.get(), QPoint()), button->size());
+          QVERIFY2(section.contains(box), qPrintable(face + ": " + name + " past the edge"));
+          QVERIFY2(!button->visibleRegion().isEmpty(), qPrintable(face + ": " + name));
+        }
+        QCOMPARE(shown.size(), removed ? 6 : 5);
+        QCOMPARE(shown.last()->objectName(), removed ? order.last() : order[4]);
+        QVERIFY2(FeedbackAddLabel::symbolOnlyOn(shown.first()), "titles do not fit there");
+        QCOMPARE(shown.first()->toolTip(), QString("Paste"));
+      }
     }
-    QCOMPARE(QApplication::focusWidget(), sketch);
-    QVERIFY(shown(sketch));
-    QVERIFY(row->horizontalScrollBar()->value() > 0);
-    QVERIFY(!row->horizontalScrollBar()->isVisible());
-
-    // Back to the first: it comes into view again.
-    QWidget* photos = c.child("feedback.attach.photos");
-    for (int i = 0; i < 3 && QApplication::focusWidget() != photos; ++i) {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    // Titles show exactly while the whole row of them fits.
+    PicturesPane pane({}, std::nullopt);
+    pane.show();
+    auto* photos = pane.findChild<QAbstractButton*>("feedback.attach.photos");
+    int titled = -8;
+    for (const QString& name : order.mid(0, 5)) {
+      titled += 8 + FeedbackAddLabel{pane.findChild<QAbstractButton*>(name)->text(), {}, {}}
+                        .sizeHint()
+                        .width();
     }
-    QCOMPARE(QApplication::focusWidget(), photos);
-    QVERIFY(shown(photos));
-  }
-
-  void wheelOverTheAddRowMovesItSidewaysOnlyWhileItOverflows() {
-    const auto turn = [](QWidget* at, QPoint angle) {
-      QWheelEvent wheel(QPointF(10, 10), at->mapToGlobal(QPointF(10, 10)), {}, angle, Qt::NoButton,
-                        {}, Qt::NoScrollPhase, false);
-      QCoreApplication::sendEvent(at, &wheel);
-      return wheel.isAccepted();
-    };
-    Composer narrow;
-    auto* row = narrow.child<QScrollArea>("feedback.pictures.add");
-    QScrollBar* sideways = row->horizontalScrollBar();
-    QVERIFY(sideways->maximum() > 0);
-    QVERIFY(turn(row->viewport(), {0, -120}));  // down moves the row towards its end
-    QVERIFY(sideways->value() > 0);
-    QVERIFY(turn(row->viewport(), {120, 0}));  // a sideways turn moves it back
-    QCOMPARE(sideways->value(), 0);
-    QVERIFY(turn(row->viewport(), {0, -1200}));
-    QCOMPARE(sideways->value(), sideways->maximum());
-
-    // Wide enough for every button: the wheel is left to the form.
-    PicturesPane wide({}, std::nullopt);
-    wide.resize(900, 300);
-    wide.show();
-    QCoreApplication::processEvents();
-    row = wide.findChild<QScrollArea*>("feedback.pictures.add");
-    QCOMPARE(row->horizontalScrollBar()->maximum(), 0);
-    QVERIFY(!turn(row->viewport(), {0, -120}));
+    for (int width : {titled, titled - 1}) {
+      pane.resize(width, 300);
+      QCoreApplication::processEvents();
+      QCOMPARE(FeedbackAddLabel::symbolOnlyOn(photos), width < titled);
+      QCOMPARE(photos->sizeHint().width() == 44, width < titled);
+      const QRect box(photos->mapTo(&pane, QPoint()), photos->size());
+      QVERIFY(pane.rect().contains(box));
+    }
   }
 
   // ---- Continuity -------------------------------------------------------------------------------
@@ -654,17 +826,26 @@ class PicturesSectionTests : public QObject {
     QCOMPARE(QImage::fromData(received.first()).size(), QSize(2048, 1365));
   }
 
+  // The menu opens below its button, clear of it, and Escape gives the keys back to the button.
   void continuityMenuSaysNoDeviceAndAGoneReceiverDoesNothing() {
     FeedbackContinuityButton button([](QByteArray) {}, &Feedback::pictureData);
+    button.resize(button.sizeHint());
     button.show();
-    button.click();
+    button.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&button));
+    button.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&button, Qt::Key_Space);
     QMenu* menu = button.findChild<QMenu*>("feedback.attach.iphone.menu");
     QVERIFY(menu);
     QTRY_VERIFY(menu->isVisible());
     QCOMPARE(menu->actions().size(), 1);
     QCOMPARE(menu->actions().first()->text(), QString("No iPhone or iPad is available"));
     QVERIFY(!menu->actions().first()->isEnabled());
-    menu->close();
+    const QRect buttonBox(button.mapToGlobal(QPoint()), button.size());
+    QVERIFY2(!menu->geometry().intersects(buttonBox), "the menu leaves its button in sight");
+    QTest::keyClick(menu, Qt::Key_Escape);
+    QTRY_VERIFY(!menu->isVisible());
+    QTRY_COMPARE(QApplication::focusWidget(), &button);
     delete button.anchor().view;
     QVERIFY(!button.anchor().view);
     button.click();
@@ -689,6 +870,10 @@ class PicturesSectionTests : public QObject {
     auto* confirm = editor.findChild<QMessageBox*>("feedback.markup.confirm");
     QVERIFY(confirm && confirm->isVisible());
     QCOMPARE(confirm->text(), QString("Discard your marks?"));
+    // The question is drawn as the editor is: light words on black.
+    const QImage shown = confirm->grab().toImage();
+    QVERIFY2(QColor(shown.pixel(2, 2)).lightness() < 60, "a dark question over the dark editor");
+    QVERIFY(confirm->palette().color(QPalette::WindowText).lightness() > 200);
     QTest::mouseClick(confirm->findChild<QAbstractButton*>("feedback.markup.keep"), Qt::LeftButton);
     QTRY_VERIFY(!editor.confirmingCancel());
     QCOMPARE(editor.marks().size(), 1);
@@ -702,6 +887,22 @@ class PicturesSectionTests : public QObject {
     QTest::mouseClick(confirm->findChild<QAbstractButton*>("feedback.markup.discard"),
                       Qt::LeftButton);
     QCOMPARE(cancels, 2);
+  }
+
+  // A screen reader reads a control's name, then its description: never the name twice.
+  void noControlDescriptionRepeatsItsName() {
+    Composer c(encoded(Qt::red));
+    QTRY_VERIFY(c.settled());
+    QTest::mouseClick(c.child("feedback.picture.0"), Qt::LeftButton);
+    QTRY_VERIFY(editorOf(c.pane()));
+    for (QWidget* in :
+         {static_cast<QWidget*>(c.pane()), static_cast<QWidget*>(c.pane()->markupSheet())}) {
+      for (QAbstractButton* control : in->findChildren<QAbstractButton*>()) {
+        QAccessibleInterface* published = QAccessible::queryAccessibleInterface(control);
+        const QString name = published->text(QAccessible::Name);
+        QVERIFY2(published->text(QAccessible::Description) != name, qPrintable(name));
+      }
+    }
   }
 
   void undoKeyAndButtonRemoveTheLastMark() {

@@ -59,7 +59,7 @@ def through_accessibility(desktop, session):
     check(composer.find_all(name=lambda n: "$10" in n), "the reward line is back for bug")
 
     # The picture: remove it, bring it back, all through press actions.
-    composer.find(role="push button", name="Remove the this screen picture").do("Press")
+    composer.find(role="push button", name="Remove the picture of this screen").do("Press")
     restore = desktop.wait_until(
         lambda: next(iter(composer.find_all(role="push button", name="This screen")), None),
         "the restore button")

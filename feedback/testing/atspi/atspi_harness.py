@@ -123,6 +123,7 @@ class Desktop:
         self._watchdog = None
         self._old_handlers = {}
         self._atspi = None
+        self._drag_source = None
 
     # ---- life cycle -------------------------------------------------------------------------
 
@@ -219,6 +220,7 @@ class Desktop:
 
     def close(self):
         """Ends every process of this desktop, also those its processes started."""
+        self._end_drag_source()
         for process in self.processes:
             if process.poll() is None:
                 process.terminate()
@@ -306,6 +308,36 @@ class Desktop:
         subprocess.run(["xdotool", "key", "--delay", "30", *names], env=self.env, check=True,
                        timeout=10)
 
+    def drag(self, source_command, to, steps=12, timeout=20):
+        """A real XDND drag from a separate X client: starts `source_command` (a program that
+        shows a window in the screen's top-left corner, prints "ready" and begins a drag when
+        pressed, like feedback_xdnd_source), presses the X pointer on it, moves it in steps to
+        the screen point `to` and lets go there. Returns the action the source saw the drop end
+        in ("copy", "ignore", ...). The target reads the dragged data after that: the source
+        stays until the next drag or the end of the desktop."""
+        self._end_drag_source()
+        source = self.launch(source_command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._drag_source = source
+        check(_read_line(source.stdout, timeout, "the drag source") == "ready",
+              "the drag source is ready")
+        start = (40, 40)
+        # No --sync: xdotool waits for ever on a move to where the pointer already is.
+        command = ["xdotool", "mousemove", str(start[0]), str(start[1]), "sleep", "0.1",
+                   "mousedown", "1"]
+        for step in range(1, steps + 1):
+            x = start[0] + (to[0] - start[0]) * step // steps
+            y = start[1] + (to[1] - start[1]) * step // steps
+            command += ["sleep", "0.03", "mousemove", str(x), str(y)]
+        command += ["sleep", "0.2", "mouseup", "1"]
+        subprocess.run(command, env=self.env, check=True, timeout=timeout)
+        return _read_line(source.stdout, timeout, "the drop")
+
+    def _end_drag_source(self):
+        source, self._drag_source = getattr(self, "_drag_source", None), None
+        if source is not None and source.poll() is None:
+            source.kill()
+            source.wait()
+
     def type(self, text):
         subprocess.run(["xdotool", "type", "--delay", "10", "--", text], env=self.env,
                        check=True, timeout=30)
@@ -331,7 +363,9 @@ class Node:
 
     @property
     def path(self):
-        return self.acc.get_bus_name(), self.acc.path
+        # The bus name sits in the object's application connection; the process and the
+        # object path name an accessible as well across reads.
+        return self.acc.get_process_id(), self.acc.path
 
     @property
     def name(self):

@@ -185,8 +185,10 @@ def run_checks(checks, passed):
     parser = argparse.ArgumentParser()
     parser.add_argument("--helper", required=True)
     parser.add_argument("--service", required=True)
+    parser.add_argument("--drag-source", help="a program that drags for the test (XDND)")
     args = parser.parse_args()
     with Desktop() as desktop, FeedbackSession(desktop, args.helper, args.service) as session:
+        session.drag_source = args.drag_source
         try:
             checks(desktop, session)
         except Failure as failure:
