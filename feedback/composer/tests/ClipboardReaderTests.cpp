@@ -31,10 +31,7 @@ class Owner {
   enum class Way { whole, pieces, silent };
 
   Owner(const QByteArray& display, Way way, QByteArray data, QByteArray format, int piece = 0)
-      : c_(xcb_connect(display.constData(), nullptr)),
-        way_(way),
-        data_(std::move(data)),
-        piece_(piece) {
+      : c_(connect(display)), way_(way), data_(std::move(data)), piece_(piece) {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     window_ = xcb_generate_id(c_);
     xcb_create_window(c_, 0, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -44,9 +41,13 @@ class Owner {
     const xcb_atom_t clipboard = atom(c_, "CLIPBOARD");
     xcb_set_selection_owner(c_, window_, clipboard, XCB_CURRENT_TIME);
     // A round trip: the server has made this window the owner before any reader asks.
-    std::free(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard), nullptr));
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard), nullptr);
+    owns_ = owner != nullptr && owner->owner == window_;
+    std::free(owner);
     thread_ = std::thread([this] { serve(); });
   }
+  bool owns() const { return owns_; }
   ~Owner() {
     stop_ = true;
     thread_.join();
@@ -54,6 +55,18 @@ class Owner {
   }
 
  private:
+  // A loaded server can refuse a connection while it is still closing the previous owner's;
+  // the fixture tries again rather than fail a case that is not about connecting.
+  static xcb_connection_t* connect(const QByteArray& display) {
+    for (int attempt = 0;; ++attempt) {
+      xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+      if (!xcb_connection_has_error(c) || attempt == 50) {
+        return c;
+      }
+      xcb_disconnect(c);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
     xcb_selection_notify_event_t answer{};
     answer.response_type = XCB_SELECTION_NOTIFY;
@@ -121,6 +134,7 @@ class Owner {
   xcb_window_t window_ = 0;
   xcb_atom_t format_ = 0;
   xcb_atom_t incremental_ = 0;
+  bool owns_ = false;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
@@ -188,6 +202,7 @@ class ClipboardReaderTests : public QObject {
     for (const Case& test : cases) {
       const QByteArray data = pattern(test.size);
       Owner owner(display_, test.way, data, "image/png", test.piece);
+      QVERIFY2(owner.owns(), "the test's owner must hold the clipboard before the read");
       const std::optional<QByteArray> read =
           FeedbackClipboard::read(display_, test.asked,
                                   // Only the silent owner is waited for to the end.
