@@ -6,6 +6,7 @@
 
 #include "TestImages.hpp"
 #include "composer/FeedbackComposer.hpp"
+#include "composer/markup_view.hpp"
 #include "composer/style.hpp"
 #include "platform/FeedbackPlatform.hpp"
 
@@ -34,6 +35,12 @@ std::shared_ptr<QWidget> rewardLine() {
   line->resize(300, 60);
   line->show();
   return line;
+}
+
+std::shared_ptr<QWidget> markupEditor() {
+  QDialog* sheet =
+      FeedbackWidgets::presentMarkupSheet(nullptr, gradientImage(320, 200), false, {}, {});
+  return std::shared_ptr<QWidget>(sheet, [](QWidget* sheet) { delete sheet; });
 }
 
 QImage settled(QWidget* widget) {
@@ -107,7 +114,8 @@ class AppearanceFollowTests : public QObject {
       bool showsAccent;
     };
     const View views[] = {{"composer", composer, true, true},
-                          {"reward line", rewardLine, true, false}};
+                          {"reward line", rewardLine, true, false},
+                          {"markup editor", markupEditor, false, true}};
     for (const auto& [name, open, followsScheme, showsAccent] : views) {
       if (followsScheme) {
         QTest::addRow("%s, dark to light", name) << open << dark << light;
