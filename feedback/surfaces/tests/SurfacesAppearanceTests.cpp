@@ -1,10 +1,11 @@
-// The surfaces follow the desktop's word: each opened in one face and switched
+// The banner and the surfaces follow the desktop's word: each opened in one face and switched
 // while open looks exactly as the same surface opened in the new face.
 #include <QApplication>
 #include <QDir>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "../../offers/banner_view.hpp"
 #include "composer/FeedbackComposer.hpp"
 #include "platform/FeedbackPlatform.hpp"
 #include "surfaces/FeedbackSurfaces.hpp"
@@ -17,6 +18,13 @@ Q_DECLARE_METATYPE(DesktopAppearance)
 namespace {
 
 using Opener = std::function<std::shared_ptr<QWidget>()>;
+
+std::shared_ptr<QWidget> banner() {
+  auto view = std::make_shared<FeedbackOffersDetail::BannerView>();
+  view->resize(528, 90);
+  view->show();
+  return view;
+}
 
 std::shared_ptr<QWidget> inColumn(QWidget* content) {
   auto column = std::make_shared<QWidget>();
@@ -76,12 +84,14 @@ class SurfacesAppearanceTests : public QObject {
     const QColor blue = QColor::fromRgbF(0.2f, 0.4f, 1.0f);
     const DesktopAppearance dark{ColorScheme::dark, {}}, light{ColorScheme::light, {}},
         darkBlue{ColorScheme::dark, blue};
+    // The banner's capsule is dark in both faces: only the accent reaches it.
     struct Surface {
       const char* name;
       Opener open;
       bool followsScheme;
     };
-    const Surface surfaces[] = {{"settings section", settingsSection, true},
+    const Surface surfaces[] = {{"banner", banner, false},
+                                {"settings section", settingsSection, true},
                                 {"contact row", contactRow, true},
                                 {"idea nudge", nudge, true}};
     for (const auto& [name, open, followsScheme] : surfaces) {
