@@ -9,8 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <cmath>
-
 namespace FeedbackPlatform {
 namespace {
 
