@@ -2,6 +2,7 @@
 // looks exactly as the same view opened in the new face.
 #include <QApplication>
 #include <QDialog>
+#include <QPromise>
 #include <QTest>
 
 #include "TestImages.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 const QColor systemBlue = QColor::fromRgbF(0.2f, 0.4f, 1.0f);
 
-// Opens one view; the returned widget is what a person sees of it.
+// Opens one view; the returned widget is what a person sees of it (null when it never opened).
 using Opener = std::function<std::shared_ptr<QWidget>()>;
 
 std::shared_ptr<QWidget> composer() {
@@ -27,6 +28,26 @@ std::shared_ptr<QWidget> composer() {
       FeedbackIntent::bug, encoded(gradientImage(320, 200), "PNG"), QList<FeedbackSubject>{});
   view->resize(460, 580);
   view->show();
+  return view;
+}
+
+// The composer's face after a report was accepted: seal, code and Done.
+std::shared_ptr<QWidget> sentComposer() {
+  auto view =
+      std::make_shared<FeedbackView>(FeedbackIntent::idea, std::nullopt, QList<FeedbackSubject>{});
+  view->setDelivery([](FeedbackIntent, const QString&, const QString&, const QList<QByteArray>&) {
+    QPromise<DeliveryResult> promise;
+    promise.start();
+    promise.addResult(DeliveryResult{SendOutcome::sent(QStringLiteral("FB-7Q2K")), std::nullopt});
+    promise.finish();
+    return promise.future();
+  });
+  view->resize(460, 580);
+  view->show();
+  QTest::keyClicks(view->findChild<QWidget*>(QStringLiteral("feedback.message.editor")), "Hi");
+  QTest::mouseClick(view->findChild<QWidget*>(QStringLiteral("feedback.send")), Qt::LeftButton);
+  if (!QTest::qWaitFor([&] { return view->code().has_value(); }))
+    return nullptr;
   return view;
 }
 
@@ -114,6 +135,7 @@ class AppearanceFollowTests : public QObject {
       bool showsAccent;
     };
     const View views[] = {{"composer", composer, true, true},
+                          {"sent composer", sentComposer, true, true},
                           {"reward line", rewardLine, true, false},
                           {"markup editor", markupEditor, false, true}};
     for (const auto& [name, open, followsScheme, showsAccent] : views) {
@@ -133,11 +155,13 @@ class AppearanceFollowTests : public QObject {
 
     FeedbackAppearance::applyDesktopAppearance(to);
     const auto fresh = open();
+    QVERIFY(fresh);
     const QImage expected = settled(fresh.get());
     fresh->hide();
 
     FeedbackAppearance::applyDesktopAppearance(from);
     const auto switched = open();
+    QVERIFY(switched);
     const QImage before = settled(switched.get());
     FeedbackAppearance::applyDesktopAppearance(to);
     const QImage after = settled(switched.get());
