@@ -30,6 +30,8 @@ debian_packages=(
   dbus libglib2.0-bin
   # feedback user-interface tests through a real accessibility client, with keys from X
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool
+  # feedback helper appearance test: the real desktop portal reading GNOME's setting via dconf
+  xdg-desktop-portal xdg-desktop-portal-gtk dconf-gsettings-backend gsettings-desktop-schemas
   # touch add-on: Secret Service over D-Bus, and a real one for tests
   nodejs libdbus-1-dev libuv1-dev dbus dbus-x11 gnome-keyring libsecret-tools
   # touch add-on: the Unicode character database for its alphanumeric table

@@ -77,13 +77,22 @@ QPixmap pixmap(const QString& symbol, const QColor& color, double size, double d
 
 // ---- Appearance -------------------------------------------------------------------------------
 
+namespace FeedbackPlatform {
+struct DesktopAppearance;
+}
+
 namespace FeedbackAppearance {
 
-// The composer's light or dark palette: window, control background, label colours.
-QPalette palette(bool dark);
-// Fusion style, the composer's fonts and the palette that matches the desktop's (dark when the
-// platform's own window colour is dark).
+// The composer's light or dark palette: window, control background, label colours. The system
+// accent colour, where the desktop has one, is its highlight: the accent wherever
+// Feedback.accentColor is not set.
+QPalette palette(bool dark, std::optional<QColor> systemAccent = std::nullopt);
+// Fusion style, the composer's fonts and the face the desktop asks for, followed while the
+// application runs: dark or light as the desktop portal says, otherwise as the platform's own
+// window colour.
 void applyToApplication();
+// The application palette for what the desktop says; open windows restyle on the palette change.
+void applyDesktopAppearance(const FeedbackPlatform::DesktopAppearance& appearance);
 
 }  // namespace FeedbackAppearance
 
@@ -169,6 +178,14 @@ class FeedbackRewardLine : public QWidget {
  public:
   // Without an ink the line uses the primary label colour at opacity 0.75.
   explicit FeedbackRewardLine(std::optional<QColor> ink = std::nullopt, QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void colourLabel();
+  std::optional<QColor> ink_;
+  class QLabel* label_;
 };
 
 // ---- Composer window --------------------------------------------------------------------------

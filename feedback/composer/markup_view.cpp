@@ -151,13 +151,17 @@ class UseButton : public QAbstractButton {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(isEnabled() ? 1.0 : 0.5);
     const QRectF capsule = QRectF(rect()).adjusted(0, 2, 0, -2);
+    // Without the caller's accent the composer's is read at each paint: it follows the desktop.
+    const auto c = FeedbackStyle::colors(this);
+    const QColor accent = accent_.isValid() ? accent_ : c.accent;
+    const QColor ink = accent_.isValid() ? ink_ : c.accentInk;
     painter.setPen(Qt::NoPen);
-    painter.setBrush(isDown() ? accent_.darker(115) : accent_);
+    painter.setBrush(isDown() ? accent.darker(115) : accent);
     painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
     const int textWidth = fontMetrics().horizontalAdvance(text());
     const double left = (width() - (16 + 6 + textWidth)) / 2.0;
-    drawSymbolAt(painter, QStringLiteral("checkmark"), ink_, {left + 8, height() / 2.0}, 16);
-    painter.setPen(ink_);
+    drawSymbolAt(painter, QStringLiteral("checkmark"), ink, {left + 8, height() / 2.0}, 16);
+    painter.setPen(ink);
     painter.drawText(QRectF(left + 22, 0, textWidth + 2, height()), Qt::AlignVCenter, text());
     if (hasFocus()) {
       painter.setPen(QPen(withOpacity(Qt::white, 0.8), 1.5));
@@ -610,7 +614,6 @@ QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
   sheet->setWindowTitle(sketch ? QStringLiteral("Sketch") : QStringLiteral("Mark up"));
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
-  const auto c = FeedbackStyle::colors(over != nullptr ? over : sheet);
   QPointer<QDialog> guard(sheet);
   QPointer<QWidget> composer(window);
   // The composer takes the keys again once the sheet is gone.
@@ -623,7 +626,7 @@ QDialog* presentMarkupSheet(QWidget* over, const QImage& image, bool sketch,
     }
   };
   auto* editor = new FeedbackMarkupView(
-      image, c.accent, c.accentInk, sketch,
+      image, QColor(), QColor(), sketch,
       [done = std::move(done), closeSheet](QByteArray bytes) {
         closeSheet();
         if (done) {

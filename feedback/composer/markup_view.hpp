@@ -24,6 +24,7 @@ class FeedbackMarkupView : public QWidget {
  public:
   enum class Tool { pen, redact, crop };
 
+  // An invalid accent stands for the composer's, which follows the desktop while it is open.
   FeedbackMarkupView(QImage image, QColor accent, QColor accentInk, bool sketch,
                      std::function<void(QByteArray)> done, std::function<void()> cancel,
                      QWidget* parent = nullptr);

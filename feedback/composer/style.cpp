@@ -1,10 +1,12 @@
 #include "style.hpp"
 
 #include "FeedbackComposer.hpp"
+#include "platform/FeedbackPlatform.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPainterPath>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -162,8 +164,9 @@ Motion standard() {
 
 namespace FeedbackAppearance {
 
-QPalette palette(bool dark) {
+QPalette palette(bool dark, std::optional<QColor> systemAccent) {
   QPalette p;
+  const QColor accent = systemAccent.value_or(QColor::fromRgbF(0.784f, 0.659f, 0.447f));
   const QColor window = dark ? QColor(0x25, 0x25, 0x28) : QColor(0xf3, 0xf3, 0xf5);
   const QColor control = dark ? QColor(0x32, 0x32, 0x36) : QColor(0xff, 0xff, 0xff);
   const QColor text = dark ? QColor(0xf2, 0xf2, 0xf5) : QColor(0x1d, 0x1d, 0x1f);
@@ -179,20 +182,43 @@ QPalette palette(bool dark) {
     p.setColor(group, QPalette::PlaceholderText, secondary);
     p.setColor(group, QPalette::ToolTipBase, control);
     p.setColor(group, QPalette::ToolTipText, text);
-    p.setColor(group, QPalette::Highlight, QColor::fromRgbF(0.784f, 0.659f, 0.447f));
-    p.setColor(group, QPalette::HighlightedText, QColor::fromRgbF(0.1f, 0.1f, 0.12f));
-    p.setColor(group, QPalette::Link, QColor::fromRgbF(0.784f, 0.659f, 0.447f));
+    p.setColor(group, QPalette::Highlight, accent);
+    p.setColor(group, QPalette::HighlightedText, Feedback::accentInk(accent));
+    p.setColor(group, QPalette::Link, accent);
   }
   p.setColor(QPalette::Disabled, QPalette::Text, secondary);
   p.setColor(QPalette::Disabled, QPalette::WindowText, secondary);
   return p;
 }
 
+namespace {
+
+// The platform theme's own choice, read before the first palette of ours replaces it.
+bool platformPrefersDark() {
+  static const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  return dark;
+}
+
+}  // namespace
+
+void applyDesktopAppearance(const FeedbackPlatform::DesktopAppearance& appearance) {
+  using FeedbackPlatform::ColorScheme;
+  const bool dark = appearance.colorScheme == ColorScheme::noPreference
+                        ? platformPrefersDark()
+                        : appearance.colorScheme == ColorScheme::dark;
+  QApplication::setPalette(palette(dark, appearance.accent));
+}
+
 void applyToApplication() {
-  const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  platformPrefersDark();
   QApplication::setStyle(QStringLiteral("Fusion"));
-  QApplication::setPalette(palette(dark));
+  applyDesktopAppearance({});
   QApplication::setFont(FeedbackStyle::font(FeedbackStyle::Text::body));
+  static QPointer<QObject> following;
+  if (!following) {
+    following = FeedbackPlatform::followDesktopAppearance(applyDesktopAppearance).release();
+    following->setParent(qApp);
+  }
 }
 
 }  // namespace FeedbackAppearance

@@ -210,6 +210,13 @@ void BannerView::resizeEvent(QResizeEvent*) {
   layoutRow();
 }
 
+// The symbol is drawn in the accent once: drawn again when the desktop's accent changes.
+void BannerView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange)
+    showTrigger(trigger_);
+  QWidget::changeEvent(event);
+}
+
 void BannerView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);

@@ -200,3 +200,36 @@ QWidget* keyWindow();
 QImage renderWindow(QWidget* window);
 
 }  // namespace FeedbackPlatform
+
+// ---- Desktop appearance -------------------------------------------------------------------------
+
+#include <QObject>
+
+namespace FeedbackPlatform {
+
+// The person's choice of look as the desktop portal publishes it (org.freedesktop.portal.Settings,
+// namespace org.freedesktop.appearance).
+enum class ColorScheme { noPreference, dark, light };
+struct DesktopAppearance {
+  ColorScheme colorScheme = ColorScheme::noPreference;
+  std::optional<QColor> accent;  // the system accent colour, where the desktop has one
+  bool operator==(const DesktopAppearance&) const = default;
+};
+
+// The appearance in the namespace's values: "color-scheme" 1 prefer dark, 2 prefer light;
+// "accent-color" three sRGB components in 0..1, given as a list of numbers. Anything else reads
+// as no preference and no accent.
+DesktopAppearance appearanceFrom(const QVariantMap& values);
+
+// Longest wait for the portal's first answer.
+inline constexpr int kPortalAnswerLimitMs = 500;
+
+// Asks the portal on the session bus once, without blocking, and follows its SettingChanged
+// signal until the returned handle is destroyed. `changed` runs on the calling thread with the
+// first answer and after each change. Without a session bus, a portal or an answer within the
+// limit it is not called, until the portal announces a change.
+std::unique_ptr<QObject> followDesktopAppearance(
+    std::function<void(const DesktopAppearance&)> changed,
+    int answerLimitMs = kPortalAnswerLimitMs);
+
+}  // namespace FeedbackPlatform

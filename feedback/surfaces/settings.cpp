@@ -34,19 +34,42 @@ void useColour(QLabel* label, const QColor& colour) {
   label->setPalette(palette);
 }
 
+// Runs `apply` now and again whenever the widget's palette changes with the desktop's face:
+// colours drawn from the palette and set on children do not follow by themselves.
+void whenPaletteChanges(QWidget* widget, std::function<void()> apply) {
+  class Follower : public QObject {
+   public:
+    Follower(QObject* parent, std::function<void()> apply)
+        : QObject(parent), apply_(std::move(apply)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::PaletteChange)
+        apply_();
+      return false;
+    }
+
+   private:
+    std::function<void()> apply_;
+  };
+  apply();
+  widget->installEventFilter(new Follower(widget, std::move(apply)));
+}
+
 // A settings row: symbol and title, the whole row one button.
 QToolButton* row(const QString& title, const QString& symbol, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setText(title);
   button->setAccessibleName(title);
-  const QColor ink = QApplication::palette().color(QPalette::Highlight);
-  // The style leaves the label a few pixels from the icon: the symbol carries 8 more on its right.
-  const double ratio = parent->devicePixelRatioF();
-  QPixmap spaced(QSize(24, 16) * ratio);
-  spaced.setDevicePixelRatio(ratio);
-  spaced.fill(Qt::transparent);
-  QPainter(&spaced).drawPixmap(0, 0, feedbackOfferSymbol(symbol, ink, 16, ratio));
-  button->setIcon(QIcon(spaced));
+  whenPaletteChanges(button, [button, symbol] {
+    const QColor ink = button->palette().color(QPalette::Highlight);
+    // The style leaves the label a few pixels from the icon: the symbol carries 8 more on its
+    // right.
+    const double ratio = button->devicePixelRatioF();
+    QPixmap spaced(QSize(24, 16) * ratio);
+    spaced.setDevicePixelRatio(ratio);
+    spaced.fill(Qt::transparent);
+    QPainter(&spaced).drawPixmap(0, 0, feedbackOfferSymbol(symbol, ink, 16, ratio));
+    button->setIcon(QIcon(spaced));
+  });
   button->setIconSize({24, 16});
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   button->setAutoRaise(true);
@@ -62,7 +85,7 @@ QLabel* rewardsLine(QWidget* parent) {
   label->setObjectName(QStringLiteral("feedback.rewards"));
   label->setWordWrap(true);
   label->setFont(sized(11));
-  useColour(label, secondary(parent));
+  whenPaletteChanges(parent, [label, parent] { useColour(label, secondary(parent)); });
   return label;
 }
 
@@ -97,7 +120,7 @@ FeedbackSettingsSection::FeedbackSettingsSection(IntentBinding intent, QWidget* 
   layout->setSpacing(2);
   auto* header = new QLabel(QStringLiteral("Feedback"), this);
   header->setFont(sized(11, QFont::DemiBold));
-  useColour(header, secondary(this));
+  whenPaletteChanges(this, [header, this] { useColour(header, secondary(this)); });
   header->setAccessibleName(QStringLiteral("Feedback"));
   layout->addWidget(header);
   layout->addSpacing(4);
@@ -160,12 +183,16 @@ IdeaNudgeOverlay::IdeaNudgeOverlay(QWidget* view)
   setObjectName(QStringLiteral("feedback.nudge"));
   title_->setFont(sized(12, QFont::DemiBold));
   static_cast<QPushButton*>(share_)->setDefault(true);
-  // Bordered prominent: the accent filled, its ink on it.
-  const QColor accent = Feedback::accentColor().value_or(palette().color(QPalette::Highlight));
-  QPalette prominent = share_->palette();
-  prominent.setColor(QPalette::Button, accent);
-  prominent.setColor(QPalette::ButtonText, Feedback::accentInk(accent));
-  share_->setPalette(prominent);
+  whenPaletteChanges(this, [this] {
+    // Bordered prominent: the accent filled, its ink on it.
+    const QColor accent = Feedback::accentColor().value_or(palette().color(QPalette::Highlight));
+    QPalette prominent = share_->palette();
+    prominent.setColor(QPalette::Button, accent);
+    prominent.setColor(QPalette::ButtonText, Feedback::accentInk(accent));
+    share_->setPalette(prominent);
+    close_->setIcon(QIcon(
+        feedbackOfferSymbol(QStringLiteral("xmark"), secondary(this), 11, devicePixelRatioF())));
+  });
   share_->setFont(sized(11.5, QFont::DemiBold));
   // Room around the label like the banner's pill: 14 points on the sides, 7 above and below.
   const QFontMetrics shareMetrics(share_->font());
@@ -174,8 +201,6 @@ IdeaNudgeOverlay::IdeaNudgeOverlay(QWidget* view)
   static_cast<QToolButton*>(close_)->setAutoRaise(true);
   close_->setAccessibleName(QStringLiteral("Not now"));
   close_->setToolTip(QStringLiteral("Not now"));
-  close_->setIcon(QIcon(
-      feedbackOfferSymbol(QStringLiteral("xmark"), secondary(this), 11, devicePixelRatioF())));
   close_->setIconSize({11, 11});
   for (QAbstractButton* button : {share_, close_})
     button->setFocusPolicy(Qt::StrongFocus);

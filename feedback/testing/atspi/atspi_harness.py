@@ -30,6 +30,8 @@ import uuid
 SKIP = 77
 MARKER = "ATSPI_HARNESS_RUN"
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+SERVICELESS_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                               "serviceless-session-bus.conf")
 
 # Bounds on everything read from the application under test.
 MAX_NODES = 20000
@@ -111,10 +113,15 @@ for attempt in range(2):
 
 
 class Desktop:
-    """Xvfb, a session bus and the accessibility bus, all private; see the module text."""
+    """Xvfb, a session bus and the accessibility bus, all private; see the module text.
 
-    def __init__(self, screen="1280x800x24", timeout=20):
+    The session bus starts no services unless `services` is true; then it starts the desktop's
+    (the portal, dconf) on demand and keeps them off the accessibility bus, where this client
+    would hang on them."""
+
+    def __init__(self, screen="1280x800x24", timeout=20, services=False):
         self.screen = screen
+        self.services = services
         self.timeout = timeout
         self.marker = uuid.uuid4().hex
         self.processes = []
@@ -182,8 +189,10 @@ class Desktop:
         display = _read_line(xvfb.stdout, self.timeout, "Xvfb")
         base["DISPLAY"] = f":{display}"
 
-        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                           f"--address=unix:dir={runtime}", "--print-address=1"], base,
+        config = "--session" if self.services else f"--config-file={SERVICELESS_BUS}"
+        bus = self._spawn(["dbus-daemon", config, "--nofork", "--nopidfile",
+                           f"--address=unix:dir={runtime}", "--print-address=1"],
+                          dict(base, NO_AT_BRIDGE="1"),
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         base["DBUS_SESSION_BUS_ADDRESS"] = _read_line(bus.stdout, self.timeout, "dbus-daemon")
 

@@ -1,0 +1,133 @@
+// The banner and the surfaces follow the desktop's word: each opened in one face and switched
+// while open looks exactly as the same surface opened in the new face.
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "../../offers/banner_view.hpp"
+#include "composer/FeedbackComposer.hpp"
+#include "platform/FeedbackPlatform.hpp"
+#include "surfaces/FeedbackSurfaces.hpp"
+
+using FeedbackPlatform::ColorScheme;
+using FeedbackPlatform::DesktopAppearance;
+
+Q_DECLARE_METATYPE(DesktopAppearance)
+
+namespace {
+
+using Opener = std::function<std::shared_ptr<QWidget>()>;
+
+std::shared_ptr<QWidget> banner() {
+  auto view = std::make_shared<FeedbackOffersDetail::BannerView>();
+  view->resize(528, 90);
+  view->show();
+  return view;
+}
+
+std::shared_ptr<QWidget> inColumn(QWidget* content) {
+  auto column = std::make_shared<QWidget>();
+  column->setMinimumWidth(380);
+  auto* layout = new QVBoxLayout(column.get());
+  content->setParent(column.get());
+  layout->addWidget(content);
+  column->adjustSize();
+  column->show();
+  return column;
+}
+
+std::shared_ptr<QWidget> settingsSection() {
+  return inColumn(new FeedbackSettingsSection);
+}
+
+std::shared_ptr<QWidget> contactRow() {
+  return inColumn(new FeedbackContactUsRow);
+}
+
+std::shared_ptr<QWidget> nudge() {
+  auto view = std::make_shared<QWidget>();
+  view->resize(560, 260);
+  auto* overlay = new IdeaNudgeOverlay(view.get());
+  overlay->setWaits(std::chrono::milliseconds(0), std::chrono::milliseconds(60000));
+  IdeaNudge::set("firstSeen", 1);
+  IdeaNudge::set("sessions", 5);
+  IdeaNudge::setShownAt({});
+  view->show();
+  return view;
+}
+
+QImage settled(QWidget* widget) {
+  QTest::qWait(300);
+  return widget->grab().toImage();
+}
+
+}  // namespace
+
+class SurfacesAppearanceTests : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { FeedbackAppearance::applyToApplication(); }
+  void init() {
+    Feedback::resetForTesting();
+    FeedbackPlatform::setStandardDefaults(FeedbackPlatform::makeMemoryStore());
+    FeedbackPlatform::setCloudStore(FeedbackPlatform::makeMemoryStore());
+    Feedback::setAppKey(QStringLiteral("appearance"));
+    Feedback::setAccentColor(std::nullopt);  // the system accent shows
+  }
+
+  void openSurfacesSwitchFaceLive_data() {
+    QTest::addColumn<Opener>("open");
+    QTest::addColumn<DesktopAppearance>("from");
+    QTest::addColumn<DesktopAppearance>("to");
+    const QColor blue = QColor::fromRgbF(0.2f, 0.4f, 1.0f);
+    const DesktopAppearance dark{ColorScheme::dark, {}}, light{ColorScheme::light, {}},
+        darkBlue{ColorScheme::dark, blue};
+    // The banner's capsule is dark in both faces: only the accent reaches it.
+    struct Surface {
+      const char* name;
+      Opener open;
+      bool followsScheme;
+    };
+    const Surface surfaces[] = {{"banner", banner, false},
+                                {"settings section", settingsSection, true},
+                                {"contact row", contactRow, true},
+                                {"idea nudge", nudge, true}};
+    for (const auto& [name, open, followsScheme] : surfaces) {
+      if (followsScheme) {
+        QTest::addRow("%s, dark to light", name) << open << dark << light;
+        QTest::addRow("%s, light to dark", name) << open << light << dark;
+      }
+      QTest::addRow("%s, a new system accent", name) << open << dark << darkBlue;
+    }
+  }
+  void openSurfacesSwitchFaceLive() {
+    QFETCH(Opener, open);
+    QFETCH(DesktopAppearance, from);
+    QFETCH(DesktopAppearance, to);
+
+    FeedbackAppearance::applyDesktopAppearance(to);
+    const auto fresh = open();
+    const QImage expected = settled(fresh.get());
+    fresh->hide();
+
+    FeedbackAppearance::applyDesktopAppearance(from);
+    const auto switched = open();
+    const QImage before = settled(switched.get());
+    FeedbackAppearance::applyDesktopAppearance(to);
+    const QImage after = settled(switched.get());
+    QVERIFY2(before != expected, "the two faces differ");
+    if (after != expected) {
+      const QString folder = QDir::temp().filePath(QStringLiteral("feedback-appearance"));
+      QDir().mkpath(folder);
+      const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+      after.save(QDir(folder).filePath(tag + QStringLiteral("-switched.png")));
+      expected.save(QDir(folder).filePath(tag + QStringLiteral("-fresh.png")));
+      QFAIL(qPrintable(QStringLiteral("switched face differs from a fresh one; see ") + folder));
+    }
+  }
+};
+
+QTEST_MAIN(SurfacesAppearanceTests)
+#include "SurfacesAppearanceTests.moc"
