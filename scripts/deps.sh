@@ -24,6 +24,8 @@ debian_packages=(
   libcurl4-openssl-dev
   # feedback tests, screenshots and benchmarks
   xvfb xauth x11-utils openssl imagemagick libvips-tools
+  # feedback delivery against a real reverse proxy that refuses large bodies early
+  nginx-light
   # offer banner end to end: the pointer on a private X server
   xdotool
   # feedback helper reopen test: a private session bus and a D-Bus caller
