@@ -48,23 +48,24 @@ constexpr int kMinSendMss = 64;
 // RFC 7323 5.5: a peer timestamp older than this may have wrapped and no longer orders segments.
 constexpr std::chrono::hours kTsRecentValidity{24 * 24};
 
+// The control block keeps sequence numbers as they travel in headers; these compare them.
 bool lt(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) < 0;
+  return Seq(a) < Seq(b);
 }
 bool le(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) <= 0;
+  return Seq(a) <= Seq(b);
 }
 bool gt(std::uint32_t a, std::uint32_t b) {
-  return lt(b, a);
+  return Seq(a) > Seq(b);
 }
 bool ge(std::uint32_t a, std::uint32_t b) {
-  return le(b, a);
+  return Seq(a) >= Seq(b);
 }
 std::uint32_t seqMax(std::uint32_t a, std::uint32_t b) {
-  return lt(a, b) ? b : a;
+  return Seq::max(Seq(a), Seq(b)).value();
 }
 std::uint32_t seqMin(std::uint32_t a, std::uint32_t b) {
-  return lt(a, b) ? a : b;
+  return Seq::min(Seq(a), Seq(b)).value();
 }
 
 template <typename R>

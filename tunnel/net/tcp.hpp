@@ -40,6 +40,32 @@ class TcpOutput {
                         std::span<const std::uint8_t> b) = 0;
 };
 
+// A sequence number: arithmetic modulo 2^32, ordered between numbers less than 2^31 apart, so
+// that comparisons hold across the wrap (RFC 9293 3.4).
+class Seq {
+ public:
+  constexpr Seq() = default;
+  constexpr explicit Seq(std::uint32_t value) : value_(value) {}
+  constexpr std::uint32_t value() const { return value_; }
+
+  constexpr Seq operator+(std::uint32_t n) const { return Seq(value_ + n); }
+  constexpr Seq operator-(std::uint32_t n) const { return Seq(value_ - n); }
+  // How far this lies above other.
+  constexpr std::uint32_t operator-(Seq other) const { return value_ - other.value_; }
+
+  constexpr bool operator==(const Seq&) const = default;
+  constexpr bool operator<(Seq other) const { return static_cast<std::int32_t>(*this - other) < 0; }
+  constexpr bool operator<=(Seq other) const { return !(other < *this); }
+  constexpr bool operator>(Seq other) const { return other < *this; }
+  constexpr bool operator>=(Seq other) const { return !(*this < other); }
+
+  static constexpr Seq max(Seq a, Seq b) { return a < b ? b : a; }
+  static constexpr Seq min(Seq a, Seq b) { return a < b ? a : b; }
+
+ private:
+  std::uint32_t value_ = 0;
+};
+
 // The receive window and the send buffer a connection gets at least, each.
 inline constexpr std::size_t kTcpMinimumBuffer = 16 * 1024;
 

@@ -199,6 +199,40 @@ class TcpTest : public ::testing::Test {
   std::uint32_t lastTsVal_ = 0;
 };
 
+TEST(TcpSeq, OrderAndDistanceHoldAcrossTheWrap) {
+  struct Case {
+    std::uint32_t a, b;
+    bool less;
+  };
+  const Case cases[] = {
+      {1, 2, true},
+      {2, 1, false},
+      {7, 7, false},
+      {0xffffffff, 0, true},     // the wrap
+      {0xfffffff0, 0x10, true},  // across it
+      {0x10, 0xfffffff0, false},
+      {0, 0x7fffffff, true},  // the farthest still above
+      {0x7fffffff, 0, false},
+      {0x80000000, 0xffffffff, true},  // both above half the space
+      {0xfffff000, 0x7fffefff, true},  // 2^31 - 1 ahead, across the wrap
+  };
+  for (const auto& c : cases) {
+    const Seq a(c.a), b(c.b);
+    SCOPED_TRACE(testing::Message() << c.a << " against " << c.b);
+    EXPECT_EQ(a < b, c.less);
+    EXPECT_EQ(b > a, c.less);
+    EXPECT_EQ(a >= b, !c.less);
+    EXPECT_EQ(a <= b, c.less || c.a == c.b);
+    EXPECT_EQ(Seq::min(a, b), c.less ? a : b);
+    EXPECT_EQ(Seq::max(a, b), c.less ? b : a);
+    EXPECT_EQ(a + (b - a), b);
+    if (c.less) {
+      EXPECT_LT(b - a, 0x80000000u);
+    }
+  }
+  EXPECT_EQ(Seq(5) - 10u, Seq(0xfffffffb));
+}
+
 TEST_F(TcpTest, SynOffersMssFromTheMtuWindowScalingSackAndTimestamps) {
   tcb_->open(now_);
   ASSERT_EQ(out_.sent.size(), 1u);
