@@ -255,7 +255,7 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
 
   if (h.flags & kAck) {
     if (backoff_ == 0)
-      sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
+      rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
     sndUna_ = h.ack;
     rtxNext_ = rtxLimit_ = sndUna_;
     enterEstablished(seg, now);
@@ -476,7 +476,7 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     noteDeliveredAt(newest->at, now);
   if (newest && gt(newest->end, retransmittedUpTo_)) {
     const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at);
-    sampleRtt(rtt);
+    rtt_.sample(rtt);
     if (model_)
       model_->onRttSample(rtt, now);
   }
@@ -525,7 +525,7 @@ void Tcb::judgeFirstTransmissions(time_point now) {
 std::uint32_t Tcb::lostBelow(time_point now) {
   const std::uint32_t highest = highestSackLeft();
   // Until the path has shown that it reorders, every hole below a SACKed block is lost.
-  if (!reorderSeen_ || !srtt_)
+  if (!reorderSeen_ || !rtt_.smoothed())
     return highest;
   // Then time tells (RFC 8985), by the same rule as for retransmissions: a segment is lost once
   // one sent a reordering window after it has arrived, or that window has passed since the
@@ -582,8 +582,9 @@ void Tcb::onDuplicateReported() {
 }
 
 std::chrono::microseconds Tcb::reorderWindow() const {
+  const auto srtt = rtt_.smoothed();
   const auto base =
-      std::max<std::chrono::microseconds>(srtt_ ? *srtt_ / 4 : kReorderMin, kReorderMin);
+      std::max<std::chrono::microseconds>(srtt ? *srtt / 4 : kReorderMin, kReorderMin);
   return base * reorderScale_;
 }
 
@@ -990,7 +991,7 @@ void Tcb::output(time_point now) {
   const bool stalled = flightSize() == 0 || (sndWnd_ == 0 && le(sndNxt_, sndUna_ + 1));
   if (unsent && stalled && !persisting_) {
     persisting_ = true;
-    rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+    rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << std::min(backoff_, 10)));
   }
 }
 
@@ -1043,8 +1044,9 @@ void Tcb::notePaced(std::uint32_t bytes, time_point now) {
   // for loss, so a burst into a full queue (a slow peer's socket) would only be lost again.
   // Before that, from 2 ms of round trip up, twice the window per round trip.
   double rate = model_ ? model_->pacingRate() : 0;
-  if (rate <= 0 && srtt_ && *srtt_ >= kPacingMinRtt)
-    rate = 2.0 * cwnd_ / std::chrono::duration<double>(*srtt_).count();
+  const auto srtt = rtt_.smoothed();
+  if (rate <= 0 && srtt && *srtt >= kPacingMinRtt)
+    rate = 2.0 * cwnd_ / std::chrono::duration<double>(*srtt).count();
   if (rate <= 0)
     return;
   const auto spacing =
@@ -1106,15 +1108,16 @@ bool Tcb::retransmissionLost(time_point now) const {
     return false;
   if (ge(sacked_.back().right, headRetransmit_->sentBefore + 3u * sndMss_))
     return true;
-  return srtt_ && now - headRetransmit_->at > *srtt_ + *srtt_ / 4 * reorderScale_ + kPacingQuantum;
+  const auto srtt = rtt_.smoothed();
+  return srtt && now - headRetransmit_->at > *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum;
 }
 
 void Tcb::noteHeadRetransmit(std::uint32_t seq, time_point now) {
   headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
   headLossCheckAt_.reset();
-  if (srtt_)
+  if (const auto srtt = rtt_.smoothed())
     headLossCheckAt_ =
-        now + *srtt_ + *srtt_ / 4 * reorderScale_ + kPacingQuantum + std::chrono::microseconds(1);
+        now + *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum + std::chrono::microseconds(1);
 }
 
 void Tcb::resendLostHead(time_point now) {
@@ -1170,7 +1173,7 @@ void Tcb::detectLostRetransmissions(time_point now) {
       noteDeliveredAt(r.at, now);
     return true;
   });
-  if (srtt_) {
+  if (rtt_.smoothed()) {
     // Only the order of arrival counts, never a delay alone: a queue that grows delays
     // everything alike, and taking that for loss would fill it with copies.
     const auto reorder = reorderWindow();
@@ -1316,14 +1319,15 @@ void Tcb::onTimer(time_point now) {
 }
 
 void Tcb::armRetransmit(time_point now) {
-  const auto rto = std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+  const auto rto = std::min(kRtoMax, rtt_.rto() * (1 << std::min(backoff_, 10)));
   probePending_ = false;
-  const bool probe = srtt_ && !probeSent_ && !inRecovery_ && backoff_ == 0 &&
+  const auto srtt = rtt_.smoothed();
+  const bool probe = srtt && !probeSent_ && !inRecovery_ && backoff_ == 0 &&
                      (state_ == TcpState::Established || state_ == TcpState::CloseWait);
   if (probe) {
-    std::chrono::microseconds pto = std::max<std::chrono::microseconds>(2 * *srtt_, kProbeMin);
+    std::chrono::microseconds pto = std::max<std::chrono::microseconds>(2 * *srtt, kProbeMin);
     if (flightSize() <= sndMss_)
-      pto = std::max<std::chrono::microseconds>(pto, *srtt_ * 3 / 2 + kWorstDelayedAck);
+      pto = std::max<std::chrono::microseconds>(pto, *srtt * 3 / 2 + kWorstDelayedAck);
     if (pto < rto) {
       probePending_ = true;
       rtxAt_ = now + pto;
@@ -1350,7 +1354,7 @@ void Tcb::sendTailLossProbe(time_point now) {
     const bool fin = finSent_;
     emit(fin && len == 0 ? dataEnd() : seq, fin ? kFin : 0, seq - sndBufSeq_, len, now);
   }
-  rtxAt_ = now + std::min(kRtoMax, rto_);
+  rtxAt_ = now + std::min(kRtoMax, rtt_.rto());
 }
 
 void Tcb::onRetransmitTimer(time_point now) {
@@ -1427,10 +1431,10 @@ void Tcb::onPersistTimer(time_point now) {
     return;
   }
   backoff_ = std::min(backoff_ + 1, kMaxPersistBackoff);
-  rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << backoff_));
+  rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << backoff_));
 }
 
-void Tcb::sampleRtt(std::chrono::microseconds r) {
+void RttEstimator::sample(std::chrono::microseconds r) {
   using std::chrono::microseconds;
   if (!srtt_) {
     srtt_ = r;

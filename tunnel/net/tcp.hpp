@@ -66,6 +66,22 @@ class Seq {
   std::uint32_t value_ = 0;
 };
 
+// The smoothed round trip and the retransmission timeout that follows from it (RFC 6298), fed
+// with samples of data sent once.
+class RttEstimator {
+ public:
+  void sample(std::chrono::microseconds rtt);
+  // None before the first sample.
+  std::optional<std::chrono::microseconds> smoothed() const { return srtt_; }
+  std::chrono::microseconds variation() const { return rttvar_; }
+  std::chrono::milliseconds rto() const { return rto_; }
+
+ private:
+  std::optional<std::chrono::microseconds> srtt_;
+  std::chrono::microseconds rttvar_{0};
+  std::chrono::milliseconds rto_{1000};  // RFC 6298 initial value, before any sample
+};
+
 // The receive window and the send buffer a connection gets at least, each.
 inline constexpr std::size_t kTcpMinimumBuffer = 16 * 1024;
 
@@ -197,7 +213,7 @@ class Tcb {
   std::uint32_t advertisedWindow() const { return rcvAdvRight_ - rcvNxt_; }
   std::uint32_t congestionWindow() const { return cwnd_; }
   std::uint16_t sendMss() const { return sndMss_; }
-  std::chrono::milliseconds rto() const { return rto_; }
+  std::chrono::milliseconds rto() const { return rtt_.rto(); }
   const TcpCounters& counters() const { return counters_; }
   // The path model's bottleneck bandwidth in bytes per second (0 before it has one).
   double bandwidthEstimate() const { return model_ ? model_->bandwidth() : 0; }
@@ -262,7 +278,6 @@ class Tcb {
   std::uint32_t deliveredSeq() const;
   std::uint64_t deliveredTotal() const;
   void onPersistTimer(time_point now);
-  void sampleRtt(std::chrono::microseconds rtt);
   void armRetransmit(time_point now);
   std::uint32_t sackedBytes() const;
   std::uint32_t pipe() const;
@@ -396,10 +411,7 @@ class Tcb {
   int reorderScaleRecoveries_ = 0;
   std::optional<std::uint32_t> dsackRoundEnd_;
 
-  // Retransmission timing (RFC 6298).
-  std::optional<std::chrono::microseconds> srtt_;
-  std::chrono::microseconds rttvar_{0};
-  std::chrono::milliseconds rto_{1000};  // RFC 6298 initial value, before any sample
+  RttEstimator rtt_;
   int backoff_ = 0;
   std::optional<time_point> rtxAt_;
   bool persisting_ = false;

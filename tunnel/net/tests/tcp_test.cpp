@@ -233,6 +233,40 @@ TEST(TcpSeq, OrderAndDistanceHoldAcrossTheWrap) {
   EXPECT_EQ(Seq(5) - 10u, Seq(0xfffffffb));
 }
 
+TEST(TcpRttEstimator, FollowsTheSamplesWithinTheTimeoutsBounds) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<milliseconds> samples;
+    std::optional<microseconds> smoothed;
+    microseconds variation;
+    milliseconds rto;
+  };
+  const Case cases[] = {
+      {"before any sample", {}, std::nullopt, 0us, 1000ms},
+      {"the first sample", {100ms}, 100000us, 50000us, 300ms},
+      {"a second one, 7/8 and 3/4 of the old", {100ms, 200ms}, 112500us, 62500us, 362ms},
+      {"short round trips, the floor", {1ms}, 1000us, 500us, 200ms},
+      {"long ones, the ceiling", {30000ms}, 30000000us, 15000000us, 60000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RttEstimator rtt;
+    for (auto sample : c.samples)
+      rtt.sample(sample);
+    EXPECT_EQ(rtt.smoothed(), c.smoothed);
+    EXPECT_EQ(rtt.variation(), c.variation);
+    EXPECT_EQ(rtt.rto(), c.rto);
+  }
+  // Once the samples agree the variation fades, and the clock's granularity is what is left.
+  RttEstimator steady;
+  for (int i = 0; i < 40; ++i)
+    steady.sample(300ms);
+  EXPECT_EQ(steady.smoothed(), 300000us);
+  EXPECT_EQ(steady.rto(), 301ms);
+}
+
 TEST_F(TcpTest, SynOffersMssFromTheMtuWindowScalingSackAndTimestamps) {
   tcb_->open(now_);
   ASSERT_EQ(out_.sent.size(), 1u);
