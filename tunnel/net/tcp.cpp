@@ -685,14 +685,9 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   rcvNxt_ += static_cast<std::uint32_t>(data.size());
   receivedSinceGrowth_ += data.size();
   const bool filledHole = !outOfOrder_.empty();
-  while (!outOfOrder_.empty() && le(outOfOrder_.front().left, rcvNxt_)) {
-    const Range r = outOfOrder_.front();
-    outOfOrder_.erase(outOfOrder_.begin());
-    if (gt(r.right, rcvNxt_)) {
-      recvRing_.commit(r.right - rcvNxt_);
-      rcvNxt_ = r.right;
-    }
-  }
+  const std::uint32_t reached = outOfOrder_.takeUpTo(rcvNxt_);
+  recvRing_.commit(reached - rcvNxt_);
+  rcvNxt_ = reached;
   if (filledHole || (seg.header.flags & kPsh)) {
     sendAck(now);
     return;
@@ -704,17 +699,13 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   if (data.empty())
     return true;
   const Range r{seq, seq + static_cast<std::uint32_t>(data.size())};
-  const bool merges = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
-    return le(o.left, r.right) && le(r.left, o.right);
-  });
-  const bool duplicate = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
-    return le(o.left, r.left) && le(r.right, o.right);
-  });
+  const bool merges = outOfOrder_.joins(r);
+  const bool duplicate = outOfOrder_.holds(r);
   if (duplicate)
-    dsack_ = r;
+    outOfOrder_.noteDuplicate(r);
   ++counters_.outOfOrderSegments;
   const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
-  if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) {
+  if (!merges && outOfOrder_.ranges() >= kMaxOutOfOrderRanges) {
     ++counters_.outOfOrderDropped;
     return true;
   }
@@ -723,11 +714,9 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
     return true;
   }
   recvRing_.writeAt(offset, data);
-  insertRange(outOfOrder_, r);
+  outOfOrder_.add(r);
   receivedSinceGrowth_ += data.size();
-  noteRecentBlock(r.left);
-  const bool inHighestBlock = le(outOfOrder_.back().left, r.left);
-  return duplicate || !merges || !inHighestBlock;
+  return duplicate || !merges || !outOfOrder_.inHighest(r);
 }
 
 void Tcb::noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder) {
@@ -861,36 +850,11 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
     h.options.tsEcr = tsRecent_;
   }
   if (sackEnabled_)
-    fillSackBlocks(h.options);
-  dsack_.reset();
+    outOfOrder_.report(h.options, tsEnabled_ ? 3 : 4);
   lastAckSent_ = rcvNxt_;
   unackedBytes_ = 0;
   ackDue_ = false;
   delayedAckAt_.reset();
-}
-
-void Tcb::fillSackBlocks(wire::TcpOptions& o) const {
-  const std::size_t room = tsEnabled_ ? 3 : 4;
-  if (dsack_)
-    o.sack[o.sackCount++] = {dsack_->left, dsack_->right};
-  auto add = [&](const Range& r) {
-    for (std::size_t i = dsack_ ? 1 : 0; i < o.sackCount; ++i) {
-      if (o.sack[i].left == r.left)
-        return;
-    }
-    o.sack[o.sackCount++] = {r.left, r.right};
-  };
-  for (std::uint32_t seq : recentBlocks_) {
-    if (o.sackCount == room)
-      return;
-    auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
-                              [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
-    if (r != outOfOrder_.begin() && lt(seq, std::prev(r)->right))
-      add(*std::prev(r));
-  }
-  // Blocks not changed lately, the highest first.
-  for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it)
-    add(*it);
 }
 
 void Tcb::noteDuplicate(const wire::TcpSegmentView& seg) {
@@ -898,20 +862,7 @@ void Tcb::noteDuplicate(const wire::TcpSegmentView& seg) {
   if (seg.payload.empty() || !lt(seq, rcvNxt_))
     return;
   const auto len = static_cast<std::uint32_t>(seg.payload.size());
-  dsack_ = Range{seq, seqMin(seq + len, rcvNxt_)};
-}
-
-void Tcb::noteRecentBlock(std::uint32_t seq) {
-  auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
-                            [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
-  if (r == outOfOrder_.begin())
-    return;
-  const Range block = *std::prev(r);
-  std::erase_if(recentBlocks_,
-                [&](std::uint32_t s) { return le(block.left, s) && lt(s, block.right); });
-  recentBlocks_.insert(recentBlocks_.begin(), seq);
-  if (recentBlocks_.size() > 4)
-    recentBlocks_.pop_back();
+  outOfOrder_.noteDuplicate(Range{seq, seqMin(seq + len, rcvNxt_)});
 }
 
 void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
@@ -1432,6 +1383,65 @@ void Tcb::onPersistTimer(time_point now) {
   }
   backoff_ = std::min(backoff_ + 1, kMaxPersistBackoff);
   rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << backoff_));
+}
+
+bool ReassemblyQueue::joins(SeqRange r) const {
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const SeqRange& o) { return le(o.left, r.right) && le(r.left, o.right); });
+}
+
+bool ReassemblyQueue::holds(SeqRange r) const {
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const SeqRange& o) { return le(o.left, r.left) && le(r.right, o.right); });
+}
+
+bool ReassemblyQueue::inHighest(SeqRange r) const {
+  return !ranges_.empty() && le(ranges_.back().left, r.left);
+}
+
+void ReassemblyQueue::add(SeqRange r) {
+  insertRange(ranges_, r);
+  const auto block =
+      std::upper_bound(ranges_.begin(), ranges_.end(), r.left,
+                       [](std::uint32_t s, const SeqRange& b) { return lt(s, b.left); });
+  const SeqRange merged = *std::prev(block);
+  std::erase_if(recent_,
+                [&](std::uint32_t s) { return le(merged.left, s) && lt(s, merged.right); });
+  recent_.insert(recent_.begin(), r.left);
+  if (recent_.size() > 4)
+    recent_.pop_back();
+}
+
+std::uint32_t ReassemblyQueue::takeUpTo(std::uint32_t next) {
+  while (!ranges_.empty() && le(ranges_.front().left, next)) {
+    next = seqMax(next, ranges_.front().right);
+    ranges_.erase(ranges_.begin());
+  }
+  return next;
+}
+
+void ReassemblyQueue::report(wire::TcpOptions& o, std::size_t room) {
+  if (duplicate_)
+    o.sack[o.sackCount++] = {duplicate_->left, duplicate_->right};
+  auto add = [&](const SeqRange& r) {
+    for (std::size_t i = duplicate_ ? 1 : 0; i < o.sackCount; ++i) {
+      if (o.sack[i].left == r.left)
+        return;
+    }
+    o.sack[o.sackCount++] = {r.left, r.right};
+  };
+  for (std::uint32_t seq : recent_) {
+    if (o.sackCount == room)
+      break;
+    auto r = std::upper_bound(ranges_.begin(), ranges_.end(), seq,
+                              [](std::uint32_t s, const SeqRange& b) { return lt(s, b.left); });
+    if (r != ranges_.begin() && lt(seq, std::prev(r)->right))
+      add(*std::prev(r));
+  }
+  // Blocks not changed lately, the highest first.
+  for (auto it = ranges_.rbegin(); it != ranges_.rend() && o.sackCount < room; ++it)
+    add(*it);
+  duplicate_.reset();
 }
 
 void RttEstimator::sample(std::chrono::microseconds r) {

@@ -66,6 +66,42 @@ class Seq {
   std::uint32_t value_ = 0;
 };
 
+// Sequence numbers from left up to (not including) right.
+struct SeqRange {
+  std::uint32_t left;
+  std::uint32_t right;
+  bool operator==(const SeqRange&) const = default;
+};
+
+// What a receiver holds above RCV.NXT (the bytes themselves sit in its ring), and the SACK
+// blocks its ACKs report: a range that arrived twice first (RFC 2883), then the blocks most
+// recently changed, the latest first, then the others from the highest down (RFC 2018 4).
+class ReassemblyQueue {
+ public:
+  bool empty() const { return ranges_.empty(); }
+  std::size_t ranges() const { return ranges_.size(); }
+  // r touches or overlaps a range held, so that adding it opens no new one.
+  bool joins(SeqRange r) const;
+  // r lies wholly inside a range held.
+  bool holds(SeqRange r) const;
+  // r is inside or above the highest range held.
+  bool inHighest(SeqRange r) const;
+  void add(SeqRange r);
+  // RCV.NXT has reached next: the ranges it now joins leave the queue; returns the RCV.NXT that
+  // follows from them.
+  std::uint32_t takeUpTo(std::uint32_t next);
+  // Data that arrived twice, for the next ACK's first block.
+  void noteDuplicate(SeqRange r) { duplicate_ = r; }
+  // Fills up to room blocks (of the four the option has), and forgets the duplicate.
+  void report(wire::TcpOptions& options, std::size_t room);
+
+ private:
+  std::vector<SeqRange> ranges_;  // sorted, disjoint
+  // A sequence number inside each of the ranges most recently changed, the latest first.
+  std::vector<std::uint32_t> recent_;
+  std::optional<SeqRange> duplicate_;
+};
+
 // The smoothed round trip and the retransmission timeout that follows from it (RFC 6298), fed
 // with samples of data sent once.
 class RttEstimator {
@@ -219,10 +255,7 @@ class Tcb {
   double bandwidthEstimate() const { return model_ ? model_->bandwidth() : 0; }
 
  private:
-  struct Range {
-    std::uint32_t left;
-    std::uint32_t right;
-  };
+  using Range = SeqRange;
 
   void sendSyn(time_point now);
   void sendControl(std::uint8_t flags, std::uint32_t seq, time_point now);
@@ -290,10 +323,8 @@ class Tcb {
   // Returns whether the data needs an ACK at once: a block of its own, a block below the
   // highest, or no room to keep it.
   bool storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
-  void noteRecentBlock(std::uint32_t seq);
   // Data below RCV.NXT arrived again: reported by the next ACK's first SACK block.
   void noteDuplicate(const wire::TcpSegmentView& seg);
-  void fillSackBlocks(wire::TcpOptions& options) const;
   void noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder = false);
   std::uint32_t windowToAdvertise();
   void maybeGrowReceiveWindow();
@@ -330,7 +361,7 @@ class Tcb {
   std::uint32_t rcvAdvRight_ = 0;
   std::uint8_t rcvWscale_ = 0;
   ByteRing recvRing_;
-  std::vector<Range> outOfOrder_;  // sorted, disjoint, above rcvNxt_
+  ReassemblyQueue outOfOrder_;  // above rcvNxt_
   std::size_t rcvLimit_ = 0;
   std::size_t receivedSinceGrowth_ = 0;
   std::optional<std::uint32_t> peerFinSeq_;
@@ -353,10 +384,6 @@ class Tcb {
   std::size_t unackedBytes_ = 0;
   bool ackDue_ = false;
   std::optional<time_point> delayedAckAt_;
-  // A sequence number inside each of the out-of-order blocks most recently changed, the latest
-  // first: SACK blocks are reported in this order (RFC 2018 4).
-  std::vector<std::uint32_t> recentBlocks_;
-  std::optional<Range> dsack_;  // data received twice, for the next ACK (RFC 2883)
 
   // Congestion control: a model of the path (model.hpp) sets the window and the pacing rate;
   // loss recovery is SACK-based (NewReno partial ACKs without SACK).

@@ -233,6 +233,123 @@ TEST(TcpSeq, OrderAndDistanceHoldAcrossTheWrap) {
   EXPECT_EQ(Seq(5) - 10u, Seq(0xfffffffb));
 }
 
+std::vector<SeqRange> reported(ReassemblyQueue& queue, std::size_t room) {
+  wire::TcpOptions options;
+  queue.report(options, room);
+  std::vector<SeqRange> blocks;
+  for (std::size_t i = 0; i < options.sackCount; ++i)
+    blocks.push_back({options.sack[i].left, options.sack[i].right});
+  return blocks;
+}
+
+TEST(TcpReassemblyQueue, SackBlocksTheDuplicateFirstThenTheLatestChanged) {
+  struct Case {
+    const char* what;
+    std::vector<SeqRange> added;
+    std::optional<SeqRange> duplicate;
+    std::size_t room;
+    std::vector<SeqRange> blocks;
+  };
+  const Case cases[] = {
+      {"one block", {{100, 200}}, {}, 3, {{100, 200}}},
+      {"the latest first",
+       {{100, 200}, {300, 400}, {500, 600}},
+       {},
+       3,
+       {{500, 600}, {300, 400}, {100, 200}}},
+      {"a block changed again leads",
+       {{100, 200}, {300, 400}, {500, 600}, {200, 250}},
+       {},
+       3,
+       {{100, 250}, {500, 600}, {300, 400}}},
+      {"blocks that merged count once", {{100, 200}, {300, 400}, {200, 300}}, {}, 3, {{100, 400}}},
+      {"past the room, the latest only",
+       {{100, 200}, {300, 400}, {500, 600}, {700, 800}, {900, 1000}},
+       {},
+       3,
+       {{900, 1000}, {700, 800}, {500, 600}}},
+      {"four without timestamps",
+       {{100, 200}, {300, 400}, {500, 600}, {700, 800}, {900, 1000}},
+       {},
+       4,
+       {{900, 1000}, {700, 800}, {500, 600}, {300, 400}}},
+      {"data received twice leads",
+       {{100, 200}, {300, 400}, {500, 600}},
+       SeqRange{50, 80},
+       3,
+       {{50, 80}, {500, 600}, {300, 400}}},
+      {"twice inside a block, which then follows",
+       {{300, 400}, {100, 200}},
+       SeqRange{120, 140},
+       3,
+       {{120, 140}, {100, 200}, {300, 400}}},
+      {"across the wrap",
+       {{0xffffff00, 0xffffff80}, {0x10, 0x80}},
+       {},
+       3,
+       {{0x10, 0x80}, {0xffffff00, 0xffffff80}}},
+      {"merged across the wrap", {{0xffffff00, 0}, {0, 0x80}}, {}, 3, {{0xffffff00, 0x80}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReassemblyQueue queue;
+    for (const auto& r : c.added)
+      queue.add(r);
+    if (c.duplicate)
+      queue.noteDuplicate(*c.duplicate);
+    EXPECT_EQ(reported(queue, c.room), c.blocks);
+    if (c.duplicate) {
+      // Reported once: the next ACK has the blocks of a queue that never saw it.
+      ReassemblyQueue plain;
+      for (const auto& r : c.added)
+        plain.add(r);
+      EXPECT_EQ(reported(queue, c.room), reported(plain, c.room));
+    }
+  }
+}
+
+TEST(TcpReassemblyQueue, AnswersWhereARangeFallsAndGivesUpWhatRcvNxtReaches) {
+  ReassemblyQueue queue;
+  queue.add({100, 200});
+  queue.add({300, 400});
+  struct Where {
+    SeqRange r;
+    bool joins, holds, inHighest;
+  };
+  const Where wheres[] = {
+      {{200, 250}, true, false, false},   // touches the lower range
+      {{120, 180}, true, true, false},    // inside it
+      {{250, 280}, false, false, false},  // a new hole between
+      {{350, 380}, true, true, true},     // inside the highest
+      {{450, 500}, false, false, true},   // above everything
+  };
+  for (const auto& w : wheres) {
+    SCOPED_TRACE(testing::Message() << w.r.left << "-" << w.r.right);
+    EXPECT_EQ(queue.joins(w.r), w.joins);
+    EXPECT_EQ(queue.holds(w.r), w.holds);
+    EXPECT_EQ(queue.inHighest(w.r), w.inHighest);
+  }
+
+  struct Take {
+    std::uint32_t next, reached;
+    std::size_t left;
+  };
+  const Take takes[] = {
+      {50, 50, 2},    // a hole still below both
+      {100, 200, 1},  // up to the first range's end
+      {150, 200, 1},  // overlapping it
+      {300, 400, 0},  // both, the second once the first is taken
+  };
+  for (const auto& t : takes) {
+    SCOPED_TRACE(t.next);
+    ReassemblyQueue q;
+    q.add({100, 200});
+    q.add(t.next >= 300 ? SeqRange{200, 400} : SeqRange{300, 400});
+    EXPECT_EQ(q.takeUpTo(t.next), t.reached);
+    EXPECT_EQ(q.ranges(), t.left);
+  }
+}
+
 TEST(TcpRttEstimator, FollowsTheSamplesWithinTheTimeoutsBounds) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
