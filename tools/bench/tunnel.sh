@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of `tunnel` against wireguard-go + kernel TCP, CPU per GiB and resident memory,
-# and against our own test peer (tools/tunnel-peer); then the stack alone against the kernel
+# and against our own test peer (tools/tunnel-peer), and the queue delay an upload leaves at
+# an 80 Mbit/s bottleneck with one second of buffer; then the stack alone against the kernel
 # over TUN under 5 % loss.
 # Needs root (network namespaces) and the default build in build/.
 # TUNNEL_BENCH_BEFORE=path/to/older/tunnel measures an older build beside it in the same run;

@@ -35,12 +35,21 @@ peer used: whether one connection's rate is what the tunnel or the peer can carr
 download on the plain veth while one source (172.31.4.2, in the peer namespace) replays a
 cookie-carrying handshake initiation at 20,000 a second (flood.py), beside one without; and
 the resident memory per idle connection.
+
+Last, the queue delay at a deep-buffered bottleneck: the client sends through `tc ... tbf` at
+80 Mbit/s with one second of buffer, on a veth pair of its own (172.31.5.1/.2) and on a third
+wirefilter link of 40 ms (172.31.6.1/.2). During an upload through the tunnel (and through the
+baseline, with the kernel's BBR) a UDP probe crosses the same bottleneck every 20 ms to an echo
+in the peer namespace (echo.py); its round trip less the idle one is the queue delay the
+upload's sender leaves standing.
 """
 
 import argparse
 import os
+import select
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -65,8 +74,11 @@ LINKS = [
      ["-d", str(ONE_WAY_DELAY_MS), "-l", str(LOSS_PERCENT)]),
     (OWN_PEER_LINK, None, peer_env.OWN_PEER_UDP, None),
 ]
-# TUNNEL_BENCH_LINKS="1,2" measures only those links (indices into LINKS), for quick looks.
-if os.environ.get("TUNNEL_BENCH_LINKS"):
+# TUNNEL_BENCH_LINKS="1,2" measures only those links (indices into LINKS), for quick looks;
+# "none" measures none of them (the memory and queue-delay rows still run).
+if os.environ.get("TUNNEL_BENCH_LINKS") == "none":
+    LINKS = []
+elif os.environ.get("TUNNEL_BENCH_LINKS"):
     LINKS = [LINKS[int(i)] for i in os.environ["TUNNEL_BENCH_LINKS"].split(",")]
 # The figures before the work on long paths and CPU per byte (ours / baseline), beside the goals.
 GOALS = [
@@ -83,6 +95,19 @@ FLOOD_RATE = 20000
 FLOOD_SOURCE = "172.31.4.2"
 FLOOD_TOOL = os.path.join(HERE, "flood.py")
 IDLE_CONNECTIONS = 200
+# (link name, client address, peer address, wirefilter options: None for a veth pair).
+DEEP_LINKS = [
+    ("no added delay", "172.31.5.1", "172.31.5.2", None),
+    ("40 ms RTT", "172.31.6.1", "172.31.6.2", ["-d", str(ONE_WAY_DELAY_MS)]),
+]
+DEEP_RATE = "80mbit"
+DEEP_BUFFER_BYTES = 10_000_000  # one second at 80 Mbit/s
+ECHO_TOOL = os.path.join(HERE, "echo.py")
+ECHO_PORT = 7007
+PROBE_INTERVAL = 0.02
+# Long enough for several 10 s rounds of a sender's minimum round trip.
+QUEUE_UPLOAD_SECONDS = 35
+QUEUE_GOAL_MS = 5
 # A transfer slower than this is cut off; its rate is then measured over the time it ran.
 TRANSFER_SECONDS_MOST = 120
 
@@ -126,6 +151,7 @@ class Bench:
                      "vp" + env.tag)
         peer_env.run("ip", "-n", env.client_ns, "route", "add", FLOOD_SOURCE + "/32", "dev",
                      "vc" + env.tag)
+        self._deep_links()
         peer_env.enter_namespace(env.client_ns)
         self._baseline_device()
 
@@ -151,6 +177,29 @@ class Bench:
         peer_env.run("ip", "-n", env.peer_ns, "addr", "add", peer + "/30", "dev", tap_p)
         peer_env.run("ip", "-n", env.client_ns, "link", "set", tap_c, "up")
         peer_env.run("ip", "-n", env.peer_ns, "link", "set", tap_p, "up")
+
+    def _deep_links(self):
+        """The deep-buffered bottlenecks on the client's side of their links, and the probe's
+        echo behind them; self.deep_if maps each link's name to its bottleneck's device."""
+        env = self.env
+        self.deep_if = {}
+        for index, (link, client, peer, options) in enumerate(DEEP_LINKS, start=5):
+            if options:
+                self._impaired_link(index, client, peer, options)
+                device = f"t{index}c{env.tag}"[:15]
+            else:
+                device = f"vq{env.tag}"
+                env._link(env.peer_ns, device, client, "vr" + env.tag, peer)
+            peer_env.run("tc", "-n", env.client_ns, "qdisc", "add", "dev", device, "root", "tbf",
+                         "rate", DEEP_RATE, "burst", "30k", "limit", str(DEEP_BUFFER_BYTES))
+            self.deep_if[link] = device
+        env._spawn(env.peer_ns, [sys.executable, ECHO_TOOL, "0.0.0.0", str(ECHO_PORT)],
+                   "echo.log")
+
+    def deep_sent_bytes(self, link):
+        out = peer_env.run("tc", "-s", "qdisc", "show", "dev", self.deep_if[link]).stdout
+        fields = out.split()
+        return int(fields[fields.index("Sent") + 1])
 
     def _baseline_device(self):
         env = self.env
@@ -210,7 +259,7 @@ class Bench:
             s.close()
         return statistics.median(samples)
 
-    def curl(self, socks_port, direction):
+    def curl(self, socks_port, direction, seconds=TRANSFER_SECONDS_MOST):
         """The curl command of one transfer, through SOCKS when socks_port is given."""
         via = ["--socks5-hostname", f"127.0.0.1:{socks_port}"] if socks_port else []
         host = NAME if socks_port else PEER_ADDR
@@ -220,7 +269,7 @@ class Bench:
         else:
             args = ["-o", "/dev/null", "-w", "%{speed_upload}", "-T", self.upload_file,
                     f"http://{host}:{HTTP_PORT}/sink"]
-        return ["curl", "-sS", "--fail", "--max-time", str(TRANSFER_SECONDS_MOST), *via, *args]
+        return ["curl", "-sS", "--fail", "--max-time", str(seconds), *via, *args]
 
     def transfer(self, socks_port, direction):
         """Bytes per second of one transfer, and whether it was cut off."""
@@ -463,6 +512,88 @@ def flood(bench, binary):
     return quiet, flooded
 
 
+def probe_round_trips(sock, running):
+    """Round trips in ms of UDP probes sent every PROBE_INTERVAL while running() holds; probes
+    the bottleneck dropped give none."""
+    samples = []
+    next_send = time.perf_counter()
+    while running():
+        now = time.perf_counter()
+        if now >= next_send:
+            sock.send(struct.pack("!d", now))
+            next_send += PROBE_INTERVAL
+        ready, _, _ = select.select([sock], [], [], max(0.0, next_send - time.perf_counter()))
+        if ready:
+            sent = struct.unpack("!d", sock.recv(64))[0]
+            samples.append((time.perf_counter() - sent) * 1000)
+    return samples
+
+
+def idle_round_trip_ms(sock):
+    """The probe's round trip with nothing queued (waiting for the echo to start)."""
+    end = time.monotonic() + 10
+    samples = []
+    while len(samples) < 20:
+        if time.monotonic() > end:
+            raise RuntimeError("the queue-delay probe's echo does not answer")
+        stop = time.monotonic() + 0.2
+        samples += probe_round_trips(sock, lambda: time.monotonic() < stop)
+    return min(samples)
+
+
+def queue_delay(bench, binary, link, host):
+    """Queue delays in ms at the deep bottleneck of link (peer address host) during one upload
+    through `tunnel` of this build (binary) or the baseline (None, with the kernel's BBR), and
+    the upload's rate."""
+    env = bench.env
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.connect((host, ECHO_PORT))
+    tunnel, port = None, None
+    congestion = "/proc/sys/net/ipv4/tcp_congestion_control"
+    with open(congestion) as f:
+        kept = f.read().strip()
+    try:
+        if binary:
+            tunnel, port = tunnel_up(env, binary, host)
+        else:
+            bench.baseline_endpoint(host)
+            with open(congestion, "w") as f:
+                f.write("bbr")
+        idle = idle_round_trip_ms(sock)
+        sent_before, start = bench.deep_sent_bytes(link), time.monotonic()
+        proc = subprocess.Popen(bench.curl(port, "up", QUEUE_UPLOAD_SECONDS),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        samples = probe_round_trips(sock, lambda: proc.poll() is None)
+        rate = (bench.deep_sent_bytes(link) - sent_before) / (time.monotonic() - start)
+        err = proc.stderr.read()
+        if proc.returncode not in (0, 28):
+            raise RuntimeError(f"curl up through the deep bottleneck: {err.strip()}")
+    finally:
+        with open(congestion, "w") as f:
+            f.write(kept)
+        sock.close()
+        if tunnel:
+            tunnel.close()
+    # The bottleneck must have carried the upload, not only the probe.
+    if rate < (1 << 20):
+        raise RuntimeError(f"the upload did not take the deep bottleneck ({rate:.0f} B/s)")
+    return [max(0.0, s - idle) for s in samples], rate
+
+
+def report_queue_delay(delays):
+    print(f"queue delay at a {DEEP_RATE} bottleneck with {DEEP_BUFFER_BYTES:,} bytes of buffer "
+          f"(tbf), during an upload of up to {QUEUE_UPLOAD_SECONDS} s; medians of the probe's "
+          f"delays, one line per run (goal: ours <= {QUEUE_GOAL_MS} ms median):")
+    for (link, name), runs in delays.items():
+        who = "baseline, kernel bbr" if name == "baseline" else name
+        for samples, rate in runs:
+            ordered = sorted(samples)
+            high = ordered[int(0.9 * (len(ordered) - 1))] if ordered else float("nan")
+            middle = statistics.median(ordered) if ordered else float("nan")
+            print(f"  {link:<15} {who:<21} median {middle:6.1f} ms, 90th percentile "
+                  f"{high:6.1f} ms, {len(ordered)} probes, upload {mib(rate):.1f} MiB/s")
+
+
 def report_flood(flooded):
     for name, rates in flooded.items():
         if not rates:
@@ -536,10 +667,19 @@ def main():
             for s in conns:
                 s.close()
             tunnel.close()
+        delays = {}
+        for link, _, host, _ in DEEP_LINKS:
+            for index in range(RUNS):
+                for name, binary in builds + [("baseline", None)]:
+                    run = queue_delay(bench, binary, link, host)
+                    delays.setdefault((link, name), []).append(run)
+                    log(f"  queue delay, {link} ({name}): median "
+                        f"{statistics.median(run[0] or [0]):.1f} ms at {mib(run[1]):.1f} MiB/s")
         report(results, rtts, rss, [name for name, _ in builds])
         report_two_connections(together, results)
         if "no added delay" in {link for link, _, _, _ in LINKS}:
             report_flood(flooded)
+        report_queue_delay(delays)
         status = 0
     except Exception as e:
         print(f"tunnel benchmark failed: {e!r}")
@@ -568,6 +708,8 @@ def report(results, rtts, rss, names):
     print(f"{RUNS} runs of each row; medians, and the range of the runs' rates")
     print(f"{'link':<17}{'dir':<5}{'RTT ms':>7}  {'who':<9}{'MiB/s':>7}{'range':>10}{'ratio':>7}"
           f"{'CPU s/GiB user+sys':>24}{'peer CPU s/GiB':>16}{'retrans':>9}")
+    if not LINKS:
+        return
     for link, _, _, _ in LINKS:
         for direction in ("down", "up"):
             base = results.get((link, direction, "baseline"))

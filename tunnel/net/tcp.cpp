@@ -48,23 +48,24 @@ constexpr int kMinSendMss = 64;
 // RFC 7323 5.5: a peer timestamp older than this may have wrapped and no longer orders segments.
 constexpr std::chrono::hours kTsRecentValidity{24 * 24};
 
+// The control block keeps sequence numbers as they travel in headers; these compare them.
 bool lt(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) < 0;
+  return Seq(a) < Seq(b);
 }
 bool le(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) <= 0;
+  return Seq(a) <= Seq(b);
 }
 bool gt(std::uint32_t a, std::uint32_t b) {
-  return lt(b, a);
+  return Seq(a) > Seq(b);
 }
 bool ge(std::uint32_t a, std::uint32_t b) {
-  return le(b, a);
+  return Seq(a) >= Seq(b);
 }
 std::uint32_t seqMax(std::uint32_t a, std::uint32_t b) {
-  return lt(a, b) ? b : a;
+  return Seq::max(Seq(a), Seq(b)).value();
 }
 std::uint32_t seqMin(std::uint32_t a, std::uint32_t b) {
-  return lt(a, b) ? a : b;
+  return Seq::min(Seq(a), Seq(b)).value();
 }
 
 template <typename R>
@@ -254,7 +255,7 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
 
   if (h.flags & kAck) {
     if (backoff_ == 0)
-      sampleRtt(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
+      rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
     sndUna_ = h.ack;
     rtxNext_ = rtxLimit_ = sndUna_;
     enterEstablished(seg, now);
@@ -475,7 +476,7 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     noteDeliveredAt(newest->at, now);
   if (newest && gt(newest->end, retransmittedUpTo_)) {
     const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at);
-    sampleRtt(rtt);
+    rtt_.sample(rtt);
     if (model_)
       model_->onRttSample(rtt, now);
   }
@@ -524,7 +525,7 @@ void Tcb::judgeFirstTransmissions(time_point now) {
 std::uint32_t Tcb::lostBelow(time_point now) {
   const std::uint32_t highest = highestSackLeft();
   // Until the path has shown that it reorders, every hole below a SACKed block is lost.
-  if (!reorderSeen_ || !srtt_)
+  if (!reorderSeen_ || !rtt_.smoothed())
     return highest;
   // Then time tells (RFC 8985), by the same rule as for retransmissions: a segment is lost once
   // one sent a reordering window after it has arrived, or that window has passed since the
@@ -581,8 +582,9 @@ void Tcb::onDuplicateReported() {
 }
 
 std::chrono::microseconds Tcb::reorderWindow() const {
+  const auto srtt = rtt_.smoothed();
   const auto base =
-      std::max<std::chrono::microseconds>(srtt_ ? *srtt_ / 4 : kReorderMin, kReorderMin);
+      std::max<std::chrono::microseconds>(srtt ? *srtt / 4 : kReorderMin, kReorderMin);
   return base * reorderScale_;
 }
 
@@ -683,14 +685,9 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   rcvNxt_ += static_cast<std::uint32_t>(data.size());
   receivedSinceGrowth_ += data.size();
   const bool filledHole = !outOfOrder_.empty();
-  while (!outOfOrder_.empty() && le(outOfOrder_.front().left, rcvNxt_)) {
-    const Range r = outOfOrder_.front();
-    outOfOrder_.erase(outOfOrder_.begin());
-    if (gt(r.right, rcvNxt_)) {
-      recvRing_.commit(r.right - rcvNxt_);
-      rcvNxt_ = r.right;
-    }
-  }
+  const std::uint32_t reached = outOfOrder_.takeUpTo(rcvNxt_);
+  recvRing_.commit(reached - rcvNxt_);
+  rcvNxt_ = reached;
   if (filledHole || (seg.header.flags & kPsh)) {
     sendAck(now);
     return;
@@ -702,17 +699,13 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
   if (data.empty())
     return true;
   const Range r{seq, seq + static_cast<std::uint32_t>(data.size())};
-  const bool merges = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
-    return le(o.left, r.right) && le(r.left, o.right);
-  });
-  const bool duplicate = std::any_of(outOfOrder_.begin(), outOfOrder_.end(), [&](const Range& o) {
-    return le(o.left, r.left) && le(r.right, o.right);
-  });
+  const bool merges = outOfOrder_.joins(r);
+  const bool duplicate = outOfOrder_.holds(r);
   if (duplicate)
-    dsack_ = r;
+    outOfOrder_.noteDuplicate(r);
   ++counters_.outOfOrderSegments;
   const std::size_t offset = recvRing_.size() + (seq - rcvNxt_);
-  if (!merges && outOfOrder_.size() >= kMaxOutOfOrderRanges) {
+  if (!merges && outOfOrder_.ranges() >= kMaxOutOfOrderRanges) {
     ++counters_.outOfOrderDropped;
     return true;
   }
@@ -721,11 +714,9 @@ bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data)
     return true;
   }
   recvRing_.writeAt(offset, data);
-  insertRange(outOfOrder_, r);
+  outOfOrder_.add(r);
   receivedSinceGrowth_ += data.size();
-  noteRecentBlock(r.left);
-  const bool inHighestBlock = le(outOfOrder_.back().left, r.left);
-  return duplicate || !merges || !inHighestBlock;
+  return duplicate || !merges || !outOfOrder_.inHighest(r);
 }
 
 void Tcb::noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder) {
@@ -859,36 +850,11 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
     h.options.tsEcr = tsRecent_;
   }
   if (sackEnabled_)
-    fillSackBlocks(h.options);
-  dsack_.reset();
+    outOfOrder_.report(h.options, tsEnabled_ ? 3 : 4);
   lastAckSent_ = rcvNxt_;
   unackedBytes_ = 0;
   ackDue_ = false;
   delayedAckAt_.reset();
-}
-
-void Tcb::fillSackBlocks(wire::TcpOptions& o) const {
-  const std::size_t room = tsEnabled_ ? 3 : 4;
-  if (dsack_)
-    o.sack[o.sackCount++] = {dsack_->left, dsack_->right};
-  auto add = [&](const Range& r) {
-    for (std::size_t i = dsack_ ? 1 : 0; i < o.sackCount; ++i) {
-      if (o.sack[i].left == r.left)
-        return;
-    }
-    o.sack[o.sackCount++] = {r.left, r.right};
-  };
-  for (std::uint32_t seq : recentBlocks_) {
-    if (o.sackCount == room)
-      return;
-    auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
-                              [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
-    if (r != outOfOrder_.begin() && lt(seq, std::prev(r)->right))
-      add(*std::prev(r));
-  }
-  // Blocks not changed lately, the highest first.
-  for (auto it = outOfOrder_.rbegin(); it != outOfOrder_.rend() && o.sackCount < room; ++it)
-    add(*it);
 }
 
 void Tcb::noteDuplicate(const wire::TcpSegmentView& seg) {
@@ -896,20 +862,7 @@ void Tcb::noteDuplicate(const wire::TcpSegmentView& seg) {
   if (seg.payload.empty() || !lt(seq, rcvNxt_))
     return;
   const auto len = static_cast<std::uint32_t>(seg.payload.size());
-  dsack_ = Range{seq, seqMin(seq + len, rcvNxt_)};
-}
-
-void Tcb::noteRecentBlock(std::uint32_t seq) {
-  auto r = std::upper_bound(outOfOrder_.begin(), outOfOrder_.end(), seq,
-                            [](std::uint32_t s, const Range& b) { return lt(s, b.left); });
-  if (r == outOfOrder_.begin())
-    return;
-  const Range block = *std::prev(r);
-  std::erase_if(recentBlocks_,
-                [&](std::uint32_t s) { return le(block.left, s) && lt(s, block.right); });
-  recentBlocks_.insert(recentBlocks_.begin(), seq);
-  if (recentBlocks_.size() > 4)
-    recentBlocks_.pop_back();
+  outOfOrder_.noteDuplicate(Range{seq, seqMin(seq + len, rcvNxt_)});
 }
 
 void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
@@ -989,7 +942,7 @@ void Tcb::output(time_point now) {
   const bool stalled = flightSize() == 0 || (sndWnd_ == 0 && le(sndNxt_, sndUna_ + 1));
   if (unsent && stalled && !persisting_) {
     persisting_ = true;
-    rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+    rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << std::min(backoff_, 10)));
   }
 }
 
@@ -1042,8 +995,9 @@ void Tcb::notePaced(std::uint32_t bytes, time_point now) {
   // for loss, so a burst into a full queue (a slow peer's socket) would only be lost again.
   // Before that, from 2 ms of round trip up, twice the window per round trip.
   double rate = model_ ? model_->pacingRate() : 0;
-  if (rate <= 0 && srtt_ && *srtt_ >= kPacingMinRtt)
-    rate = 2.0 * cwnd_ / std::chrono::duration<double>(*srtt_).count();
+  const auto srtt = rtt_.smoothed();
+  if (rate <= 0 && srtt && *srtt >= kPacingMinRtt)
+    rate = 2.0 * cwnd_ / std::chrono::duration<double>(*srtt).count();
   if (rate <= 0)
     return;
   const auto spacing =
@@ -1105,15 +1059,16 @@ bool Tcb::retransmissionLost(time_point now) const {
     return false;
   if (ge(sacked_.back().right, headRetransmit_->sentBefore + 3u * sndMss_))
     return true;
-  return srtt_ && now - headRetransmit_->at > *srtt_ + *srtt_ / 4 * reorderScale_ + kPacingQuantum;
+  const auto srtt = rtt_.smoothed();
+  return srtt && now - headRetransmit_->at > *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum;
 }
 
 void Tcb::noteHeadRetransmit(std::uint32_t seq, time_point now) {
   headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
   headLossCheckAt_.reset();
-  if (srtt_)
+  if (const auto srtt = rtt_.smoothed())
     headLossCheckAt_ =
-        now + *srtt_ + *srtt_ / 4 * reorderScale_ + kPacingQuantum + std::chrono::microseconds(1);
+        now + *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum + std::chrono::microseconds(1);
 }
 
 void Tcb::resendLostHead(time_point now) {
@@ -1169,7 +1124,7 @@ void Tcb::detectLostRetransmissions(time_point now) {
       noteDeliveredAt(r.at, now);
     return true;
   });
-  if (srtt_) {
+  if (rtt_.smoothed()) {
     // Only the order of arrival counts, never a delay alone: a queue that grows delays
     // everything alike, and taking that for loss would fill it with copies.
     const auto reorder = reorderWindow();
@@ -1315,14 +1270,15 @@ void Tcb::onTimer(time_point now) {
 }
 
 void Tcb::armRetransmit(time_point now) {
-  const auto rto = std::min(kRtoMax, rto_ * (1 << std::min(backoff_, 10)));
+  const auto rto = std::min(kRtoMax, rtt_.rto() * (1 << std::min(backoff_, 10)));
   probePending_ = false;
-  const bool probe = srtt_ && !probeSent_ && !inRecovery_ && backoff_ == 0 &&
+  const auto srtt = rtt_.smoothed();
+  const bool probe = srtt && !probeSent_ && !inRecovery_ && backoff_ == 0 &&
                      (state_ == TcpState::Established || state_ == TcpState::CloseWait);
   if (probe) {
-    std::chrono::microseconds pto = std::max<std::chrono::microseconds>(2 * *srtt_, kProbeMin);
+    std::chrono::microseconds pto = std::max<std::chrono::microseconds>(2 * *srtt, kProbeMin);
     if (flightSize() <= sndMss_)
-      pto = std::max<std::chrono::microseconds>(pto, *srtt_ * 3 / 2 + kWorstDelayedAck);
+      pto = std::max<std::chrono::microseconds>(pto, *srtt * 3 / 2 + kWorstDelayedAck);
     if (pto < rto) {
       probePending_ = true;
       rtxAt_ = now + pto;
@@ -1349,7 +1305,7 @@ void Tcb::sendTailLossProbe(time_point now) {
     const bool fin = finSent_;
     emit(fin && len == 0 ? dataEnd() : seq, fin ? kFin : 0, seq - sndBufSeq_, len, now);
   }
-  rtxAt_ = now + std::min(kRtoMax, rto_);
+  rtxAt_ = now + std::min(kRtoMax, rtt_.rto());
 }
 
 void Tcb::onRetransmitTimer(time_point now) {
@@ -1426,10 +1382,69 @@ void Tcb::onPersistTimer(time_point now) {
     return;
   }
   backoff_ = std::min(backoff_ + 1, kMaxPersistBackoff);
-  rtxAt_ = now + std::min(kRtoMax, rto_ * (1 << backoff_));
+  rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << backoff_));
 }
 
-void Tcb::sampleRtt(std::chrono::microseconds r) {
+bool ReassemblyQueue::joins(SeqRange r) const {
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const SeqRange& o) { return le(o.left, r.right) && le(r.left, o.right); });
+}
+
+bool ReassemblyQueue::holds(SeqRange r) const {
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const SeqRange& o) { return le(o.left, r.left) && le(r.right, o.right); });
+}
+
+bool ReassemblyQueue::inHighest(SeqRange r) const {
+  return !ranges_.empty() && le(ranges_.back().left, r.left);
+}
+
+void ReassemblyQueue::add(SeqRange r) {
+  insertRange(ranges_, r);
+  const auto block =
+      std::upper_bound(ranges_.begin(), ranges_.end(), r.left,
+                       [](std::uint32_t s, const SeqRange& b) { return lt(s, b.left); });
+  const SeqRange merged = *std::prev(block);
+  std::erase_if(recent_,
+                [&](std::uint32_t s) { return le(merged.left, s) && lt(s, merged.right); });
+  recent_.insert(recent_.begin(), r.left);
+  if (recent_.size() > 4)
+    recent_.pop_back();
+}
+
+std::uint32_t ReassemblyQueue::takeUpTo(std::uint32_t next) {
+  while (!ranges_.empty() && le(ranges_.front().left, next)) {
+    next = seqMax(next, ranges_.front().right);
+    ranges_.erase(ranges_.begin());
+  }
+  return next;
+}
+
+void ReassemblyQueue::report(wire::TcpOptions& o, std::size_t room) {
+  if (duplicate_)
+    o.sack[o.sackCount++] = {duplicate_->left, duplicate_->right};
+  auto add = [&](const SeqRange& r) {
+    for (std::size_t i = duplicate_ ? 1 : 0; i < o.sackCount; ++i) {
+      if (o.sack[i].left == r.left)
+        return;
+    }
+    o.sack[o.sackCount++] = {r.left, r.right};
+  };
+  for (std::uint32_t seq : recent_) {
+    if (o.sackCount == room)
+      break;
+    auto r = std::upper_bound(ranges_.begin(), ranges_.end(), seq,
+                              [](std::uint32_t s, const SeqRange& b) { return lt(s, b.left); });
+    if (r != ranges_.begin() && lt(seq, std::prev(r)->right))
+      add(*std::prev(r));
+  }
+  // Blocks not changed lately, the highest first.
+  for (auto it = ranges_.rbegin(); it != ranges_.rend() && o.sackCount < room; ++it)
+    add(*it);
+  duplicate_.reset();
+}
+
+void RttEstimator::sample(std::chrono::microseconds r) {
   using std::chrono::microseconds;
   if (!srtt_) {
     srtt_ = r;

@@ -40,6 +40,84 @@ class TcpOutput {
                         std::span<const std::uint8_t> b) = 0;
 };
 
+// A sequence number: arithmetic modulo 2^32, ordered between numbers less than 2^31 apart, so
+// that comparisons hold across the wrap (RFC 9293 3.4).
+class Seq {
+ public:
+  constexpr Seq() = default;
+  constexpr explicit Seq(std::uint32_t value) : value_(value) {}
+  constexpr std::uint32_t value() const { return value_; }
+
+  constexpr Seq operator+(std::uint32_t n) const { return Seq(value_ + n); }
+  constexpr Seq operator-(std::uint32_t n) const { return Seq(value_ - n); }
+  // How far this lies above other.
+  constexpr std::uint32_t operator-(Seq other) const { return value_ - other.value_; }
+
+  constexpr bool operator==(const Seq&) const = default;
+  constexpr bool operator<(Seq other) const { return static_cast<std::int32_t>(*this - other) < 0; }
+  constexpr bool operator<=(Seq other) const { return !(other < *this); }
+  constexpr bool operator>(Seq other) const { return other < *this; }
+  constexpr bool operator>=(Seq other) const { return !(*this < other); }
+
+  static constexpr Seq max(Seq a, Seq b) { return a < b ? b : a; }
+  static constexpr Seq min(Seq a, Seq b) { return a < b ? a : b; }
+
+ private:
+  std::uint32_t value_ = 0;
+};
+
+// Sequence numbers from left up to (not including) right.
+struct SeqRange {
+  std::uint32_t left;
+  std::uint32_t right;
+  bool operator==(const SeqRange&) const = default;
+};
+
+// What a receiver holds above RCV.NXT (the bytes themselves sit in its ring), and the SACK
+// blocks its ACKs report: a range that arrived twice first (RFC 2883), then the blocks most
+// recently changed, the latest first, then the others from the highest down (RFC 2018 4).
+class ReassemblyQueue {
+ public:
+  bool empty() const { return ranges_.empty(); }
+  std::size_t ranges() const { return ranges_.size(); }
+  // r touches or overlaps a range held, so that adding it opens no new one.
+  bool joins(SeqRange r) const;
+  // r lies wholly inside a range held.
+  bool holds(SeqRange r) const;
+  // r is inside or above the highest range held.
+  bool inHighest(SeqRange r) const;
+  void add(SeqRange r);
+  // RCV.NXT has reached next: the ranges it now joins leave the queue; returns the RCV.NXT that
+  // follows from them.
+  std::uint32_t takeUpTo(std::uint32_t next);
+  // Data that arrived twice, for the next ACK's first block.
+  void noteDuplicate(SeqRange r) { duplicate_ = r; }
+  // Fills up to room blocks (of the four the option has), and forgets the duplicate.
+  void report(wire::TcpOptions& options, std::size_t room);
+
+ private:
+  std::vector<SeqRange> ranges_;  // sorted, disjoint
+  // A sequence number inside each of the ranges most recently changed, the latest first.
+  std::vector<std::uint32_t> recent_;
+  std::optional<SeqRange> duplicate_;
+};
+
+// The smoothed round trip and the retransmission timeout that follows from it (RFC 6298), fed
+// with samples of data sent once.
+class RttEstimator {
+ public:
+  void sample(std::chrono::microseconds rtt);
+  // None before the first sample.
+  std::optional<std::chrono::microseconds> smoothed() const { return srtt_; }
+  std::chrono::microseconds variation() const { return rttvar_; }
+  std::chrono::milliseconds rto() const { return rto_; }
+
+ private:
+  std::optional<std::chrono::microseconds> srtt_;
+  std::chrono::microseconds rttvar_{0};
+  std::chrono::milliseconds rto_{1000};  // RFC 6298 initial value, before any sample
+};
+
 // The receive window and the send buffer a connection gets at least, each.
 inline constexpr std::size_t kTcpMinimumBuffer = 16 * 1024;
 
@@ -171,16 +249,13 @@ class Tcb {
   std::uint32_t advertisedWindow() const { return rcvAdvRight_ - rcvNxt_; }
   std::uint32_t congestionWindow() const { return cwnd_; }
   std::uint16_t sendMss() const { return sndMss_; }
-  std::chrono::milliseconds rto() const { return rto_; }
+  std::chrono::milliseconds rto() const { return rtt_.rto(); }
   const TcpCounters& counters() const { return counters_; }
   // The path model's bottleneck bandwidth in bytes per second (0 before it has one).
   double bandwidthEstimate() const { return model_ ? model_->bandwidth() : 0; }
 
  private:
-  struct Range {
-    std::uint32_t left;
-    std::uint32_t right;
-  };
+  using Range = SeqRange;
 
   void sendSyn(time_point now);
   void sendControl(std::uint8_t flags, std::uint32_t seq, time_point now);
@@ -236,7 +311,6 @@ class Tcb {
   std::uint32_t deliveredSeq() const;
   std::uint64_t deliveredTotal() const;
   void onPersistTimer(time_point now);
-  void sampleRtt(std::chrono::microseconds rtt);
   void armRetransmit(time_point now);
   std::uint32_t sackedBytes() const;
   std::uint32_t pipe() const;
@@ -249,10 +323,8 @@ class Tcb {
   // Returns whether the data needs an ACK at once: a block of its own, a block below the
   // highest, or no room to keep it.
   bool storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
-  void noteRecentBlock(std::uint32_t seq);
   // Data below RCV.NXT arrived again: reported by the next ACK's first SACK block.
   void noteDuplicate(const wire::TcpSegmentView& seg);
-  void fillSackBlocks(wire::TcpOptions& options) const;
   void noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder = false);
   std::uint32_t windowToAdvertise();
   void maybeGrowReceiveWindow();
@@ -289,7 +361,7 @@ class Tcb {
   std::uint32_t rcvAdvRight_ = 0;
   std::uint8_t rcvWscale_ = 0;
   ByteRing recvRing_;
-  std::vector<Range> outOfOrder_;  // sorted, disjoint, above rcvNxt_
+  ReassemblyQueue outOfOrder_;  // above rcvNxt_
   std::size_t rcvLimit_ = 0;
   std::size_t receivedSinceGrowth_ = 0;
   std::optional<std::uint32_t> peerFinSeq_;
@@ -312,10 +384,6 @@ class Tcb {
   std::size_t unackedBytes_ = 0;
   bool ackDue_ = false;
   std::optional<time_point> delayedAckAt_;
-  // A sequence number inside each of the out-of-order blocks most recently changed, the latest
-  // first: SACK blocks are reported in this order (RFC 2018 4).
-  std::vector<std::uint32_t> recentBlocks_;
-  std::optional<Range> dsack_;  // data received twice, for the next ACK (RFC 2883)
 
   // Congestion control: a model of the path (model.hpp) sets the window and the pacing rate;
   // loss recovery is SACK-based (NewReno partial ACKs without SACK).
@@ -370,10 +438,7 @@ class Tcb {
   int reorderScaleRecoveries_ = 0;
   std::optional<std::uint32_t> dsackRoundEnd_;
 
-  // Retransmission timing (RFC 6298).
-  std::optional<std::chrono::microseconds> srtt_;
-  std::chrono::microseconds rttvar_{0};
-  std::chrono::milliseconds rto_{1000};  // RFC 6298 initial value, before any sample
+  RttEstimator rtt_;
   int backoff_ = 0;
   std::optional<time_point> rtxAt_;
   bool persisting_ = false;

@@ -199,6 +199,191 @@ class TcpTest : public ::testing::Test {
   std::uint32_t lastTsVal_ = 0;
 };
 
+TEST(TcpSeq, OrderAndDistanceHoldAcrossTheWrap) {
+  struct Case {
+    std::uint32_t a, b;
+    bool less;
+  };
+  const Case cases[] = {
+      {1, 2, true},
+      {2, 1, false},
+      {7, 7, false},
+      {0xffffffff, 0, true},     // the wrap
+      {0xfffffff0, 0x10, true},  // across it
+      {0x10, 0xfffffff0, false},
+      {0, 0x7fffffff, true},  // the farthest still above
+      {0x7fffffff, 0, false},
+      {0x80000000, 0xffffffff, true},  // both above half the space
+      {0xfffff000, 0x7fffefff, true},  // 2^31 - 1 ahead, across the wrap
+  };
+  for (const auto& c : cases) {
+    const Seq a(c.a), b(c.b);
+    SCOPED_TRACE(testing::Message() << c.a << " against " << c.b);
+    EXPECT_EQ(a < b, c.less);
+    EXPECT_EQ(b > a, c.less);
+    EXPECT_EQ(a >= b, !c.less);
+    EXPECT_EQ(a <= b, c.less || c.a == c.b);
+    EXPECT_EQ(Seq::min(a, b), c.less ? a : b);
+    EXPECT_EQ(Seq::max(a, b), c.less ? b : a);
+    EXPECT_EQ(a + (b - a), b);
+    if (c.less) {
+      EXPECT_LT(b - a, 0x80000000u);
+    }
+  }
+  EXPECT_EQ(Seq(5) - 10u, Seq(0xfffffffb));
+}
+
+std::vector<SeqRange> reported(ReassemblyQueue& queue, std::size_t room) {
+  wire::TcpOptions options;
+  queue.report(options, room);
+  std::vector<SeqRange> blocks;
+  for (std::size_t i = 0; i < options.sackCount; ++i)
+    blocks.push_back({options.sack[i].left, options.sack[i].right});
+  return blocks;
+}
+
+TEST(TcpReassemblyQueue, SackBlocksTheDuplicateFirstThenTheLatestChanged) {
+  struct Case {
+    const char* what;
+    std::vector<SeqRange> added;
+    std::optional<SeqRange> duplicate;
+    std::size_t room;
+    std::vector<SeqRange> blocks;
+  };
+  const Case cases[] = {
+      {"one block", {{100, 200}}, {}, 3, {{100, 200}}},
+      {"the latest first",
+       {{100, 200}, {300, 400}, {500, 600}},
+       {},
+       3,
+       {{500, 600}, {300, 400}, {100, 200}}},
+      {"a block changed again leads",
+       {{100, 200}, {300, 400}, {500, 600}, {200, 250}},
+       {},
+       3,
+       {{100, 250}, {500, 600}, {300, 400}}},
+      {"blocks that merged count once", {{100, 200}, {300, 400}, {200, 300}}, {}, 3, {{100, 400}}},
+      {"past the room, the latest only",
+       {{100, 200}, {300, 400}, {500, 600}, {700, 800}, {900, 1000}},
+       {},
+       3,
+       {{900, 1000}, {700, 800}, {500, 600}}},
+      {"four without timestamps",
+       {{100, 200}, {300, 400}, {500, 600}, {700, 800}, {900, 1000}},
+       {},
+       4,
+       {{900, 1000}, {700, 800}, {500, 600}, {300, 400}}},
+      {"data received twice leads",
+       {{100, 200}, {300, 400}, {500, 600}},
+       SeqRange{50, 80},
+       3,
+       {{50, 80}, {500, 600}, {300, 400}}},
+      {"twice inside a block, which then follows",
+       {{300, 400}, {100, 200}},
+       SeqRange{120, 140},
+       3,
+       {{120, 140}, {100, 200}, {300, 400}}},
+      {"across the wrap",
+       {{0xffffff00, 0xffffff80}, {0x10, 0x80}},
+       {},
+       3,
+       {{0x10, 0x80}, {0xffffff00, 0xffffff80}}},
+      {"merged across the wrap", {{0xffffff00, 0}, {0, 0x80}}, {}, 3, {{0xffffff00, 0x80}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReassemblyQueue queue;
+    for (const auto& r : c.added)
+      queue.add(r);
+    if (c.duplicate)
+      queue.noteDuplicate(*c.duplicate);
+    EXPECT_EQ(reported(queue, c.room), c.blocks);
+    if (c.duplicate) {
+      // Reported once: the next ACK has the blocks of a queue that never saw it.
+      ReassemblyQueue plain;
+      for (const auto& r : c.added)
+        plain.add(r);
+      EXPECT_EQ(reported(queue, c.room), reported(plain, c.room));
+    }
+  }
+}
+
+TEST(TcpReassemblyQueue, AnswersWhereARangeFallsAndGivesUpWhatRcvNxtReaches) {
+  ReassemblyQueue queue;
+  queue.add({100, 200});
+  queue.add({300, 400});
+  struct Where {
+    SeqRange r;
+    bool joins, holds, inHighest;
+  };
+  const Where wheres[] = {
+      {{200, 250}, true, false, false},   // touches the lower range
+      {{120, 180}, true, true, false},    // inside it
+      {{250, 280}, false, false, false},  // a new hole between
+      {{350, 380}, true, true, true},     // inside the highest
+      {{450, 500}, false, false, true},   // above everything
+  };
+  for (const auto& w : wheres) {
+    SCOPED_TRACE(testing::Message() << w.r.left << "-" << w.r.right);
+    EXPECT_EQ(queue.joins(w.r), w.joins);
+    EXPECT_EQ(queue.holds(w.r), w.holds);
+    EXPECT_EQ(queue.inHighest(w.r), w.inHighest);
+  }
+
+  struct Take {
+    std::uint32_t next, reached;
+    std::size_t left;
+  };
+  const Take takes[] = {
+      {50, 50, 2},    // a hole still below both
+      {100, 200, 1},  // up to the first range's end
+      {150, 200, 1},  // overlapping it
+      {300, 400, 0},  // both, the second once the first is taken
+  };
+  for (const auto& t : takes) {
+    SCOPED_TRACE(t.next);
+    ReassemblyQueue q;
+    q.add({100, 200});
+    q.add(t.next >= 300 ? SeqRange{200, 400} : SeqRange{300, 400});
+    EXPECT_EQ(q.takeUpTo(t.next), t.reached);
+    EXPECT_EQ(q.ranges(), t.left);
+  }
+}
+
+TEST(TcpRttEstimator, FollowsTheSamplesWithinTheTimeoutsBounds) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<milliseconds> samples;
+    std::optional<microseconds> smoothed;
+    microseconds variation;
+    milliseconds rto;
+  };
+  const Case cases[] = {
+      {"before any sample", {}, std::nullopt, 0us, 1000ms},
+      {"the first sample", {100ms}, 100000us, 50000us, 300ms},
+      {"a second one, 7/8 and 3/4 of the old", {100ms, 200ms}, 112500us, 62500us, 362ms},
+      {"short round trips, the floor", {1ms}, 1000us, 500us, 200ms},
+      {"long ones, the ceiling", {30000ms}, 30000000us, 15000000us, 60000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RttEstimator rtt;
+    for (auto sample : c.samples)
+      rtt.sample(sample);
+    EXPECT_EQ(rtt.smoothed(), c.smoothed);
+    EXPECT_EQ(rtt.variation(), c.variation);
+    EXPECT_EQ(rtt.rto(), c.rto);
+  }
+  // Once the samples agree the variation fades, and the clock's granularity is what is left.
+  RttEstimator steady;
+  for (int i = 0; i < 40; ++i)
+    steady.sample(300ms);
+  EXPECT_EQ(steady.smoothed(), 300000us);
+  EXPECT_EQ(steady.rto(), 301ms);
+}
+
 TEST_F(TcpTest, SynOffersMssFromTheMtuWindowScalingSackAndTimestamps) {
   tcb_->open(now_);
   ASSERT_EQ(out_.sent.size(), 1u);
