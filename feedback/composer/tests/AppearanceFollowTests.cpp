@@ -10,6 +10,7 @@
 #include "composer/markup_view.hpp"
 #include "composer/style.hpp"
 #include "platform/FeedbackPlatform.hpp"
+#include "testing/face_switch.hpp"
 
 using FeedbackPlatform::ColorScheme;
 using FeedbackPlatform::DesktopAppearance;
@@ -19,9 +20,6 @@ Q_DECLARE_METATYPE(DesktopAppearance)
 namespace {
 
 const QColor systemBlue = QColor::fromRgbF(0.2f, 0.4f, 1.0f);
-
-// Opens one view; the returned widget is what a person sees of it (null when it never opened).
-using Opener = std::function<std::shared_ptr<QWidget>()>;
 
 std::shared_ptr<QWidget> composer() {
   auto view = std::make_shared<FeedbackView>(
@@ -62,11 +60,6 @@ std::shared_ptr<QWidget> markupEditor() {
   QDialog* sheet =
       FeedbackWidgets::presentMarkupSheet(nullptr, gradientImage(320, 200), false, {}, {});
   return std::shared_ptr<QWidget>(sheet, [](QWidget* sheet) { delete sheet; });
-}
-
-QImage settled(QWidget* widget) {
-  QTest::qWait(300);
-  return widget->grab().toImage();
 }
 
 }  // namespace
@@ -153,27 +146,7 @@ class AppearanceFollowTests : public QObject {
     QFETCH(DesktopAppearance, to);
     Feedback::setAccentColor(std::nullopt);  // the system accent shows
 
-    FeedbackAppearance::applyDesktopAppearance(to);
-    const auto fresh = open();
-    QVERIFY(fresh);
-    const QImage expected = settled(fresh.get());
-    fresh->hide();
-
-    FeedbackAppearance::applyDesktopAppearance(from);
-    const auto switched = open();
-    QVERIFY(switched);
-    const QImage before = settled(switched.get());
-    FeedbackAppearance::applyDesktopAppearance(to);
-    const QImage after = settled(switched.get());
-    QVERIFY2(before != expected, "the two faces differ");
-    if (after != expected) {
-      const QString folder = QDir::temp().filePath(QStringLiteral("feedback-appearance"));
-      QDir().mkpath(folder);
-      const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
-      after.save(QDir(folder).filePath(tag + QStringLiteral("-switched.png")));
-      expected.save(QDir(folder).filePath(tag + QStringLiteral("-fresh.png")));
-      QFAIL(qPrintable(QStringLiteral("switched face differs from a fresh one; see ") + folder));
-    }
+    verifyFaceSwitchesLive(open, from, to);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <QtEndian>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 // Noise compresses badly, so the encoded sizes are those of a busy screenshot.
@@ -94,17 +95,10 @@ inline QByteArray hugePng(quint32 width, quint32 height) {
          pngChunk("IEND", {});
 }
 
-// A complete PNG of width x height made one row at a time, so the test itself never holds the
-// decoded pixels: the left half darkens from top to bottom, the right half brightens.
-// colorType 0 is grey, 2 is RGB; eight bits a sample.
-inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
-  const int channels = colorType == 2 ? 3 : 1;
-  QByteArray header(13, '\0');
-  qToBigEndian<quint32>(width, header.data());
-  qToBigEndian<quint32>(height, header.data() + 4);
-  header[8] = 8;
-  header[9] = char(colorType);
-  QByteArray row(1 + qsizetype(width) * channels, '\0');
+// The zlib stream of `height` rows, each the contents of `row` after `fillRow(y)`, deflated as
+// they come so no more than one row is held.
+inline QByteArray deflatedRows(quint32 height, QByteArray& row,
+                               const std::function<void(quint32)>& fillRow) {
   QByteArray compressed;
   z_stream stream{};
   deflateInit(&stream, 1);
@@ -112,11 +106,7 @@ inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
   for (quint32 y = 0; y <= height; ++y) {
     const bool last = y == height;
     if (!last) {
-      const char dark = char(255 - y * 255 / (height - 1));
-      const qsizetype half = 1 + qsizetype(width / 2) * channels;
-      std::fill(row.begin() + 1, row.begin() + half, dark);
-      std::fill(row.begin() + half, row.end(), char(255 - quint8(dark)));
-      row[0] = 0;  // no filter
+      fillRow(y);
     }
     stream.next_in = reinterpret_cast<Bytef*>(row.data());
     stream.avail_in = last ? 0 : uInt(row.size());
@@ -128,6 +118,27 @@ inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
     } while (stream.avail_out == 0);
   }
   deflateEnd(&stream);
+  return compressed;
+}
+
+// A complete PNG of width x height made one row at a time, so the test itself never holds the
+// decoded pixels: the left half darkens from top to bottom, the right half brightens.
+// colorType 0 is grey, 2 is RGB; eight bits a sample.
+inline QByteArray gradientPng(quint32 width, quint32 height, int colorType) {
+  const int channels = colorType == 2 ? 3 : 1;
+  QByteArray header(13, '\0');
+  qToBigEndian<quint32>(width, header.data());
+  qToBigEndian<quint32>(height, header.data() + 4);
+  header[8] = 8;
+  header[9] = char(colorType);
+  QByteArray row(1 + qsizetype(width) * channels, '\0');
+  const QByteArray compressed = deflatedRows(height, row, [&](quint32 y) {
+    const char dark = char(255 - y * 255 / (height - 1));
+    const qsizetype half = 1 + qsizetype(width / 2) * channels;
+    std::fill(row.begin() + 1, row.begin() + half, dark);
+    std::fill(row.begin() + half, row.end(), char(255 - quint8(dark)));
+    row[0] = 0;  // no filter
+  });
   return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
          pngChunk("IDAT", compressed) + pngChunk("IEND", {});
 }
@@ -170,22 +181,7 @@ inline QByteArray solidPngWithProfile(quint32 width, quint32 height, QRgb colour
     row[2 + x * 3] = char(qGreen(colour));
     row[3 + x * 3] = char(qBlue(colour));
   }
-  QByteArray compressed;
-  z_stream stream{};
-  deflateInit(&stream, 1);
-  char out[1 << 16];
-  for (quint32 y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    stream.next_in = reinterpret_cast<Bytef*>(row.data());
-    stream.avail_in = last ? 0 : uInt(row.size());
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(out);
-      stream.avail_out = sizeof out;
-      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-      compressed.append(out, qsizetype(sizeof out - stream.avail_out));
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
+  const QByteArray compressed = deflatedRows(height, row, [](quint32) {});
   const QByteArray iccp = QByteArray("icc\0\0", 5) + qCompress(profile).mid(4);
   return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("iCCP", iccp) +
          pngChunk("IDAT", compressed) + pngChunk("IEND", {});

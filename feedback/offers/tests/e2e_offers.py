@@ -91,6 +91,12 @@ def write(path, data, age=0):
     os.rename(staged, path)
 
 
+def report_failure(failure, helper):
+    print(f"FAIL: {failure}", file=sys.stderr)
+    if helper:
+        print("helper log:\n  " + "\n  ".join(helper.logs), file=sys.stderr)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--helper", required=True)
@@ -230,9 +236,7 @@ def main():
             wait_for_log(helper, "feedback: banner dismissed (owner went to the background)")
             check(banner_gone(2), "the banner stayed after the host went to the back")
         except Failure as failure:
-            print(f"FAIL: {failure}", file=sys.stderr)
-            if helper:
-                print("helper log:\n  " + "\n  ".join(helper.logs), file=sys.stderr)
+            report_failure(failure, helper)
             return 1
         finally:
             if helper and helper.process.poll() is None:

@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../app/tests"))
 from e2e_helper import Failure, Helper, check, png, wait_for_record  # noqa: E402
-from e2e_offers import answer_snapshot, wait_for_log, write  # noqa: E402
+from e2e_offers import answer_snapshot, report_failure, wait_for_log, write  # noqa: E402
 
 DUNSTRC = """[global]
     mouse_left_click = do_action, close_current
@@ -282,9 +282,7 @@ def main():
             wait_until(lambda: not dunst_windows(), "the notification to go", timeout=3)
             check(calls_seen(monitor_log, "CloseNotification"), "no CloseNotification call")
         except Failure as failure:
-            print(f"FAIL: {failure}", file=sys.stderr)
-            if helper:
-                print("helper log:\n  " + "\n  ".join(helper.logs), file=sys.stderr)
+            report_failure(failure, helper)
             return 1
         finally:
             if helper and helper.process.poll() is None:

@@ -1,7 +1,6 @@
 // The banner and the surfaces follow the desktop's word: each opened in one face and switched
 // while open looks exactly as the same surface opened in the new face.
 #include <QApplication>
-#include <QDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -9,6 +8,7 @@
 #include "composer/FeedbackComposer.hpp"
 #include "platform/FeedbackPlatform.hpp"
 #include "surfaces/FeedbackSurfaces.hpp"
+#include "testing/face_switch.hpp"
 
 using FeedbackPlatform::ColorScheme;
 using FeedbackPlatform::DesktopAppearance;
@@ -16,8 +16,6 @@ using FeedbackPlatform::DesktopAppearance;
 Q_DECLARE_METATYPE(DesktopAppearance)
 
 namespace {
-
-using Opener = std::function<std::shared_ptr<QWidget>()>;
 
 std::shared_ptr<QWidget> banner() {
   auto view = std::make_shared<FeedbackOffersDetail::BannerView>();
@@ -55,11 +53,6 @@ std::shared_ptr<QWidget> nudge() {
   IdeaNudge::setShownAt({});
   view->show();
   return view;
-}
-
-QImage settled(QWidget* widget) {
-  QTest::qWait(300);
-  return widget->grab().toImage();
 }
 
 }  // namespace
@@ -107,25 +100,7 @@ class SurfacesAppearanceTests : public QObject {
     QFETCH(DesktopAppearance, from);
     QFETCH(DesktopAppearance, to);
 
-    FeedbackAppearance::applyDesktopAppearance(to);
-    const auto fresh = open();
-    const QImage expected = settled(fresh.get());
-    fresh->hide();
-
-    FeedbackAppearance::applyDesktopAppearance(from);
-    const auto switched = open();
-    const QImage before = settled(switched.get());
-    FeedbackAppearance::applyDesktopAppearance(to);
-    const QImage after = settled(switched.get());
-    QVERIFY2(before != expected, "the two faces differ");
-    if (after != expected) {
-      const QString folder = QDir::temp().filePath(QStringLiteral("feedback-appearance"));
-      QDir().mkpath(folder);
-      const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
-      after.save(QDir(folder).filePath(tag + QStringLiteral("-switched.png")));
-      expected.save(QDir(folder).filePath(tag + QStringLiteral("-fresh.png")));
-      QFAIL(qPrintable(QStringLiteral("switched face differs from a fresh one; see ") + folder));
-    }
+    verifyFaceSwitchesLive(open, from, to);
   }
 };
 

@@ -49,12 +49,18 @@ test('a worker that loads the add-on first and exits leaves the process whole', 
   }
 });
 
-test('the process ends although the touch log cannot be written', (t) => {
-  // A FIFO without a reader stands in for a stalled file system: opening it never returns.
+// A state folder for the app "Stalled" whose touch log is a FIFO without a reader, a stand-in
+// for a stalled file system: opening the log never returns.
+function stalledLogState(t) {
   const state = tempDir(t, 'touch-life-');
   const folder = path.join(state, 'Stalled');
   execFileSync('mkdir', ['-p', folder]);
   execFileSync('mkfifo', [path.join(folder, 'touch.log')]);
+  return state;
+}
+
+test('the process ends although the touch log cannot be written', (t) => {
+  const state = stalledLogState(t);
   const result = runInChild(async (addon) => {
     addon.install('Stalled');
     addon.log('a line that cannot be written');
@@ -64,10 +70,7 @@ test('the process ends although the touch log cannot be written', (t) => {
 });
 
 test('flushLog gives up on a stalled touch log after a bounded time', (t) => {
-  const state = tempDir(t, 'touch-life-');
-  const folder = path.join(state, 'Stalled');
-  execFileSync('mkdir', ['-p', folder]);
-  execFileSync('mkfifo', [path.join(folder, 'touch.log')]);
+  const state = stalledLogState(t);
   const result = runInChild(async (addon) => {
     addon.install('Stalled');
     addon.log('a line that cannot be written');
