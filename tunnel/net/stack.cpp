@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -741,9 +742,9 @@ asio::awaitable<Expected<std::optional<dns::Answer>, std::error_code>> Stack::as
   });
   const auto id = static_cast<std::uint16_t>(randomU32());
   const auto query = dns::buildQuery(id, name);
-  std::vector<std::uint8_t> message(2);  // RFC 1035 4.2.2: each message behind its length
+  std::vector<std::uint8_t> message(2 + query.size());  // RFC 1035 4.2.2: behind its length
   wire::store16(message.data(), static_cast<std::uint16_t>(query.size()));
-  message.insert(message.end(), query.begin(), query.end());
+  std::copy(query.begin(), query.end(), message.begin() + 2);
   if (auto sent = co_await conn->writeAll(message); !sent)
     co_return unexpected(sent.error());
   std::vector<std::uint8_t> reply(2 + 0xffff);

@@ -85,7 +85,9 @@ class Owner {
                         uint8_t(format), units, bytes);
   }
   void serve() {
-    std::optional<xcb_selection_request_event_t> sending;
+    // The request being answered in pieces, while `inPieces` holds.
+    xcb_selection_request_event_t sending{};
+    bool inPieces = false;
     int sent = 0;
     while (!stop_) {
       xcb_generic_event_t* event = xcb_poll_for_event(c_);
@@ -108,18 +110,19 @@ class Owner {
           put(request, incremental_, 32, &size, 1);
           notify(request, request.property);
           sending = request;
+          inPieces = true;
           sent = 0;
         }
-      } else if (type == XCB_PROPERTY_NOTIFY && sending) {
+      } else if (type == XCB_PROPERTY_NOTIFY && inPieces) {
         const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
-        if (change->state == XCB_PROPERTY_DELETE && change->atom == sending->property) {
+        if (change->state == XCB_PROPERTY_DELETE && change->atom == sending.property) {
           // The reader took the last piece: the next one, or an empty one at the end.
           const int length = std::min<int>(piece_, int(data_.size()) - sent);
-          put(*sending, format_, 8, data_.constData() + sent, uint32_t(length));
+          put(sending, format_, 8, data_.constData() + sent, uint32_t(length));
           xcb_flush(c_);
           sent += length;
           if (length == 0) {
-            sending.reset();
+            inPieces = false;
           }
         }
       }
