@@ -2,7 +2,8 @@
 # Runs every benchmark under tools/bench and prints its table. Qt programs get a private
 # runtime folder when the session has none (else each warns about it), and Google Benchmark's
 # context lines that are no result (the bare date, the note that the library itself was built
-# for debugging) are left out; everything else each bench prints stays.
+# for debugging) are left out, and so is a private dbus-daemon's note, as root in a container,
+# that it may not raise its file limit; everything else each bench prints stays.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -d "$XDG_RUNTIME_DIR" ]; then
@@ -13,7 +14,7 @@ fi
 
 quiet() {
   grep --line-buffered -Ev \
-    '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+([+-][0-9]{2}:?[0-9]{2}|Z)?$|^\*\*\*WARNING\*\*\* Library was built as DEBUG'
+    '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+([+-][0-9]{2}:?[0-9]{2}|Z)?$|^\*\*\*WARNING\*\*\* Library was built as DEBUG|^dbus-daemon\[[0-9]+\]: .*Failed to set fd limit to [0-9]+: Operation not permitted$'
 }
 
 status=0
