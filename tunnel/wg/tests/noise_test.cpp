@@ -28,7 +28,7 @@ K key(const std::string& hex) {
 
 TEST(NoiseVector, IKpsk2HandshakeAndTransportMatchPublishedVector) {
   ASSERT_TRUE(cryptoInit());
-  std::ifstream in(std::string(TEST_DATA_DIR) + "/noise-IKpsk2_25519_ChaChaPoly_BLAKE2s.json");
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/noise_ikpsk2_25519_chachapoly_blake2s.json");
   ASSERT_TRUE(in) << "vector file missing";
   auto v = nlohmann::json::parse(in)["vectors"][0];
   auto prologue = unhex(v["init_prologue"]);

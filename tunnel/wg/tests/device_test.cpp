@@ -9,8 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 
-#include "control/control.hpp"
 #include "net/net.hpp"
 #include "wg/crypto.hpp"
 #include "wg/uapi.hpp"
@@ -20,6 +20,24 @@ namespace tunnel::wg {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A number from the "get" dump ("rx_bytes", "tx_bytes", "last_handshake_time_sec" of the one
+// peer); 0 when the key is missing or its value is not a number.
+std::int64_t dumpNumber(std::string_view dump, std::string_view key) {
+  std::int64_t value = 0;
+  while (!dump.empty()) {
+    auto nl = dump.find('\n');
+    std::string_view line = dump.substr(0, nl);
+    dump = nl == std::string_view::npos ? std::string_view() : dump.substr(nl + 1);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      auto text = line.substr(key.size() + 1);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc() || end != text.data() + text.size())
+        value = 0;
+    }
+  }
+  return value;
+}
 
 struct Node {
   SecretKey key = generatePrivateKey();
@@ -63,7 +81,7 @@ class DevicePair : public ::testing::Test {
     return false;
   }
   std::int64_t handshakeOf(Node& n) {
-    return control::parseDump(*n.device->ipcGet()).lastHandshakeSec;
+    return dumpNumber(*n.device->ipcGet(), "last_handshake_time_sec");
   }
 
   asio::io_context io;
@@ -90,9 +108,8 @@ TEST_F(DevicePair, HandshakeOverLoopbackAndDump) {
         "allowed_ip=0.0.0.0/0\n", "allowed_ip=::/0\n", "rx_bytes=", "tx_bytes="}) {
     EXPECT_NE(dump.find(line), std::string::npos) << line << " missing from:\n" << dump;
   }
-  auto ca = control::parseDump(dump);
-  auto cb = control::parseDump(*b.device->ipcGet());
-  EXPECT_EQ(ca.txBytes, cb.rxBytes) << "what one sends, the other receives";
+  EXPECT_EQ(dumpNumber(dump, "tx_bytes"), dumpNumber(*b.device->ipcGet(), "rx_bytes"))
+      << "what one sends, the other receives";
   EXPECT_NE(b.device->ipcGet()->find("endpoint=127.0.0.1:"), std::string::npos)
       << "the responder learns the endpoint from the authenticated initiation";
 
@@ -167,14 +184,13 @@ TEST_F(DevicePair, ResponderOverPacketEndpoint) {
   EXPECT_EQ(asio::ip::address_v4({syn[12], syn[13], syn[14], syn[15]}).to_string(), "10.9.0.1");
   EXPECT_GT(endpoint->batches, 0) << "the end of each received batch is announced";
 
-  auto before = control::parseDump(*responder->ipcGet()).txBytes;
+  auto before = dumpNumber(*responder->ipcGet(), "tx_bytes");
   endpoint->send(ipv4Packet("10.9.0.2", "10.9.0.77"));
-  EXPECT_EQ(control::parseDump(*responder->ipcGet()).txBytes, before)
+  EXPECT_EQ(dumpNumber(*responder->ipcGet(), "tx_bytes"), before)
       << "a destination outside the allowed IPs is dropped";
-  auto received = control::parseDump(*a.device->ipcGet()).rxBytes;
+  auto received = dumpNumber(*a.device->ipcGet(), "rx_bytes");
   endpoint->send(ipv4Packet("10.9.0.2", "10.9.0.1"));
-  ASSERT_TRUE(
-      runUntil([&] { return control::parseDump(*a.device->ipcGet()).rxBytes > received; }, 5s))
+  ASSERT_TRUE(runUntil([&] { return dumpNumber(*a.device->ipcGet(), "rx_bytes") > received; }, 5s))
       << "a packet handed to the sink does not reach the peer";
   responder->close();
 }

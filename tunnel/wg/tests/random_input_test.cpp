@@ -1,13 +1,12 @@
-// Bounded random-input runs over what the helper reads from outside: request lines and
-// WireGuard datagrams. Seeds come from the small corpus in data/fuzz and from a live session;
-// mutations are seeded, so a failure reproduces.
+// Bounded random-input runs over what the device reads from outside: the "set" configuration
+// text and WireGuard datagrams. Seeds come from the small corpus in data and from a live
+// session; mutations are seeded, so a failure reproduces.
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
-#include "control/control.hpp"
+#include "base/testing/mutation.hpp"
 #include "wg/message.hpp"
 #include "wg/peer.hpp"
 #include "wg/uapi.hpp"
@@ -15,13 +14,8 @@
 namespace tunnel {
 namespace {
 
-std::vector<std::string> corpusLines(const std::string& name) {
-  std::ifstream in(std::string(TEST_DATA_DIR) + "/fuzz/" + name);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    out.push_back(line);
-  return out;
-}
+using test_support::corpusLines;
+using test_support::mutate;
 
 std::vector<std::uint8_t> unhex(const std::string& s) {
   std::vector<std::uint8_t> out;
@@ -29,63 +23,6 @@ std::vector<std::uint8_t> unhex(const std::string& s) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   }
   return out;
-}
-
-template <typename Bytes>
-Bytes mutate(Bytes input, std::mt19937& rng, const std::vector<Bytes>& pool) {
-  auto pick = [&](std::size_t n) {
-    return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(rng) : 0;
-  };
-  int steps = 1 + static_cast<int>(pick(4));
-  for (int i = 0; i < steps; ++i) {
-    switch (pick(6)) {
-      case 0:
-        if (!input.empty())
-          input[pick(input.size())] ^= static_cast<char>(1u << pick(8));
-        break;
-      case 1:
-        if (!input.empty())
-          input[pick(input.size())] = static_cast<char>(pick(256));
-        break;
-      case 2:
-        input.resize(pick(input.size() + 1));
-        break;
-      case 3:
-        input.insert(input.begin() + static_cast<long>(pick(input.size() + 1)),
-                     static_cast<char>(pick(256)));
-        break;
-      case 4: {
-        const auto& other = pool[pick(pool.size())];
-        std::size_t from = pick(other.size() + 1);
-        input.insert(input.begin() + static_cast<long>(pick(input.size() + 1)),
-                     other.begin() + static_cast<long>(from), other.end());
-        break;
-      }
-      default:
-        if (input.size() > 1) {
-          std::size_t at = pick(input.size() - 1);
-          std::swap(input[at], input[at + 1]);
-        }
-    }
-  }
-  return input;
-}
-
-TEST(Fuzz, RequestDecoderNeverFailsBadly) {
-  auto pool = corpusLines("requests.txt");
-  ASSERT_FALSE(pool.empty()) << "corpus missing";
-  std::mt19937 rng(20240601);
-  std::size_t decoded = 0;
-  for (int i = 0; i < 20000; ++i) {
-    auto line = mutate(pool[i % pool.size()], rng, pool);
-    auto r = control::decodeRequest(line);
-    if (r) {
-      ++decoded;
-      // Whatever decodes must survive validation without throwing.
-      (void)control::validateUp(*r);
-    }
-  }
-  EXPECT_GT(decoded, 100u) << "mutations never produced valid requests; the run proves little";
 }
 
 TEST(Fuzz, ConfigurationTextParser) {
@@ -136,7 +73,7 @@ TEST(Fuzz, DatagramsIntoALiveSession) {
     fromB.clear();
   }
   ASSERT_TRUE(b.hasCurrentKeypair()) << "the live session did not come up";
-  for (const auto& line : corpusLines("messages.hex"))
+  for (const auto& line : corpusLines(std::string(TEST_DATA_DIR) + "/messages.hex"))
     pool.push_back(unhex(line));
 
   std::mt19937 rng(7);
