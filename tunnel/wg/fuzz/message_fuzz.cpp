@@ -46,7 +46,7 @@ struct Session {
   void exchange() {
     for (int round = 0; round < 4 && (!fromA.empty() || !fromB.empty()); ++round) {
       for (auto& d : std::exchange(fromA, {})) {
-        if (!d.empty() && d[0] == static_cast<std::uint8_t>(MessageType::transport))
+        if (!d.empty() && d[0] == static_cast<std::uint8_t>(MessageType::Transport))
           lastTransport = d;
         (void)b.receive(d, source, now);
       }
