@@ -111,9 +111,9 @@ std::int32_t wheelDelta(double points) {
   if (std::isnan(points)) {
     return 0;
   }
-  constexpr double low = std::numeric_limits<std::int32_t>::min();
-  constexpr double high = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::lround(std::clamp(points, low, high)));
+  constexpr double kLowest = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHighest = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::lround(std::clamp(points, kLowest, kHighest)));
 }
 
 }  // namespace

@@ -95,12 +95,12 @@ Expected<std::string> b64ToHex(std::string_view key) {
     sodium_memzero(bin.data(), bin.size());
     return unexpected(kError);
   }
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(64);
   for (std::size_t i = 0; i < 32; ++i) {
-    hex.push_back(digits[bin[i] >> 4]);
-    hex.push_back(digits[bin[i] & 15]);
+    hex.push_back(kHexDigits[bin[i] >> 4]);
+    hex.push_back(kHexDigits[bin[i] & 15]);
   }
   sodium_memzero(bin.data(), bin.size());
   return hex;
@@ -143,8 +143,9 @@ Expected<UpSettings> validateUp(const Request& r) {
     return unexpected(
         std::string("at least one DNS server is required (names resolve over the tunnel only)"));
   }
-  constexpr std::int64_t lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
-  s.mtu = r.mtu == 0 ? kDefaultMtu : static_cast<int>(std::clamp(r.mtu, lo, hi));
+  constexpr std::int64_t kLowest = std::numeric_limits<int>::min();
+  constexpr std::int64_t kHighest = std::numeric_limits<int>::max();
+  s.mtu = r.mtu == 0 ? kDefaultMtu : static_cast<int>(std::clamp(r.mtu, kLowest, kHighest));
   return s;
 }
 

@@ -35,13 +35,13 @@ MacCheck CookieChecker::check(ByteSpan message, ByteSpan source, Clock::time_poi
   std::size_t n = message.size();
   Bytes16 m1 = mac(mac1Key_, message.first(mac1Offset(n)));
   if (!equalConstantTime(m1, message.subspan(mac1Offset(n), 16)))
-    return MacCheck::invalid;
+    return MacCheck::Invalid;
   Bytes16 cookie = cookieFor(source, now);
   Bytes16 m2 = mac(cookie, message.first(mac2Offset(n)));
   if (!equalConstantTime(m2, message.subspan(mac2Offset(n), 16))) {
-    return MacCheck::validMacNoCookie;
+    return MacCheck::ValidMacNoCookie;
   }
-  return MacCheck::validMacWithCookie;
+  return MacCheck::ValidMacWithCookie;
 }
 
 std::vector<std::uint8_t> CookieChecker::createReply(ByteSpan message, std::uint32_t receiver,

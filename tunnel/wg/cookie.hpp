@@ -16,7 +16,7 @@ namespace tunnel::wg {
 using Clock = std::chrono::steady_clock;
 inline constexpr auto kCookieLifetime = std::chrono::seconds(120);
 
-enum class MacCheck { invalid, validMacNoCookie, validMacWithCookie };
+enum class MacCheck { Invalid, ValidMacNoCookie, ValidMacWithCookie };
 
 // Our side as receiver of handshake messages: checks their MACs against our static key and
 // makes cookie replies while we are under load.

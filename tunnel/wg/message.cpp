@@ -34,7 +34,7 @@ std::optional<Message> parseMessage(ByteSpan d) {
   if (d.size() < 4 || d[1] != 0 || d[2] != 0 || d[3] != 0)
     return std::nullopt;
   switch (static_cast<MessageType>(d[0])) {
-    case MessageType::initiation: {
+    case MessageType::Initiation: {
       if (d.size() != kInitiationSize)
         return std::nullopt;
       Initiation m;
@@ -42,7 +42,7 @@ std::optional<Message> parseMessage(ByteSpan d) {
       std::memcpy(m.noise.data(), &d[8], m.noise.size());
       return m;
     }
-    case MessageType::response: {
+    case MessageType::Response: {
       if (d.size() != kResponseSize)
         return std::nullopt;
       Response m;
@@ -51,7 +51,7 @@ std::optional<Message> parseMessage(ByteSpan d) {
       std::memcpy(m.noise.data(), &d[12], m.noise.size());
       return m;
     }
-    case MessageType::cookieReply: {
+    case MessageType::CookieReply: {
       if (d.size() != kCookieReplySize)
         return std::nullopt;
       CookieReply m;
@@ -60,7 +60,7 @@ std::optional<Message> parseMessage(ByteSpan d) {
       std::memcpy(m.sealedCookie.data(), &d[32], m.sealedCookie.size());
       return m;
     }
-    case MessageType::transport: {
+    case MessageType::Transport: {
       if (d.size() < kTransportMinSize)
         return std::nullopt;
       Transport m;
@@ -74,14 +74,14 @@ std::optional<Message> parseMessage(ByteSpan d) {
 }
 
 std::vector<std::uint8_t> writeInitiation(const Initiation& m) {
-  auto out = header(MessageType::initiation, kInitiationSize);
+  auto out = header(MessageType::Initiation, kInitiationSize);
   store32(&out[4], m.sender);
   std::memcpy(&out[8], m.noise.data(), m.noise.size());
   return out;
 }
 
 std::vector<std::uint8_t> writeResponse(const Response& m) {
-  auto out = header(MessageType::response, kResponseSize);
+  auto out = header(MessageType::Response, kResponseSize);
   store32(&out[4], m.sender);
   store32(&out[8], m.receiver);
   std::memcpy(&out[12], m.noise.data(), m.noise.size());
@@ -89,7 +89,7 @@ std::vector<std::uint8_t> writeResponse(const Response& m) {
 }
 
 std::vector<std::uint8_t> writeCookieReply(const CookieReply& m) {
-  auto out = header(MessageType::cookieReply, kCookieReplySize);
+  auto out = header(MessageType::CookieReply, kCookieReplySize);
   store32(&out[4], m.receiver);
   std::memcpy(&out[8], m.nonce.data(), m.nonce.size());
   std::memcpy(&out[32], m.sealedCookie.data(), m.sealedCookie.size());
@@ -97,7 +97,7 @@ std::vector<std::uint8_t> writeCookieReply(const CookieReply& m) {
 }
 
 void writeTransportHeader(std::uint32_t receiver, std::uint64_t counter, std::uint8_t* out) {
-  out[0] = static_cast<std::uint8_t>(MessageType::transport);
+  out[0] = static_cast<std::uint8_t>(MessageType::Transport);
   out[1] = out[2] = out[3] = 0;
   store32(out + 4, receiver);
   store64(out + 8, counter);

@@ -18,10 +18,10 @@ inline constexpr std::string_view kLabelMac1 = "mac1----";
 inline constexpr std::string_view kLabelCookie = "cookie--";
 
 enum class MessageType : std::uint8_t {
-  initiation = 1,
-  response = 2,
-  cookieReply = 3,
-  transport = 4
+  Initiation = 1,
+  Response = 2,
+  CookieReply = 3,
+  Transport = 4
 };
 
 inline constexpr std::size_t kInitiationSize = 148;

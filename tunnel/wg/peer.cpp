@@ -183,7 +183,7 @@ void Peer::initiateHandshake(Clock::time_point now, bool retry) {
 bool Peer::admitHandshake(ByteSpan datagram, std::uint32_t sender, ByteSpan source, bool initiation,
                           Clock::time_point now) {
   MacCheck check = checker_.check(datagram, source, now);
-  if (check == MacCheck::invalid)
+  if (check == MacCheck::Invalid)
     return false;
   // Only what knew our public key counts toward the load: garbage must not force cookie
   // round trips on the real peer.
@@ -192,7 +192,7 @@ bool Peer::admitHandshake(ByteSpan datagram, std::uint32_t sender, ByteSpan sour
     handshakesInWindow_ = 0;
   }
   bool underLoad = underLoadForced_ || ++handshakesInWindow_ > kHandshakesPerSecond;
-  if (underLoad && check != MacCheck::validMacWithCookie) {
+  if (underLoad && check != MacCheck::ValidMacWithCookie) {
     hooks_.sendDatagram(checker_.createReply(datagram, sender, source, now));
     return false;
   }

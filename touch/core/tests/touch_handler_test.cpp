@@ -633,9 +633,9 @@ TEST_F(TouchTest, SelftestTouchesTravelTheWholePath) {
 }
 
 TEST_F(TouchTest, SelftestRefusesCoordinatesThatAreNotFinite) {
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  const std::pair<double, double> points[] = {{nan, 10}, {10, nan}, {inf, 10}, {10, -inf}};
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<double, double> points[] = {{kNan, 10}, {10, kNan}, {kInf, 10}, {10, -kInf}};
   ASSERT_TRUE(handler.postSelftestTouch(scroll.get(), 100, 150, 0));
   runtime.runPending();
   for (const auto& [x, y] : points) {

@@ -85,7 +85,7 @@ TEST_F(PeerPair, HandshakeCarriesQueuedPacketAndBothDirectionsFlow) {
   auto packet = ipv4Packet(100);
   a.peer->sendPacket(packet, now);
   ASSERT_EQ(a.outbox.size(), 1u);
-  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::initiation);
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::Initiation);
   EXPECT_EQ(a.outbox[0].size(), kInitiationSize);
   pass(a, b);
   ASSERT_EQ(b.outbox.size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(PeerPair, HandshakeCarriesQueuedPacketAndBothDirectionsFlow) {
   auto back = ipv4Packet(33);
   b.peer->sendPacket(back, now);
   ASSERT_EQ(b.outbox.size(), 1u);
-  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::transport);
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::Transport);
   EXPECT_EQ((b.outbox[0].size() - kTransportMinSize) % 16, 0u) << "payload padded to 16";
   pass(b, a);
   ASSERT_EQ(a.delivered.size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(PeerPair, ResponderWaitsForKeyConfirmationBeforeSending) {
   auto early = ipv4Packet(8, 0x11);
   b.peer->sendPacket(early, now);
   for (std::size_t i = 1; i < b.outbox.size(); ++i) {
-    EXPECT_NE(typeOf(b.outbox[i]), MessageType::transport) << "unconfirmed keypair used";
+    EXPECT_NE(typeOf(b.outbox[i]), MessageType::Transport) << "unconfirmed keypair used";
   }
   b.outbox.resize(1);  // only the response travels
   exchange();          // a's response handling, then a's first packet confirms b's keypair
@@ -240,12 +240,12 @@ TEST_F(PeerPair, OnlyTheInitiatorRekeysAfterRekeyAfterTime) {
   now += kRekeyAfterTime;
   b.peer->sendPacket(ipv4Packet(1), now);
   ASSERT_EQ(b.outbox.size(), 1u) << "responder sends data but must not start a handshake";
-  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::transport);
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::Transport);
   b.outbox.clear();
   a.peer->sendPacket(ipv4Packet(1), now);
   ASSERT_EQ(a.outbox.size(), 2u);
-  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::transport);
-  EXPECT_EQ(typeOf(a.outbox[1]), MessageType::initiation);
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::Transport);
+  EXPECT_EQ(typeOf(a.outbox[1]), MessageType::Initiation);
 }
 
 TEST_F(PeerPair, SessionIsRejectedAfterRejectAfterTime) {
@@ -254,7 +254,7 @@ TEST_F(PeerPair, SessionIsRejectedAfterRejectAfterTime) {
   now += kRejectAfterTime;
   a.peer->sendPacket(ipv4Packet(1), now);
   ASSERT_EQ(a.outbox.size(), 1u);
-  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::initiation) << "expired keys must not encrypt";
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::Initiation) << "expired keys must not encrypt";
 }
 
 TEST_F(PeerPair, KeepaliveFollowsReceivedDataAndNewHandshakeFollowsSilence) {
@@ -273,7 +273,7 @@ TEST_F(PeerPair, KeepaliveFollowsReceivedDataAndNewHandshakeFollowsSilence) {
   EXPECT_TRUE(a.outbox.empty());
   advance(1ms);
   ASSERT_EQ(a.outbox.size(), 1u) << "15 s without an answer to sent data";
-  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::initiation);
+  EXPECT_EQ(typeOf(a.outbox[0]), MessageType::Initiation);
 }
 
 TEST_F(PeerPair, PersistentKeepaliveStartsHandshakeAndRepeats) {
@@ -291,14 +291,14 @@ TEST_F(PeerPair, CookieReplyUnderLoadThenMac2Admits) {
   a.peer->sendPacket(ipv4Packet(1), now);
   pass(a, b);
   ASSERT_EQ(b.outbox.size(), 1u);
-  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::cookieReply);
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::CookieReply);
   EXPECT_EQ(b.outbox[0].size(), kCookieReplySize);
   pass(b, a);
   advance(kRekeyTimeout);
   ASSERT_EQ(a.outbox.size(), 1u);
   pass(a, b);
   ASSERT_EQ(b.outbox.size(), 1u);
-  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::response) << "mac2 from the cookie must admit";
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::Response) << "mac2 from the cookie must admit";
   exchange();
   EXPECT_TRUE(a.peer->lastHandshake());
 }
@@ -313,7 +313,7 @@ TEST_F(PeerPair, GarbageWithABadMac1DoesNotPutThePeerUnderLoad) {
   EXPECT_TRUE(b.outbox.empty());
   pass(a, b);
   ASSERT_EQ(b.outbox.size(), 1u);
-  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::response)
+  EXPECT_EQ(typeOf(b.outbox[0]), MessageType::Response)
       << "a flood anyone can send forced a cookie round trip on the real peer";
 }
 
@@ -338,7 +338,7 @@ TEST_F(PeerPair, UnderLoadInitiationsWithCookiesAreLimitedPerSourceAddress) {
     x.side.peer->sendPacket(ipv4Packet(1), now);
     b.peer->receive(x.side.outbox.at(0), *x.from, now);
     ASSERT_EQ(b.outbox.size(), 1u);
-    ASSERT_EQ(typeOf(b.outbox[0]), MessageType::cookieReply);
+    ASSERT_EQ(typeOf(b.outbox[0]), MessageType::CookieReply);
     x.side.outbox.clear();
     x.side.peer->receive(b.outbox[0], source, now);
     b.outbox.clear();
