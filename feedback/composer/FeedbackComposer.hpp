@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "delivery/FeedbackDelivery.hpp"
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/FeedbackSettings.hpp"
 #include "pictures/FeedbackPictures.hpp"
 
 // ---- Layout rules -----------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 #include <optional>
 #include <variant>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/FeedbackSettings.hpp"
 
 class QImage;
 class QMimeData;

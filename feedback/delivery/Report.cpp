@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "delivery/DeliveryInternal.hpp"
-#include "offers/IdeaNudge.hpp"
 
 // ---- SendOutcome --------------------------------------------------------------------------------
 
@@ -327,7 +326,7 @@ QFuture<SendOutcome> postKept(const QByteArray& body, const QUuid& id,
               SendOutcome outcome = posted.value_or(SendOutcome::failed());
               if (outcome.kind() == SendOutcome::Kind::sent) {
                 FeedbackOutbox::remove(file);
-                IdeaNudge::recordSubmission();
+                Feedback::reportSent();
               }
               if (file) {
                 FeedbackOutbox::release(*file);

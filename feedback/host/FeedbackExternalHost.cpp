@@ -15,7 +15,7 @@
 #include <csignal>
 
 #include "composer/FeedbackComposer.hpp"
-#include "delivery/Loomstead.hpp"
+#include "Loomstead.hpp"
 #include "offers/FeedbackOffers.hpp"
 
 namespace FeedbackExternalHost {

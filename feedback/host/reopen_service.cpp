@@ -3,7 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/FeedbackSettings.hpp"
 
 namespace FeedbackExternalHost::detail {
 

@@ -26,8 +26,8 @@
 #include <memory>
 #include <optional>
 
-#include "delivery/FeedbackSettings.hpp"
-#include "offers/IdeaNudge.hpp"
+#include "settings/FeedbackSettings.hpp"
+#include "nudge/IdeaNudge.hpp"
 
 namespace FeedbackOffersDetail {
 class WatcherSystem;

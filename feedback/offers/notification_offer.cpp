@@ -7,7 +7,7 @@
 #include <QPointer>
 
 #include "banner_view.hpp"
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/FeedbackSettings.hpp"
 #include "offers/FeedbackOffers.hpp"
 
 namespace FeedbackOffersDetail {

@@ -20,7 +20,7 @@
 #include <functional>
 #include <optional>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/FeedbackSettings.hpp"
 #include "offers/FeedbackOffers.hpp"
 
 namespace FeedbackSurfaces {

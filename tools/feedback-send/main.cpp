@@ -10,7 +10,7 @@
 
 #include "Arguments.hpp"
 #include "ProgressSession.hpp"
-#include "delivery/Loomstead.hpp"
+#include "Loomstead.hpp"
 
 namespace {
 

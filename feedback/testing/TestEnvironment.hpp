@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "FakeSession.hpp"
-#include "delivery/Loomstead.hpp"
+#include "Loomstead.hpp"
 
 struct TestEnvironment {
   QTemporaryDir dir;

@@ -191,6 +191,12 @@ bool isPlausibleContact(const QString& address);
 // store and assigns it for this process; anything else is ignored.
 void rememberContact(const QString& address);
 
+// Told on the main thread after each report the service took. The library's own followers (the
+// idea nudge) register once per process; resetForTesting() keeps them.
+using ReportSentObserver = std::function<void()>;
+void addReportSentObserver(ReportSentObserver observer);
+void reportSent();
+
 // Passes the line to logHandler() when set, else drops it. Never give it a key or token.
 void log(const QString& text);
 

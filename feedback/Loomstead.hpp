@@ -3,7 +3,7 @@
 // picture model. User interfaces include this one header.
 
 #include "delivery/FeedbackDelivery.hpp"
-#include "delivery/FeedbackSettings.hpp"
-#include "offers/IdeaNudge.hpp"
+#include "settings/FeedbackSettings.hpp"
+#include "nudge/IdeaNudge.hpp"
 #include "pictures/FeedbackPictures.hpp"
 #include "platform/FeedbackPlatform.hpp"

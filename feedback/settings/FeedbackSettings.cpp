@@ -2,7 +2,7 @@
 #include <QMutex>
 #include <cmath>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/FeedbackSettings.hpp"
 
 // ---- FeedbackIntent ---------------------------------------------------------------------------
 
@@ -452,6 +452,30 @@ void log(const QString& text) {
   if (handler) {
     handler(text);
   }
+}
+
+namespace {
+
+QList<ReportSentObserver>& reportSentObservers() {
+  static QList<ReportSentObserver> observers;
+  return observers;
+}
+
+}  // namespace
+
+void addReportSentObserver(ReportSentObserver observer) {
+  QMutexLocker lock(&settingsMutex());
+  reportSentObservers().append(std::move(observer));
+}
+
+void reportSent() {
+  QList<ReportSentObserver> observers;
+  {
+    QMutexLocker lock(&settingsMutex());
+    observers = reportSentObservers();
+  }
+  for (const auto& observer : observers)
+    observer();
 }
 
 void resetForTesting() {

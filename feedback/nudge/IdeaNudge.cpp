@@ -1,8 +1,8 @@
-#include "offers/IdeaNudge.hpp"
+#include "nudge/IdeaNudge.hpp"
 
 #include <QVariantList>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/FeedbackSettings.hpp"
 
 namespace IdeaNudge {
 namespace {
@@ -136,3 +136,8 @@ void recordSubmission(const QDateTime& now) {
 }
 
 }  // namespace IdeaNudge
+
+// Every sent report ends the nudge's quiet period. The umbrella library makes every program that
+// links it keep this definition (CMakeLists.txt), so the registration runs before main().
+extern "C" const bool loomstead_nudge_follows_reports =
+    (Feedback::addReportSentObserver([] { IdeaNudge::recordSubmission(); }), true);
