@@ -1,6 +1,5 @@
 // The composer: its window, the form and success view (`FeedbackView`), the reward line, the
-// layout rules (`FeedbackSheetLayout`), the menu item that opens it, the first-mouse host used
-// by the offer banner, and the symbol set the feedback views draw with.
+// menu item that opens it and the first-mouse host for views that act on the first click.
 //
 // Everything here runs on the main thread. Sizes are points (Qt device-independent pixels).
 #pragma once
@@ -20,8 +19,8 @@
 #include <optional>
 
 #include "delivery/FeedbackDelivery.hpp"
-#include "settings/FeedbackSettings.hpp"
 #include "pictures/FeedbackPictures.hpp"
+#include "settings/FeedbackSettings.hpp"
 
 // ---- Layout rules -----------------------------------------------------------------------------
 
@@ -63,50 +62,6 @@ double sharedHeight(const Measurements& measured);
 OneColumnFit oneColumnFit(const Measurements& measured, double rowWidth);
 
 }  // namespace FeedbackSheetLayout
-
-// ---- Symbols ----------------------------------------------------------------------------------
-
-namespace FeedbackSymbols {
-
-// True when the symbol name (e.g. "lightbulb.fill") has a drawing in the built-in set.
-bool has(const QString& symbol);
-// The symbol drawn in one colour, `size` points square, for the given device pixel ratio.
-QPixmap pixmap(const QString& symbol, const QColor& color, double size, double devicePixelRatio);
-
-}  // namespace FeedbackSymbols
-
-// ---- Appearance -------------------------------------------------------------------------------
-
-namespace FeedbackPlatform {
-struct DesktopAppearance;
-}
-
-namespace FeedbackAppearance {
-
-// The composer's light or dark palette: window, control background, label colours. The system
-// accent colour, where the desktop has one, is its highlight: the accent wherever
-// Feedback.accentColor is not set.
-QPalette palette(bool dark, std::optional<QColor> systemAccent = std::nullopt);
-// Fusion style, the composer's fonts and the face the desktop asks for, followed while the
-// application runs: dark or light as the desktop portal says, otherwise as the platform's own
-// window colour.
-void applyToApplication();
-// The application palette for what the desktop says; open windows restyle on the palette change.
-void applyDesktopAppearance(const FeedbackPlatform::DesktopAppearance& appearance);
-
-}  // namespace FeedbackAppearance
-
-// ---- Motion -----------------------------------------------------------------------------------
-
-namespace FeedbackMotion {
-
-// True when the desktop asks for less motion: FEEDBACK_REDUCE_MOTION=1 in the environment, or
-// GNOME's org.gnome.desktop.interface enable-animations switched off.
-bool reduced();
-// Tests force the answer; std::nullopt goes back to asking the desktop.
-void setReducedOverride(std::optional<bool> reduced);
-
-}  // namespace FeedbackMotion
 
 // ---- Composer view ----------------------------------------------------------------------------
 

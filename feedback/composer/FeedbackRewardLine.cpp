@@ -1,6 +1,6 @@
 #include "FeedbackComposer.hpp"
 
-#include "style.hpp"
+#include "look/FeedbackLook.hpp"
 
 #include <QEvent>
 #include <QLabel>

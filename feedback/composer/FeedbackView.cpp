@@ -1,7 +1,7 @@
 #include "FeedbackComposer.hpp"
 
 #include "pictures_pane.hpp"
-#include "style.hpp"
+#include "look/FeedbackLook.hpp"
 #include "subject_voice.hpp"
 #include "texts.hpp"
 #include "widgets.hpp"

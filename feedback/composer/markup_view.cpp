@@ -2,7 +2,7 @@
 
 #include "FeedbackComposer.hpp"
 #include "picture_workers.hpp"
-#include "style.hpp"
+#include "look/FeedbackLook.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>

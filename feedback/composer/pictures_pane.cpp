@@ -4,7 +4,7 @@
 #include "clipboard_reader.hpp"
 #include "continuity.hpp"
 #include "markup_view.hpp"
-#include "style.hpp"
+#include "look/FeedbackLook.hpp"
 #include "widgets.hpp"
 
 #include <QAccessible>

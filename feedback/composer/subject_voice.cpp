@@ -1,7 +1,7 @@
 #include "subject_voice.hpp"
 
 #include "FeedbackComposer.hpp"
-#include "style.hpp"
+#include "look/FeedbackLook.hpp"
 #include "widgets.hpp"
 
 #include <QHBoxLayout>

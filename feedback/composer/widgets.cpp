@@ -1,7 +1,7 @@
 #include "widgets.hpp"
 
 #include "FeedbackComposer.hpp"
-#include "style.hpp"
+#include "look/FeedbackLook.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>

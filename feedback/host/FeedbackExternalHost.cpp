@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "Loomstead.hpp"
 #include "offers/FeedbackOffers.hpp"
 

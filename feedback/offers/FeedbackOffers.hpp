@@ -26,8 +26,8 @@
 #include <memory>
 #include <optional>
 
-#include "settings/FeedbackSettings.hpp"
 #include "nudge/IdeaNudge.hpp"
+#include "settings/FeedbackSettings.hpp"
 
 namespace FeedbackOffersDetail {
 class WatcherSystem;
@@ -114,10 +114,6 @@ QRectF bannerFrameWithin(const QRectF& frame, const QRectF& visibleArea);
 }  // namespace FeedbackOfferRules
 
 // ---- Symbols --------------------------------------------------------------------------------
-
-// A drawing of the offers and surfaces ("camera.viewfinder", "xmark", "ladybug", "lightbulb",
-// "envelope", "iphone.gen3.radiowaves.left.and.right") in one colour, `size` points square.
-QPixmap feedbackOfferSymbol(const QString& name, const QColor& color, double size, double ratio);
 
 // ---- The composer, as the owner of this module installs it -----------------------------------
 
@@ -272,6 +268,10 @@ class FeedbackReporter : public QObject {
  private:
   QDateTime now() const;
   void endOffer();
+  // Connects the banner's buttons to act() and dismiss() once; before the first offer they do
+  // nothing either way.
+  void followBanner();
+  bool followsBanner_ = false;
 
   std::optional<Trigger> trigger_;
   std::optional<QByteArray> snapshot_;

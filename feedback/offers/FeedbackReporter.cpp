@@ -185,12 +185,23 @@ void FeedbackReporter::offer(Trigger trigger) {
   }
   trigger_ = trigger;
   emit phaseChanged();
+  followBanner();
   FeedbackBannerPanel::shared().view()->showTrigger(trigger);
   if (FeedbackOffersDetail::offersByNotification())
     FeedbackOffersDetail::showNotificationOffer(*this);
   else
     FeedbackBannerPanel::shared().showBanner();
   dismissTimer_.start(displayTime_);
+}
+
+void FeedbackReporter::followBanner() {
+  if (followsBanner_)
+    return;
+  followsBanner_ = true;
+  const FeedbackOffersDetail::BannerView* view = FeedbackBannerPanel::shared().view();
+  connect(view, &FeedbackOffersDetail::BannerView::tellUsPressed, this, &FeedbackReporter::act);
+  connect(view, &FeedbackOffersDetail::BannerView::closePressed, this,
+          [this] { dismiss(QStringLiteral("user")); });
 }
 
 void FeedbackReporter::endOffer() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "platform/FeedbackPlatform.hpp"
 
 // Opens one view; the returned widget is what a person sees of it (null when it never opened).

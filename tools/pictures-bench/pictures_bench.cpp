@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "composer/pictures_pane.hpp"
 #include "platform/FeedbackPlatform.hpp"
 

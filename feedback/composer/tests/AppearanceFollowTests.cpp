@@ -8,7 +8,7 @@
 #include "TestImages.hpp"
 #include "composer/FeedbackComposer.hpp"
 #include "composer/markup_view.hpp"
-#include "composer/style.hpp"
+#include "look/FeedbackLook.hpp"
 #include "platform/FeedbackPlatform.hpp"
 #include "testing/face_switch.hpp"
 

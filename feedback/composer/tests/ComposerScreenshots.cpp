@@ -26,6 +26,7 @@
 #include <cstdio>
 
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "platform/FeedbackPlatform.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "TestImages.hpp"
 #include "composer/FeedbackComposer.hpp"
-#include "composer/style.hpp"
+#include "look/FeedbackLook.hpp"
 #include "composer/texts.hpp"
 #include "platform/FeedbackPlatform.hpp"
 

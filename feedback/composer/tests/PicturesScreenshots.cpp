@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "composer/markup_view.hpp"
 #include "composer/pictures_pane.hpp"
 #include "platform/FeedbackPlatform.hpp"

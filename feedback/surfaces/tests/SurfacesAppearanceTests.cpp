@@ -6,6 +6,7 @@
 
 #include "../../offers/banner_view.hpp"
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "platform/FeedbackPlatform.hpp"
 #include "surfaces/FeedbackSurfaces.hpp"
 #include "testing/face_switch.hpp"

@@ -13,6 +13,7 @@
 
 #include "../../offers/banner_view.hpp"
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "platform/FeedbackPlatform.hpp"
 #include "surfaces/FeedbackSurfaces.hpp"
 

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "composer/FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 #include "platform/FeedbackPlatform.hpp"
 #include "surfaces/FeedbackSurfaces.hpp"
 

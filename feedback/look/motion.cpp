@@ -1,12 +1,13 @@
 // Whether the desktop asks for less motion. GNOME keeps the switch in
 // org.gnome.desktop.interface enable-animations; it is read once per process, in the
 // background, so that opening the composer never waits for it.
-#include "FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 
 #include <QProcess>
 #include <QStandardPaths>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace FeedbackMotion {

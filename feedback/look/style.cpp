@@ -1,7 +1,7 @@
-#include "style.hpp"
+#include "look/FeedbackLook.hpp"
 
-#include "FeedbackComposer.hpp"
 #include "platform/FeedbackPlatform.hpp"
+#include "settings/FeedbackSettings.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -117,10 +117,14 @@ Colors colors(const QWidget* widget) {
   c.control = palette.color(QPalette::Base);
   c.primary = palette.color(QPalette::WindowText);
   c.secondary = palette.color(QPalette::PlaceholderText);
-  c.accent = Feedback::accentColor().value_or(palette.color(QPalette::Highlight));
+  c.accent = accent(palette);
   c.accentInk = Feedback::accentInk(c.accent);
   c.orange = c.dark ? QColor::fromRgbF(1.0f, 0.624f, 0.039f) : QColor::fromRgbF(1.0f, 0.584f, 0.0f);
   return c;
+}
+
+QColor accent(const QPalette& palette) {
+  return Feedback::accentColor().value_or(palette.color(QPalette::Highlight));
 }
 
 QColor withOpacity(QColor color, double opacity) {

@@ -1,6 +1,6 @@
 // Symbols are lucide-static drawings compiled into the resource file under their symbol names
 // (see symbols.txt); they are drawn in one colour by replacing the drawings' "currentColor".
-#include "FeedbackComposer.hpp"
+#include "look/FeedbackLook.hpp"
 
 #include <QFile>
 #include <QHash>
