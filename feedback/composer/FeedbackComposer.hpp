@@ -22,30 +22,9 @@
 #include "pictures/FeedbackPictures.hpp"
 #include "settings/FeedbackSettings.hpp"
 
-// ---- Layout rules -----------------------------------------------------------------------------
+// ---- Measurements -----------------------------------------------------------------------------
 
 namespace FeedbackSheetLayout {
-
-inline constexpr double twoColumnWidth = 700;
-inline constexpr double messageBoxHeight = 120;
-inline constexpr double messageBoxFloor = 76;
-inline constexpr double rowTilePreferred = 110;
-inline constexpr double rowTileMinimum = 100;
-
-struct OneColumnFit {
-  double messageHeight = 0;
-  double tileHeight = 0;
-  friend bool operator==(const OneColumnFit&, const OneColumnFit&) = default;
-};
-
-double gutter(double width);
-bool twoColumns(double width);
-double picturesColumn(double width);
-double messageMinHeight(double sheet, bool twoColumns);
-double tileWidth(double row);
-double gridTileWidth(double column);
-double tileHeight(double tileWidth);
-OneColumnFit oneColumnFit(double tileWidth, double shared);
 
 // Heights the one-column composer measures on screen (all 0 until measured).
 struct Measurements {
@@ -54,12 +33,6 @@ struct Measurements {
   double messageBoxHeight = 0;
   friend bool operator==(const Measurements&, const Measurements&) = default;
 };
-
-// The room the message box and the tile strip share without scrolling; 0 until all three
-// heights are known.
-double sharedHeight(const Measurements& measured);
-// The composer's fit for a row width: the shared height fed into oneColumnFit.
-OneColumnFit oneColumnFit(const Measurements& measured, double rowWidth);
 
 }  // namespace FeedbackSheetLayout
 

@@ -1,4 +1,4 @@
-#include "FeedbackComposer.hpp"
+#include "ComposerInternal.hpp"
 
 #include <algorithm>
 #include <cmath>

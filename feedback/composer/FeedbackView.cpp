@@ -1,4 +1,4 @@
-#include "FeedbackComposer.hpp"
+#include "ComposerInternal.hpp"
 
 #include "pictures_pane.hpp"
 #include "look/FeedbackLook.hpp"

@@ -1,6 +1,6 @@
 #include "pictures_pane.hpp"
 
-#include "FeedbackComposer.hpp"
+#include "ComposerInternal.hpp"
 #include "clipboard_reader.hpp"
 #include "continuity.hpp"
 #include "markup_view.hpp"

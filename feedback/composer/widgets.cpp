@@ -1,6 +1,6 @@
 #include "widgets.hpp"
 
-#include "FeedbackComposer.hpp"
+#include "ComposerInternal.hpp"
 #include "look/FeedbackLook.hpp"
 
 #include <QAbstractTextDocumentLayout>

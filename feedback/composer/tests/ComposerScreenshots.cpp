@@ -25,7 +25,7 @@
 
 #include <cstdio>
 
-#include "composer/FeedbackComposer.hpp"
+#include "composer/ComposerInternal.hpp"
 #include "look/FeedbackLook.hpp"
 #include "platform/FeedbackPlatform.hpp"
 

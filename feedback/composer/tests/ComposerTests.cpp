@@ -13,7 +13,7 @@
 #include <QTest>
 
 #include "TestImages.hpp"
-#include "composer/FeedbackComposer.hpp"
+#include "composer/ComposerInternal.hpp"
 #include "look/FeedbackLook.hpp"
 #include "composer/texts.hpp"
 #include "platform/FeedbackPlatform.hpp"
