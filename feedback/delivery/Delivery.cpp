@@ -6,7 +6,7 @@
 namespace Feedback {
 namespace {
 
-constexpr qint64 kMaxVoiceNoteBytes = 64LL * 1024 * 1024;
+constexpr qint64 maxVoiceNoteBytes = 64LL * 1024 * 1024;
 
 // One report on its way: kept in the outbox (when the disk allows) before its first upload,
 // with its pictures beside it until they are uploaded.
@@ -23,7 +23,7 @@ struct Delivery {
 
 std::optional<QByteArray> readRecording(const QString& path) {
   QFile file(path);
-  if (file.size() > kMaxVoiceNoteBytes || !file.open(QIODevice::ReadOnly)) {
+  if (file.size() > maxVoiceNoteBytes || !file.open(QIODevice::ReadOnly)) {
     return std::nullopt;
   }
   QByteArray data = file.readAll();

@@ -136,6 +136,6 @@ void finishKeptPictures(const QString& reportFile, const QByteArray& report,
                         std::function<void(QByteArray)> done);
 
 // The pause before the single retry of a picture upload.
-inline constexpr int kUploadRetryPauseMs = 700;
+inline constexpr int uploadRetryPauseMs = 700;
 
 }  // namespace Feedback::detail

@@ -17,11 +17,11 @@ namespace {
 
 // The outbox's own limits: a kept picture is no larger than a stored report may be, and no
 // more pictures are kept than a report can carry from the composer.
-constexpr qint64 kMaxKeptPictureBytes = 16LL * 1024 * 1024;
-constexpr qsizetype kMaxKeptPictures = 6;
-constexpr qint64 kMaxUploadsFileBytes = 1024 * 1024;
+constexpr qint64 maxKeptPictureBytes = 16LL * 1024 * 1024;
+constexpr qsizetype maxKeptPictures = 6;
+constexpr qint64 maxUploadsFileBytes = 1024 * 1024;
 
-const QString kNotFinished = QStringLiteral("the upload did not finish");
+const QString notFinished = QStringLiteral("the upload did not finish");
 
 QString folderOf(const QString& reportFile) {
   const QFileInfo report(reportFile);
@@ -76,8 +76,7 @@ QByteArray encodeUploads(const UploadSlots& uploads) {
 }
 
 std::optional<UploadSlots> keptUploads(const QString& reportFile) {
-  const std::optional<QByteArray> bytes =
-      readBounded(uploadsFile(reportFile), kMaxUploadsFileBytes);
+  const std::optional<QByteArray> bytes = readBounded(uploadsFile(reportFile), maxUploadsFileBytes);
   if (!bytes) {
     return std::nullopt;
   }
@@ -123,7 +122,7 @@ void setPictureFields(QJsonObject& document, QJsonObject& bundle, const UploadSl
     if (slot.address) {
       addresses.append(*slot.address);
     } else {
-      failures.append(slot.failure.value_or(kNotFinished));
+      failures.append(slot.failure.value_or(notFinished));
     }
   }
   document.insert(QStringLiteral("screenshot_url"), addresses.value(0));
@@ -185,7 +184,7 @@ bool startKeepingPictures(const QString& reportFile, const UploadSlots& uploads)
 }
 
 void keepPicture(const QString& reportFile, qsizetype index, const QByteArray& jpeg) {
-  if (index < kMaxKeptPictures && jpeg.size() <= kMaxKeptPictureBytes) {
+  if (index < maxKeptPictures && jpeg.size() <= maxKeptPictureBytes) {
     writeFileAtomically(pictureFile(reportFile, index), jpeg);
   }
 }
@@ -224,10 +223,10 @@ void finishKeptPictures(const QString& reportFile, const QByteArray& report,
     if (!work->uploads[index].waiting()) {
       continue;
     }
-    if (auto picture = readBounded(pictureFile(reportFile, index), kMaxKeptPictureBytes)) {
+    if (auto picture = readBounded(pictureFile(reportFile, index), maxKeptPictureBytes)) {
       waiting.append({index, *picture});
     } else {
-      work->uploads[index].failure = kNotFinished;
+      work->uploads[index].failure = notFinished;
     }
   }
   work->open = waiting.size();

@@ -17,7 +17,7 @@
 namespace FeedbackOutbox {
 
 // A stored report is a small JSON document; anything larger is not ours to read.
-constexpr qint64 kMaxReportBytes = 16LL * 1024 * 1024;
+constexpr qint64 maxReportBytes = 16LL * 1024 * 1024;
 
 namespace {
 
@@ -54,10 +54,10 @@ std::optional<QUuid> reportIdOf(const QString& file) {
 
 bool holdsReport(const QFileInfo& entry) {
   QFile file(entry.filePath());
-  if (entry.size() > kMaxReportBytes || !file.open(QIODevice::ReadOnly)) {
+  if (entry.size() > maxReportBytes || !file.open(QIODevice::ReadOnly)) {
     return false;
   }
-  return Feedback::detail::holdsStoredReport(file.read(kMaxReportBytes));
+  return Feedback::detail::holdsStoredReport(file.read(maxReportBytes));
 }
 
 // Expiry deletes only what the outbox itself stored: a regular file of this user, named by a
@@ -347,12 +347,12 @@ bool belongsToThisApp(const QJsonObject& report) {
 
 std::optional<QByteArray> readReport(const QString& file) {
   QFile in(file);
-  if (in.size() > FeedbackOutbox::kMaxReportBytes || !in.open(QIODevice::ReadOnly)) {
+  if (in.size() > FeedbackOutbox::maxReportBytes || !in.open(QIODevice::ReadOnly)) {
     return std::nullopt;
   }
   // Bounded also when the file grows after its size was read.
-  QByteArray bytes = in.read(FeedbackOutbox::kMaxReportBytes + 1);
-  if (bytes.size() > FeedbackOutbox::kMaxReportBytes) {
+  QByteArray bytes = in.read(FeedbackOutbox::maxReportBytes + 1);
+  if (bytes.size() > FeedbackOutbox::maxReportBytes) {
     return std::nullopt;
   }
   return bytes;

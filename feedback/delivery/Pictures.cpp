@@ -11,14 +11,14 @@
 namespace Feedback {
 namespace {
 
-constexpr int kReportPictureMaxEdge = 2048;
-constexpr double kReportPictureQuality = 0.9;
-constexpr double kWindowSnapshotQuality = 0.8;
-constexpr int kMinEdgeLimit = 64;
-constexpr int kMinByteLimit = 16000;
-constexpr int kPrepareAttempts = 5;
+constexpr int reportPictureMaxEdge = 2048;
+constexpr double reportPictureQuality = 0.9;
+constexpr double windowSnapshotQuality = 0.8;
+constexpr int minEdgeLimit = 64;
+constexpr int minByteLimit = 16000;
+constexpr int prepareAttempts = 5;
 // Copied files larger than this are not read into memory as pictures.
-constexpr qint64 kMaxPictureFileBytes = 256LL * 1024 * 1024;
+constexpr qint64 maxPictureFileBytes = 256LL * 1024 * 1024;
 
 }  // namespace
 
@@ -48,7 +48,7 @@ std::optional<QByteArray> captureWindowSnapshot(QWidget* window) {
   if (image.isNull()) {
     return std::nullopt;
   }
-  return FeedbackPlatform::encodeJpeg(image, kWindowSnapshotQuality);
+  return FeedbackPlatform::encodeJpeg(image, windowSnapshotQuality);
 }
 
 bool snapshotIsBlank(const QImage& image, int tolerance) {
@@ -82,29 +82,28 @@ std::optional<QByteArray> pictureForReport(const QByteArray& bytes) {
   if (!source) {
     return std::nullopt;
   }
-  auto image = source->thumbnail(kReportPictureMaxEdge);
+  auto image = source->thumbnail(reportPictureMaxEdge);
   if (!image) {
     return std::nullopt;
   }
-  return FeedbackPlatform::encodeJpeg(*image, kReportPictureQuality);
+  return FeedbackPlatform::encodeJpeg(*image, reportPictureQuality);
 }
 
 std::optional<QByteArray> pictureForReport(const QImage& image) {
   if (image.isNull()) {
     return std::nullopt;
   }
-  const bool large =
-      image.width() > kReportPictureMaxEdge || image.height() > kReportPictureMaxEdge;
+  const bool large = image.width() > reportPictureMaxEdge || image.height() > reportPictureMaxEdge;
   return FeedbackPlatform::encodeJpeg(
-      large ? image.scaled(kReportPictureMaxEdge, kReportPictureMaxEdge, Qt::KeepAspectRatio,
+      large ? image.scaled(reportPictureMaxEdge, reportPictureMaxEdge, Qt::KeepAspectRatio,
                            Qt::SmoothTransformation)
             : image,
-      kReportPictureQuality);
+      reportPictureQuality);
 }
 
 std::optional<QByteArray> readPictureFile(const QString& path) {
   QFileInfo info(path);
-  if (!info.isFile() || info.size() > kMaxPictureFileBytes) {
+  if (!info.isFile() || info.size() > maxPictureFileBytes) {
     return std::nullopt;
   }
   QFile file(path);
@@ -112,8 +111,8 @@ std::optional<QByteArray> readPictureFile(const QString& path) {
     return std::nullopt;
   }
   // The file may grow after the size was looked at.
-  QByteArray bytes = file.read(kMaxPictureFileBytes + 1);
-  if (bytes.size() > kMaxPictureFileBytes) {
+  QByteArray bytes = file.read(maxPictureFileBytes + 1);
+  if (bytes.size() > maxPictureFileBytes) {
     return std::nullopt;
   }
   return bytes;
@@ -161,8 +160,8 @@ std::optional<QByteArray> pictureData(const QMimeData* mime) {
 std::optional<QByteArray> preparedScreenshot(const QByteArray& bytes,
                                              std::optional<int> maxLongEdge,
                                              std::optional<int> maxBytes) {
-  const int edgeLimit = std::max(maxLongEdge.value_or(screenshotMaxLongEdge()), kMinEdgeLimit);
-  const qint64 byteLimit = std::max(maxBytes.value_or(screenshotMaxBytes()), kMinByteLimit);
+  const int edgeLimit = std::max(maxLongEdge.value_or(screenshotMaxLongEdge()), minEdgeLimit);
+  const qint64 byteLimit = std::max(maxBytes.value_or(screenshotMaxBytes()), minByteLimit);
   auto source = FeedbackPlatform::ImageSource::open(bytes);
   if (!source) {
     return std::nullopt;
@@ -178,7 +177,7 @@ std::optional<QByteArray> preparedScreenshot(const QByteArray& bytes,
   int edge = (longest > 0 && longest < edgeLimit) ? longest : edgeLimit;
   double quality = 0.8;
   std::optional<QByteArray> smallest;
-  for (int attempt = 0; attempt < kPrepareAttempts; ++attempt) {
+  for (int attempt = 0; attempt < prepareAttempts; ++attempt) {
     auto image = source->thumbnail(edge);
     if (!image) {
       break;

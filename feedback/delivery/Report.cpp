@@ -20,11 +20,11 @@ namespace Feedback {
 namespace {
 
 // The service knows reports by the platform the library was first written for.
-const QString kReportPlatform = QStringLiteral("macos");
-constexpr int kReportTimeoutMs = 60000;
+const QString reportPlatform = QStringLiteral("macos");
+constexpr int reportTimeoutMs = 60000;
 // On top of the idle time-out: a service that trickles its answer still ends the send.
-constexpr int kReportDeadlineMs = 120000;
-constexpr int kRefusalLimit = 300;
+constexpr int reportDeadlineMs = 120000;
+constexpr int refusalLimit = 300;
 
 bool isJsonNumber(const QVariant& value) {
   switch (value.typeId()) {
@@ -195,7 +195,7 @@ SendOutcome interpretReportAnswer(const FeedbackPlatform::HttpResponse& response
     if (reason.isEmpty()) {
       return SendOutcome::failed();
     }
-    return SendOutcome::refused(firstCharacters(reason, kRefusalLimit));
+    return SendOutcome::refused(firstCharacters(reason, refusalLimit));
   }
   if (response.status >= 200 && response.status <= 299) {
     if (json && json->value(QStringLiteral("code")).isString()) {
@@ -246,7 +246,7 @@ QJsonObject reportPayload(FeedbackIntent intent, const QString& message, const Q
     report.insert(QStringLiteral("version"), version());
     report.insert(QStringLiteral("product"), productName());
   }
-  report.insert(QStringLiteral("platform"), kReportPlatform);
+  report.insert(QStringLiteral("platform"), reportPlatform);
   report.insert(QStringLiteral("intent"), intent.rawValue());
   report.insert(QStringLiteral("message"), message);
   report.insert(QStringLiteral("contact"), contact);
@@ -264,8 +264,8 @@ QFuture<SendOutcome> postOutcome(const QByteArray& body, const std::optional<QSt
   FeedbackPlatform::HttpRequest request;
   request.method = "POST";
   request.url = reportEndpoint();
-  request.timeoutMs = kReportTimeoutMs;
-  request.deadlineMs = kReportDeadlineMs;
+  request.timeoutMs = reportTimeoutMs;
+  request.deadlineMs = reportDeadlineMs;
   request.headers = {{"Content-Type", "application/json"},
                      {"x-fb-key", ingestKey().toUtf8()},
                      {"Idempotency-Key", idempotencyKey.toUtf8()}};

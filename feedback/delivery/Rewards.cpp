@@ -8,10 +8,10 @@
 namespace Feedback {
 namespace {
 
-constexpr int kRewardsTimeoutMs = 8000;
-constexpr int kRewardsDeadlineMs = 30000;
+constexpr int rewardsTimeoutMs = 8000;
+constexpr int rewardsDeadlineMs = 30000;
 // The answer is kept as it came in the user defaults.
-constexpr qint64 kMaxRewardsBytes = 256 * 1024;
+constexpr qint64 maxRewardsBytes = 256 * 1024;
 
 QString cacheKey() {
   return QStringLiteral("orvanti.fb.rewards.") + appKey();
@@ -116,9 +116,9 @@ QFuture<bool> refreshRewards() {
   FeedbackPlatform::HttpRequest request;
   request.method = "GET";
   request.url = url;
-  request.timeoutMs = kRewardsTimeoutMs;
-  request.deadlineMs = kRewardsDeadlineMs;
-  request.maxAnswerBytes = kMaxRewardsBytes;
+  request.timeoutMs = rewardsTimeoutMs;
+  request.deadlineMs = rewardsDeadlineMs;
+  request.maxAnswerBytes = maxRewardsBytes;
   detail::Resolver<bool> resolve;
   FeedbackPlatform::sharedSession()->send(
       request, [resolve](FeedbackPlatform::HttpResponse response) {

@@ -58,8 +58,8 @@ void after(int ms, std::function<void()> action) {
 
 namespace {
 
-constexpr int kScreenshotTimeoutMs = 45000;
-constexpr int kScreenshotDeadlineMs = 120000;
+constexpr int screenshotTimeoutMs = 45000;
+constexpr int screenshotDeadlineMs = 120000;
 
 }  // namespace
 
@@ -89,8 +89,8 @@ void postScreenshot(const QByteArray& bytes, const QString& contentType,
   FeedbackPlatform::HttpRequest request;
   request.method = "POST";
   request.url = screenshotEndpoint();
-  request.timeoutMs = kScreenshotTimeoutMs;
-  request.deadlineMs = kScreenshotDeadlineMs;
+  request.timeoutMs = screenshotTimeoutMs;
+  request.deadlineMs = screenshotDeadlineMs;
   request.headers = {{"Content-Type", contentType.toUtf8()},
                      {"X-App", appKey().toUtf8()},
                      {"X-Purpose", "debug"},
@@ -108,7 +108,7 @@ namespace {
 using Done = std::function<void(ScreenshotUploadResult)>;
 
 void retryLater(const QByteArray& body, const QString& type, Done done) {
-  detail::after(detail::kUploadRetryPauseMs, [body, type, done = std::move(done)]() mutable {
+  detail::after(detail::uploadRetryPauseMs, [body, type, done = std::move(done)]() mutable {
     detail::postScreenshot(body, type, std::move(done));
   });
 }

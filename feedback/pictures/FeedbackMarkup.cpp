@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr double kExportQuality = 0.9;
+constexpr double exportQuality = 0.9;
 
 }  // namespace
 
@@ -218,7 +218,7 @@ std::optional<QByteArray> flatten(const QImage& image, const QList<FeedbackMarku
       }
     }
   }
-  return FeedbackPlatform::encodeJpeg(canvas, kExportQuality);
+  return FeedbackPlatform::encodeJpeg(canvas, exportQuality);
 }
 
 std::optional<QByteArray> flatten(const QImage& image, const QList<FeedbackMarkupStroke>& strokes,

@@ -134,13 +134,13 @@ std::optional<QString> uploadNote(int failed, int total) {
 namespace {
 
 // Largest edge decoded for on-screen tiles; enough for any tile or preview at 2x.
-constexpr int kViewMaxEdge = 2048;
+constexpr int viewMaxEdge = 2048;
 
 class PictureView final : public QWidget {
  public:
   PictureView(const QByteArray& data, QWidget* parent) : QWidget(parent) {
     if (auto source = FeedbackPlatform::ImageSource::open(data)) {
-      if (auto image = source->thumbnail(kViewMaxEdge)) {
+      if (auto image = source->thumbnail(viewMaxEdge)) {
         image_ = *image;
       }
     }

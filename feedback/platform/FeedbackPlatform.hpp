@@ -97,7 +97,7 @@ QUrl accountServiceUrl();
 // ---- HTTP ---------------------------------------------------------------------------------------
 
 // Service answers are small JSON documents; a larger answer fails the request.
-inline constexpr qint64 kMaxAnswerBytes = 4LL * 1024 * 1024;
+inline constexpr qint64 defaultMaxAnswerBytes = 4LL * 1024 * 1024;
 
 struct HttpRequest {
   QByteArray method = "GET";
@@ -110,7 +110,7 @@ struct HttpRequest {
   // The whole request, from connecting to the answer's last byte, less the time its body spends
   // flowing to the service above a low floor: a slow uplink that keeps moving is never cut.
   int deadlineMs = 120000;
-  qint64 maxAnswerBytes = kMaxAnswerBytes;  // largest answer body accepted
+  qint64 maxAnswerBytes = defaultMaxAnswerBytes;  // largest answer body accepted
 };
 
 struct HttpResponse {
@@ -147,7 +147,7 @@ void setSharedSession(std::shared_ptr<HttpSession> session);
 // Largest decoded image the library accepts, in megabytes of pixel memory. Larger images are
 // decoded at a reduced scale where the format allows, otherwise refused. Up to six pictures are
 // prepared at once, so this bounds the memory of a whole report.
-inline constexpr int kDecodeAllocationLimitMB = 128;
+inline constexpr int decodeAllocationLimitMB = 128;
 
 // Encoded image bytes opened for inspection and decoding (the image source's stand-in).
 class ImageSource {
@@ -222,14 +222,13 @@ struct DesktopAppearance {
 DesktopAppearance appearanceFrom(const QVariantMap& values);
 
 // Longest wait for the portal's first answer.
-inline constexpr int kPortalAnswerLimitMs = 500;
+inline constexpr int portalAnswerLimitMs = 500;
 
 // Asks the portal on the session bus once, without blocking, and follows its SettingChanged
 // signal until the returned handle is destroyed. `changed` runs on the calling thread with the
 // first answer and after each change. Without a session bus, a portal or an answer within the
 // limit it is not called, until the portal announces a change.
 std::unique_ptr<QObject> followDesktopAppearance(
-    std::function<void(const DesktopAppearance&)> changed,
-    int answerLimitMs = kPortalAnswerLimitMs);
+    std::function<void(const DesktopAppearance&)> changed, int answerLimitMs = portalAnswerLimitMs);
 
 }  // namespace FeedbackPlatform

@@ -32,14 +32,14 @@ namespace {
 
 // Connecting (TCP, proxy tunnel, TLS) may take this long at most; curl gives the first of
 // several addresses half of it before it moves on to the next.
-constexpr int kConnectTimeoutCapMs = 8000;
+constexpr int connectTimeoutCapMs = 8000;
 // How often each transfer's sockets are looked at to judge progress on the wire.
-constexpr int kSampleIntervalMs = 250;
+constexpr int sampleIntervalMs = 250;
 // A request body acknowledged by the peer at this rate or faster is still flowing: the
-// deadline waits for it. Judged over the last kFlowWindowSamples samples.
-constexpr qint64 kFlowFloorBytesPerSecond = 1024;
-constexpr int kFlowWindowSamples = 8;
-constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+// deadline waits for it. Judged over the last flowWindowSamples samples.
+constexpr qint64 flowFloorBytesPerSecond = 1024;
+constexpr int flowWindowSamples = 8;
+constexpr qint64 maxHeaderBytes = 64 * 1024;
 
 bool isTokenCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -133,7 +133,7 @@ struct Transfer {
   qint64 chargedMs = 0;
   curl_off_t uploaded = 0;
   curl_off_t downloaded = 0;
-  std::array<qint64, kFlowWindowSamples> acked{};
+  std::array<qint64, flowWindowSamples> acked{};
   int sample = 0;
 
   ~Transfer() {
@@ -198,7 +198,7 @@ class NetworkSession final : public QObject, public HttpSession {
         sampler_(new QTimer(this)) {
     curlTimer_->setSingleShot(true);
     connect(curlTimer_, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
-    sampler_->setInterval(kSampleIntervalMs);
+    sampler_->setInterval(sampleIntervalMs);
     connect(sampler_, &QTimer::timeout, this, &NetworkSession::sampleProgress);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &NetworkSession::watchSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -271,7 +271,7 @@ class NetworkSession final : public QObject, public HttpSession {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &NetworkSession::prepareTls);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     long(std::clamp(request.timeoutMs, 1, kConnectTimeoutCapMs)));
+                     long(std::clamp(request.timeoutMs, 1, connectTimeoutCapMs)));
     // The caller's headers (keys among them) go to the service only, never to a proxy.
     curl_easy_setopt(easy, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -351,7 +351,7 @@ class NetworkSession final : public QObject, public HttpSession {
   static size_t takeHeader(char*, size_t size, size_t count, void* data) {
     auto* transfer = static_cast<Transfer*>(data);
     transfer->headerBytes += qint64(size * count);
-    if (transfer->headerBytes > kMaxHeaderBytes) {
+    if (transfer->headerBytes > maxHeaderBytes) {
       transfer->failure = QStringLiteral("the answer's headers are larger than 64 KB");
       return 0;
     }
@@ -523,7 +523,7 @@ class NetworkSession final : public QObject, public HttpSession {
              quint64(downloaded - transfer.downloaded);
     transfer.uploaded = uploaded;
     transfer.downloaded = downloaded;
-    transfer.acked[transfer.sample++ % kFlowWindowSamples] = acked;
+    transfer.acked[transfer.sample++ % flowWindowSamples] = acked;
 
     transfer.idleMs = moved > 0 ? 0 : transfer.idleMs + elapsed;
     const bool bodyOnItsWay = !transfer.request.body.isEmpty() &&
@@ -534,7 +534,7 @@ class NetworkSession final : public QObject, public HttpSession {
     }
     const bool flowing =
         bodyOnItsWay &&
-        recentlyAcked * 1000 >= kFlowFloorBytesPerSecond * kFlowWindowSamples * kSampleIntervalMs;
+        recentlyAcked * 1000 >= flowFloorBytesPerSecond * flowWindowSamples * sampleIntervalMs;
     if (!flowing) {
       transfer.chargedMs += elapsed;
     }

@@ -24,7 +24,7 @@ namespace {
 // first decode.
 void applyAllocationLimit() {
   static const bool applied = [] {
-    QImageReader::setAllocationLimit(kDecodeAllocationLimitMB);
+    QImageReader::setAllocationLimit(decodeAllocationLimitMB);
     return true;
   }();
   (void)applied;
@@ -262,7 +262,7 @@ bool startJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, const QByteArra
   }
   jpeg_calc_output_dimensions(jpeg);
   if (decodedBytes(QSize(int(jpeg->output_width), int(jpeg->output_height))) >
-      qint64(kDecodeAllocationLimitMB) * 1024 * 1024) {
+      qint64(decodeAllocationLimitMB) * 1024 * 1024) {
     return false;
   }
   jpeg_start_decompress(jpeg);
@@ -468,7 +468,7 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   reader.setAutoTransform(true);
   QSize stored = reader.size();
   const bool overLimit =
-      stored.isValid() && decodedBytes(stored) > qint64(kDecodeAllocationLimitMB) * 1024 * 1024;
+      stored.isValid() && decodedBytes(stored) > qint64(decodeAllocationLimitMB) * 1024 * 1024;
   if (format_ == "jpeg") {
     // A large photo never needs its full-size pixels in memory, nor the time to decode them.
     if (!stored.isValid()) {

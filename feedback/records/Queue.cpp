@@ -142,7 +142,7 @@ void endAtExit() {
 // SIGTERM, SIGINT and SIGHUP: the handler wakes a thread of its own that writes what is pending,
 // waits for it (2 s at most, with poll, which a handler may call), then does what the signal
 // did before: the earlier handler, or the default action.
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int endSignals[] = {SIGTERM, SIGINT, SIGHUP};
 int wakePipe[2] = {-1, -1};
 int donePipe[2] = {-1, -1};
 struct sigaction earlier[NSIG];
@@ -194,7 +194,7 @@ void installSignalFlush() {
     pthread_setname_np(pthread_self(), "loomstead-sig");
     flushOnSignals();
   }).detach();
-  for (int signal : kEndSignals) {
+  for (int signal : endSignals) {
     struct sigaction current {};
     ::sigaction(signal, nullptr, &current);
     if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) {

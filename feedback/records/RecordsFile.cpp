@@ -50,13 +50,13 @@ std::optional<QString> recordsFilePath() {
 namespace FailureRecords::detail {
 namespace {
 
-const QString kTempPrefix = QStringLiteral("records.json.tmp-");
+const QString tempPrefix = QStringLiteral("records.json.tmp-");
 
 // Temporary files of writes that never finished (the process was killed); a younger one may
 // still belong to another process of the same app.
 void removeStaleTempFiles(const QString& folder, const QDateTime& now) {
   QDir dir(folder);
-  const QFileInfoList leftovers = dir.entryInfoList({kTempPrefix + QLatin1Char('*')}, QDir::Files);
+  const QFileInfoList leftovers = dir.entryInfoList({tempPrefix + QLatin1Char('*')}, QDir::Files);
   for (const QFileInfo& file : leftovers) {
     if (file.lastModified().secsTo(now) > 600) {
       QFile::remove(file.filePath());
@@ -91,9 +91,9 @@ LoadedRecords loadRecordsFile(const QString& path, const QDateTime& now) {
   QString problem;
   if (!file.open(QIODevice::ReadOnly)) {
     problem = QStringLiteral("cannot be opened: ") + file.errorString();
-  } else if (file.size() > kMaxRecordsFileBytes) {
+  } else if (file.size() > maxRecordsFileBytes) {
     problem = QStringLiteral("is larger than 32 MiB");
-  } else if (auto records = decodeRecords(file.read(kMaxRecordsFileBytes))) {
+  } else if (auto records = decodeRecords(file.read(maxRecordsFileBytes))) {
     return {*records, true};
   } else {
     problem = QStringLiteral("holds no records");
@@ -112,7 +112,7 @@ LoadedRecords loadRecordsFile(const QString& path, const QDateTime& now) {
 std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& bytes) {
   QFileInfo info(path);
   QByteArray folder = QFile::encodeName(info.path());
-  QByteArray temp = QFile::encodeName(info.dir().filePath(kTempPrefix)) + "XXXXXX";
+  QByteArray temp = QFile::encodeName(info.dir().filePath(tempPrefix)) + "XXXXXX";
   auto failure = [&](const char* step) {
     QString text = QString::fromLatin1(step) + QStringLiteral(": ") +
                    QString::fromLocal8Bit(std::strerror(errno));
@@ -217,7 +217,7 @@ class FileLock {
     if (fd_ < 0) {
       return;
     }
-    auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto deadline = std::chrono::steady_clock::now() + lockWait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
         ::close(fd_);
@@ -241,10 +241,10 @@ class FileLock {
 // What another process left in the file; absent when there is nothing readable.
 std::optional<RecordsMap> readForMerge(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordsFileBytes) {
+  if (!file.open(QIODevice::ReadOnly) || file.size() > maxRecordsFileBytes) {
     return std::nullopt;
   }
-  return decodeRecords(file.read(kMaxRecordsFileBytes));
+  return decodeRecords(file.read(maxRecordsFileBytes));
 }
 
 }  // namespace

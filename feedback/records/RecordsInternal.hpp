@@ -51,7 +51,7 @@ SerialQueue& queue();
 // ---- The records file -------------------------------------------------------------------------
 
 // A records file larger than this is not ours to read.
-inline constexpr qint64 kMaxRecordsFileBytes = 32LL * 1024 * 1024;
+inline constexpr qint64 maxRecordsFileBytes = 32LL * 1024 * 1024;
 
 struct LoadedRecords {
   RecordsMap records;
@@ -104,7 +104,7 @@ class FileWriter {
   std::thread worker_;
 };
 // How long a write waits for another process's lock before it gives up (and tries again later).
-inline constexpr auto kLockWait = std::chrono::seconds(2);
+inline constexpr auto lockWait = std::chrono::seconds(2);
 FileWriter& fileWriter();
 
 // ---- The store's state, touched only on the records queue -----------------------------------
@@ -151,11 +151,11 @@ std::atomic<int>& queuedFailures();
 void capture(std::function<void(const QString& key)> body);
 // Calls `next` on the queue once every capture started so far has run.
 void afterCaptures(std::function<void()> next);
-// The hook's token, trimmed (empty counts as none), or none after kTokenWaitSeconds; `done` runs
+// The hook's token, trimmed (empty counts as none), or none after tokenWaitSeconds; `done` runs
 // on the queue.
 void lookUpToken(const Feedback::AccountToken& hook,
                  std::function<void(std::optional<QString>)> done);
-inline constexpr double kTokenWaitSeconds = 20;
+inline constexpr double tokenWaitSeconds = 20;
 
 // Runs `work` on the main thread when there is an application, else at once.
 void onMainThread(std::function<void()> work);
@@ -169,10 +169,10 @@ void scheduleLocked(double seconds);
 // "/diagnostics".
 QUrl hubEndpoint();
 QUrl diagnosticsEndpoint();
-inline constexpr int kRequestTimeoutMs = 20000;   // without a byte moving
-inline constexpr int kRequestDeadlineMs = 60000;  // the whole request
+inline constexpr int requestTimeoutMs = 20000;   // without a byte moving
+inline constexpr int requestDeadlineMs = 60000;  // the whole request
 // Both services answer with a few bytes of JSON.
-inline constexpr qint64 kMaxAnswerBytes = 64 * 1024;
-inline constexpr double kBundleHookWaitSeconds = 20;
+inline constexpr qint64 defaultMaxAnswerBytes = 64 * 1024;
+inline constexpr double bundleHookWaitSeconds = 20;
 
 }  // namespace FailureRecords::detail

@@ -14,18 +14,18 @@
 
 namespace {
 
-const char* const kFleetFeatureNames[] = {
+const char* const fleetFeatureNames[] = {
     "signin",     "onboarding", "open",  "sync",    "save",     "share",
     "purchase",   "search",     "ai",    "capture", "playback", "settings",
     "permission", "network",    "other", "import",  "export",
 };
 
-const char* const kJourneyStepNames[] = {"opened", "signed_in", "first_action", "first_success"};
+const char* const journeyStepNames[] = {"opened", "signed_in", "first_action", "first_success"};
 
 }  // namespace
 
 QString rawValue(FleetFeature feature) {
-  return QString::fromLatin1(kFleetFeatureNames[int(feature)]);
+  return QString::fromLatin1(fleetFeatureNames[int(feature)]);
 }
 
 QList<FleetFeature> allFleetFeatures() {
@@ -37,7 +37,7 @@ QList<FleetFeature> allFleetFeatures() {
 }
 
 QString rawValue(JourneyStep step) {
-  return QString::fromLatin1(kJourneyStepNames[int(step)]);
+  return QString::fromLatin1(journeyStepNames[int(step)]);
 }
 
 std::optional<JourneyStep> journeyStepFromRawValue(const QString& raw) {

@@ -247,7 +247,7 @@ void lookUpToken(const Feedback::AccountToken& hook,
       .then(QtFuture::Launch::Sync,
             [finish](QFuture<std::optional<QString>> answered) { finish(resultOf(answered)); })
       .onCanceled([finish] { finish(std::nullopt); });
-  clock()->after(kTokenWaitSeconds, [finish] { finish(std::nullopt); });
+  clock()->after(tokenWaitSeconds, [finish] { finish(std::nullopt); });
 }
 
 void capture(std::function<void(const QString& key)> body) {

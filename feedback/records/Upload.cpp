@@ -187,9 +187,9 @@ class UploadRun : public std::enable_shared_from_this<UploadRun> {
     FeedbackPlatform::HttpRequest request;
     request.method = "POST";
     request.url = hubEndpoint();
-    request.timeoutMs = kRequestTimeoutMs;
-    request.deadlineMs = kRequestDeadlineMs;
-    request.maxAnswerBytes = kMaxAnswerBytes;
+    request.timeoutMs = requestTimeoutMs;
+    request.deadlineMs = requestDeadlineMs;
+    request.maxAnswerBytes = defaultMaxAnswerBytes;
     request.headers = {{"Content-Type", "application/json"},
                        {"Authorization", "Bearer " + token_.toUtf8()}};
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
@@ -292,7 +292,7 @@ QFuture<std::optional<QString>> diagnosticsBundle(const QString& reason,
         }
       });
     });
-    clock()->after(kBundleHookWaitSeconds, [once, resolve] {
+    clock()->after(bundleHookWaitSeconds, [once, resolve] {
       if (once->claim()) {
         resolve(std::nullopt);
       }
@@ -302,9 +302,9 @@ QFuture<std::optional<QString>> diagnosticsBundle(const QString& reason,
   FeedbackPlatform::HttpRequest request;
   request.method = "POST";
   request.url = diagnosticsEndpoint();
-  request.timeoutMs = kRequestTimeoutMs;
-  request.deadlineMs = kRequestDeadlineMs;
-  request.maxAnswerBytes = kMaxAnswerBytes;
+  request.timeoutMs = requestTimeoutMs;
+  request.deadlineMs = requestDeadlineMs;
+  request.maxAnswerBytes = defaultMaxAnswerBytes;
   request.headers = {{"Content-Type", "application/json"},
                      {"X-App", Feedback::appKey().toUtf8()},
                      {"X-App-Version", Feedback::versionWithBuild().toUtf8()},

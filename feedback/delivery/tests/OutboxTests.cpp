@@ -22,8 +22,8 @@ void setAge(const QString& file, qint64 seconds) {
                              QFileDevice::FileModificationTime));
 }
 
-const QString kIdA = "0A8B4C2E-1111-4AAA-8AAA-000000000001";
-const QString kIdB = "0A8B4C2E-1111-4AAA-8AAA-000000000002";
+const QString idA = "0A8B4C2E-1111-4AAA-8AAA-000000000001";
+const QString idB = "0A8B4C2E-1111-4AAA-8AAA-000000000002";
 
 }  // namespace
 
@@ -98,10 +98,10 @@ class OutboxTests : public QObject {
 
   void pendingListing() {
     QVERIFY2(FeedbackOutbox::pending().isEmpty(), "a missing folder lists nothing");
-    QString b = write(kIdB + ".json", "{}");
-    QString a = write(kIdA + ".json", "{}");
-    write(kIdA + ".tmp", "{}");
-    write(kIdA + ".JSON", "{}");
+    QString b = write(idB + ".json", "{}");
+    QString a = write(idA + ".json", "{}");
+    write(idA + ".tmp", "{}");
+    write(idA + ".JSON", "{}");
     QString old = write("0A8B4C2E-1111-4AAA-8AAA-000000000003.json", "{}");
     setAge(old, 8 * 24 * 3600);
     QString oldForeign = write("notes-backup.json", "{}");
@@ -111,7 +111,7 @@ class OutboxTests : public QObject {
     QCOMPARE(FeedbackOutbox::pending(), (QStringList{a, b, sixDays, oldForeign}));
     QVERIFY2(!QFile::exists(old), "an eight-day-old report is deleted");
     QVERIFY2(QFile::exists(oldForeign), "files not named like reports are never deleted");
-    QVERIFY(QFile::exists(env->outbox() + "/" + kIdA + ".tmp"));
+    QVERIFY(QFile::exists(env->outbox() + "/" + idA + ".tmp"));
   }
 
   void expiryCoversEveryStoredReport_data() {
@@ -119,16 +119,16 @@ class OutboxTests : public QObject {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("expires");
     const QByteArray report =
-        QJsonDocument(QJsonObject{{"app_key", "app-one"}, {"client_report_id", kIdA}})
+        QJsonDocument(QJsonObject{{"app_key", "app-one"}, {"client_report_id", idA}})
             .toJson(QJsonDocument::Compact);
-    QTest::newRow("report named by its id") << kIdA + ".json" << report << true;
+    QTest::newRow("report named by its id") << idA + ".json" << report << true;
     QTest::newRow("report under another name") << "report copy.json" << report << true;
     QTest::newRow("report of an older naming") << ".pending-1.json" << report << true;
-    QTest::newRow("broken file named like a report") << kIdB + ".json" << QByteArray("{x") << true;
+    QTest::newRow("broken file named like a report") << idB + ".json" << QByteArray("{x") << true;
     QTest::newRow("someone's notes") << "notes.json" << QByteArray(R"({"todo":[1]})") << false;
     QTest::newRow("not JSON at all") << "photo.json" << QByteArray("\xff\xd8\xff") << false;
     QTest::newRow("half a report left by a writer that was killed")
-        << "." + kIdA + ".json.Ab12Cd" << report.left(10) << true;
+        << "." + idA + ".json.Ab12Cd" << report.left(10) << true;
     QTest::newRow("someone's hidden file") << ".notes.json.Ab12Cd" << report.left(10) << false;
   }
   void expiryCoversEveryStoredReport() {
@@ -155,11 +155,11 @@ class OutboxTests : public QObject {
   void expiryTakesThePicturesKeptBesideAReport() {
     // (report file, its pictures' folder, whether the folder goes with the expired report)
     const QList<std::tuple<QString, QString, bool>> cases = {
-        {kIdA + ".json", kIdA + ".pictures", true},
+        {idA + ".json", idA + ".pictures", true},
         {"report copy.json", "report copy.pictures", false},
     };
     const QByteArray stored =
-        QJsonDocument(QJsonObject{{"app_key", "app-one"}, {"client_report_id", kIdA}})
+        QJsonDocument(QJsonObject{{"app_key", "app-one"}, {"client_report_id", idA}})
             .toJson(QJsonDocument::Compact);
     for (const auto& [report, pictures, goes] : cases) {
       setAge(write(report, stored), 8 * 24 * 3600);
@@ -201,32 +201,32 @@ class OutboxTests : public QObject {
     file.write(storedReport("app-one"));
     file.close();
     QDir().mkpath(env->outbox());
-    QVERIFY(QFile::link(target, env->outbox() + "/" + kIdA + ".json"));
+    QVERIFY(QFile::link(target, env->outbox() + "/" + idA + ".json"));
     QVERIFY(FeedbackOutbox::pending().isEmpty());
   }
 
   void flushSendsThisAppsReportsInNameOrder() {
-    write(kIdB + ".json", storedReport("app-one"));
-    write(kIdA + ".json", storedReport("app-two", "app-one"));
+    write(idB + ".json", storedReport("app-one"));
+    write(idA + ".json", storedReport("app-two", "app-one"));
     auto delivered = awaitResult(Feedback::flushOutbox());
     QCOMPARE(delivered, std::optional<int>(2));
-    QCOMPARE(postedKeys(), (QStringList{kIdA, kIdB}));
+    QCOMPARE(postedKeys(), (QStringList{idA, idB}));
     QCOMPARE(env->session->requests[1].body, storedReport("app-one"));
     QVERIFY2(!env->session->hasHeader(0, "Authorization"), "drains send no account token");
     QVERIFY(env->outboxFiles().isEmpty());
   }
 
   void lowerCaseNamesPostWithTheCanonicalKey() {
-    write(kIdA.toLower() + ".json", storedReport("app-one"));
+    write(idA.toLower() + ".json", storedReport("app-one"));
     QCOMPARE(awaitResult(Feedback::flushOutbox()), std::optional<int>(1));
-    QCOMPARE(postedKeys(), QStringList{kIdA});
+    QCOMPARE(postedKeys(), QStringList{idA});
   }
 
   void flushLeavesWhatIsNotOurs() {
-    QString other = write(kIdA + ".json", storedReport("app-two", "app-three"));
+    QString other = write(idA + ".json", storedReport("app-two", "app-three"));
     QString named = write("report-1.json", storedReport("app-one"));
-    QString braces = write("{" + kIdB + "}.json", storedReport("app-one"));
-    QString lower = write(kIdB.toLower() + "0.json", storedReport("app-one"));
+    QString braces = write("{" + idB + "}.json", storedReport("app-one"));
+    QString lower = write(idB.toLower() + "0.json", storedReport("app-one"));
     QString broken = write("0A8B4C2E-1111-4AAA-8AAA-000000000009.json", "{not json");
     QString array = write("0A8B4C2E-1111-4AAA-8AAA-00000000000A.json", "[1]");
     auto delivered = awaitResult(Feedback::flushOutbox());
@@ -238,19 +238,19 @@ class OutboxTests : public QObject {
   }
 
   void failedAndRefusedReportsStay() {
-    QString file = write(kIdA + ".json", storedReport("app-one"));
+    QString file = write(idA + ".json", storedReport("app-one"));
     env->session->script({httpAnswer(403, R"({"refusal":"x","message":"no"})")});
     QCOMPARE(awaitResult(Feedback::flushOutbox()), std::optional<int>(0));
     env->session->script({httpAnswer(502)});
     QCOMPARE(awaitResult(Feedback::flushOutbox()), std::optional<int>(0));
     QVERIFY(QFile::exists(file));
-    QCOMPARE(postedKeys(), (QStringList{kIdA, kIdA}));
+    QCOMPARE(postedKeys(), (QStringList{idA, idA}));
     QVERIFY2(FeedbackOutbox::claim(file), "the drain releases its claims");
     FeedbackOutbox::release(file);
   }
 
   void flushSkipsAReportBeingSent() {
-    QString file = write(kIdA + ".json", storedReport("app-one"));
+    QString file = write(idA + ".json", storedReport("app-one"));
     QVERIFY(FeedbackOutbox::claim(file));
     QCOMPARE(awaitResult(Feedback::flushOutbox()), std::optional<int>(0));
     QVERIFY(env->session->requests.isEmpty());
@@ -258,7 +258,7 @@ class OutboxTests : public QObject {
   }
 
   void flushNeedsBothKeys() {
-    write(kIdA + ".json", storedReport("app-one"));
+    write(idA + ".json", storedReport("app-one"));
     Feedback::setIngestKey("");
     QCOMPARE(awaitResult(Feedback::flushOutbox()), std::optional<int>(0));
     QVERIFY(env->session->requests.isEmpty());
@@ -266,20 +266,20 @@ class OutboxTests : public QObject {
 
   // The launch drain is once per process: this is the only test that starts it.
   void startOutboxOncePerProcess() {
-    write(kIdA + ".json", storedReport("app-one"));
+    write(idA + ".json", storedReport("app-one"));
     Feedback::setIngestKey("");
     QVERIFY(!Feedback::startOutbox());
     Feedback::setIngestKey("ingest-secret-key");
     auto drain = Feedback::startOutbox();
     QVERIFY(drain);
     QCOMPARE(awaitResult(*drain), std::optional<int>(1));
-    write(kIdB + ".json", storedReport("app-one"));
+    write(idB + ".json", storedReport("app-one"));
     auto again = Feedback::startOutbox();
     QVERIFY(again);
     QCOMPARE(awaitResult(*again), std::optional<int>(1));
     QTest::qWait(50);
     QCOMPARE(env->session->requests.size(), 1);
-    QVERIFY2(QFile::exists(env->outbox() + "/" + kIdB + ".json"),
+    QVERIFY2(QFile::exists(env->outbox() + "/" + idB + ".json"),
              "later calls return the finished drain instead of draining again");
   }
 };

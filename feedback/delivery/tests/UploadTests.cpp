@@ -15,7 +15,7 @@ Q_DECLARE_METATYPE(ScreenshotUploadResult)
 
 namespace {
 
-const QByteArray kIdAnswer = R"({"id":"pic-1"})";
+const QByteArray idAnswer = R"({"id":"pic-1"})";
 
 QString addressOf(const QString& id) {
   return Feedback::serviceBaseUrl().toString() + "/screenshot/" + id;
@@ -283,7 +283,7 @@ class UploadTests : public QObject {
     const QColorSpace profile(QColorSpace::AdobeRgb);
     const QColor stored(60, 170, 90);
     const QByteArray png = solidPngWithProfile(6000, 6000, stored.rgb(), profile.iccProfile());
-    QVERIFY2(qint64(6000) * 6000 * 4 > qint64(FeedbackPlatform::kDecodeAllocationLimitMB) << 20,
+    QVERIFY2(qint64(6000) * 6000 * 4 > qint64(FeedbackPlatform::decodeAllocationLimitMB) << 20,
              "the picture is read a row at a time");
     const QColor want = profile.transformationToColorSpace(QColorSpace::SRgb).map(stored);
     auto prepared = Feedback::preparedScreenshot(png);
@@ -441,7 +441,7 @@ class UploadTests : public QObject {
 
   void uploadRequest() {
     QByteArray jpeg = encoded(gradientImage(100, 80), "JPEG");
-    env->session->script({httpAnswer(201, kIdAnswer)});
+    env->session->script({httpAnswer(201, idAnswer)});
     auto result = awaitResult(Feedback::uploadScreenshotResult(jpeg, "image/jpeg"));
     QVERIFY(result);
     QCOMPARE(*result, ScreenshotUploadResult(addressOf("pic-1")));
@@ -493,7 +493,7 @@ class UploadTests : public QObject {
       } else if (status == 2000) {
         script.push_back(httpAnswer(200, R"({"id":""})"));
       } else {
-        script.push_back(httpAnswer(status, status < 300 ? kIdAnswer : QByteArray()));
+        script.push_back(httpAnswer(status, status < 300 ? idAnswer : QByteArray()));
       }
     }
     env->session->script(script);
@@ -510,7 +510,7 @@ class UploadTests : public QObject {
   }
 
   void tooLargeBringsTheSmallerCopyAtOnce() {
-    env->session->script({httpAnswer(413), httpAnswer(201, kIdAnswer)});
+    env->session->script({httpAnswer(413), httpAnswer(201, idAnswer)});
     QByteArray png = encoded(gradientImage(2400, 1200), "PNG");
     auto result = awaitResult(Feedback::uploadScreenshotResult(png, "image/png"));
     QVERIFY(result);
@@ -522,7 +522,7 @@ class UploadTests : public QObject {
   }
 
   void notAnImageIsSentAsGiven() {
-    env->session->script({httpAnswer(201, kIdAnswer)});
+    env->session->script({httpAnswer(201, idAnswer)});
     auto result = awaitResult(Feedback::uploadScreenshotResult("raw bytes", "application/x-raw"));
     QVERIFY(result);
     QCOMPARE(env->session->requests.first().body, QByteArray("raw bytes"));
@@ -539,7 +539,7 @@ class UploadTests : public QObject {
   void unpreparedPicturesAreNeverSentUnderAnImageType() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, contentType);
-    env->session->script({httpAnswer(201, kIdAnswer)});
+    env->session->script({httpAnswer(201, idAnswer)});
     auto result = awaitResult(Feedback::uploadScreenshotResult(bytes, contentType));
     QVERIFY(result);
     QVERIFY2(std::holds_alternative<ScreenshotUploadError>(*result),

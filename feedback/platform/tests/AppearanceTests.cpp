@@ -81,7 +81,7 @@ class AppearanceTests : public QObject {
     QVERIFY(portalBus_.registerObject(portalPath, &portal_, QDBusConnection::ExportAllSlots));
     QVERIFY(portalBus_.registerService(portalName));
   }
-  void follow(int limitMs = FeedbackPlatform::kPortalAnswerLimitMs) {
+  void follow(int limitMs = FeedbackPlatform::portalAnswerLimitMs) {
     watch_ = FeedbackPlatform::followDesktopAppearance(
         [this](const DesktopAppearance& appearance) { heard_.append(appearance); }, limitMs);
   }

@@ -10,11 +10,11 @@ using namespace FailureRecords;
 
 namespace {
 
-const QDateTime kNoon = QDateTime(QDate(2026, 12, 18), QTime(12, 0, 0), Qt::UTC);
+const QDateTime noon = QDateTime(QDate(2026, 12, 18), QTime(12, 0, 0), Qt::UTC);
 
 Entry entry(const QString& event, const QString& code = "none", int count = 1,
             std::optional<QString> account = std::nullopt) {
-  return Entry{iso(kNoon), event, "sync", std::move(account), count, code};
+  return Entry{iso(noon), event, "sync", std::move(account), count, code};
 }
 
 QString tokenWith(const QByteArray& payloadBase64Url) {
@@ -146,8 +146,8 @@ class RulesTests : public QObject {
   void recordsFileForms() {
     State state;
     state.pending = {entry("action_failed", "E1", 3, "pro"), entry("load_failed")};
-    state.journey = {{"opened", Stamp{iso(kNoon), std::nullopt}},
-                     {"first_action", Stamp{iso(kNoon), "sync"}}};
+    state.journey = {{"opened", Stamp{iso(noon), std::nullopt}},
+                     {"first_action", Stamp{iso(noon), "sync"}}};
     state.journeySent = {"opened"};
     state.uploadID = "A1";
     state.sentDay = "2026-12-18";
@@ -261,7 +261,7 @@ class RulesTests : public QObject {
 
   void batches() {
     State state;
-    std::optional<Batch> batch = prepareBatch(state, kNoon, "ID-1");
+    std::optional<Batch> batch = prepareBatch(state, noon, "ID-1");
     QVERIFY2(batch, "a first upload sends the opened and signed_in milestones");
     QCOMPARE(batch->entries.size(), 0);
     QCOMPARE(batch->journey.size(), 2);
@@ -269,18 +269,18 @@ class RulesTests : public QObject {
     QCOMPARE(batch->journey[1].first, QString("signed_in"));
     QCOMPARE(batch->uploadID, QString("ID-1"));
     QVERIFY(settle(state, 200, batch->entries, {"opened", "signed_in"}));
-    QVERIFY2(!prepareBatch(state, kNoon, "ID-2"), "nothing new, nothing to send");
+    QVERIFY2(!prepareBatch(state, noon, "ID-2"), "nothing new, nothing to send");
 
     for (int i = 0; i < maxPending + 5; ++i) {
       state.pending.append(entry("event_" + QString::number(i)));
     }
-    batch = prepareBatch(state, kNoon, "ID-3");
+    batch = prepareBatch(state, noon, "ID-3");
     QCOMPARE(batch->entries.size(), maxPending);
-    QCOMPARE(prepareBatch(state, kNoon, "ID-4")->uploadID, QString("ID-3"));
+    QCOMPARE(prepareBatch(state, noon, "ID-4")->uploadID, QString("ID-3"));
 
     state.sentToday = maxUploadsPerDay;
-    QVERIFY2(!prepareBatch(state, kNoon, "ID-5"), "the thirteenth batch of a day waits");
-    QVERIFY2(prepareBatch(state, kNoon.addDays(1), "ID-5"), "the next UTC day sends again");
+    QVERIFY2(!prepareBatch(state, noon, "ID-5"), "the thirteenth batch of a day waits");
+    QVERIFY2(prepareBatch(state, noon.addDays(1), "ID-5"), "the next UTC day sends again");
     QCOMPARE(state.sentToday, 0);
     QCOMPARE(state.sentDay, QString("2026-12-19"));
   }
@@ -304,7 +304,7 @@ class RulesTests : public QObject {
     state.pending = {entry("a")};
     state.sentDay = "2026-12-18";
     state.sentToday = maxUploadsPerDay;
-    QCOMPARE(prepareBatch(state, kNoon.addDays(days), "ID").has_value(), sends);
+    QCOMPARE(prepareBatch(state, noon.addDays(days), "ID").has_value(), sends);
     QCOMPARE(state.sentDay, sentDay);
     QCOMPARE(state.sentToday, sends ? 0 : maxUploadsPerDay);
   }
@@ -314,27 +314,27 @@ class RulesTests : public QObject {
   void keptIdentifierKeepsItsBody() {
     State state;
     state.pending = {entry("a")};
-    std::optional<Batch> first = prepareBatch(state, kNoon, "ID-1");
+    std::optional<Batch> first = prepareBatch(state, noon, "ID-1");
     QJsonObject body = payload(first->entries, first->journey, first->uploadID, "B-1", {});
     state.uploadBody = body;
     addFailure(state, entry("a"));
     addFailure(state, entry("b"));
     State stored = *State::fromJson(state.toJson());  // as a restart reads it
     QCOMPARE(stored, state);
-    std::optional<Batch> again = prepareBatch(stored, kNoon, "ID-2");
+    std::optional<Batch> again = prepareBatch(stored, noon, "ID-2");
     QCOMPARE(again->uploadID, QString("ID-1"));
     QCOMPARE(again->keptBody, std::optional<QJsonObject>(body));
     QCOMPARE(again->entries, first->entries);
     QVERIFY(settle(stored, 200, again->entries, {"opened", "signed_in"}));
     QCOMPARE(stored.uploadBody, std::nullopt);
-    std::optional<Batch> next = prepareBatch(stored, kNoon, "ID-3");
+    std::optional<Batch> next = prepareBatch(stored, noon, "ID-3");
     QCOMPARE(next->uploadID, QString("ID-3"));
     QCOMPARE(next->keptBody, std::nullopt);
     QCOMPARE(next->entries, QList<Entry>({entry("a"), entry("b")}));
 
     // A kept body that is not what the store wrote is given up with its identifier.
     state.uploadBody->insert("upload_id", "ID-other");
-    QCOMPARE(prepareBatch(state, kNoon, "ID-4")->uploadID, QString("ID-4"));
+    QCOMPARE(prepareBatch(state, noon, "ID-4")->uploadID, QString("ID-4"));
   }
 
   // What is read back from the file is held to the rules used when recording.
@@ -355,7 +355,7 @@ class RulesTests : public QObject {
     }
     json["pending"] = pending;
     json["journey"] = QJsonObject{{"opened", Stamp{"yesterday", std::nullopt}.toJson()},
-                                  {"first_action", Stamp{iso(kNoon), "Up/Down"}.toJson()}};
+                                  {"first_action", Stamp{iso(noon), "Up/Down"}.toJson()}};
     json["journeySent"] = QJsonArray{"opened", "teleported"};
     json["uploadID"] = QString(129, 'u');
     json["bundleCode"] = "code with spaces";
@@ -367,14 +367,14 @@ class RulesTests : public QObject {
     QJsonObject two = json;
     two["pending"] = QJsonArray{odd, timeless};
     State kept = *State::fromJson(two);
-    const Entry held{iso(kNoon), "other", "other", "other", 1, QString(60, 'c')};
+    const Entry held{iso(noon), "other", "other", "other", 1, QString(60, 'c')};
     QCOMPARE(kept.pending, QList<Entry>{held});
     QCOMPARE(read->journey.keys(), QStringList({"first_action"}));
     QCOMPARE(read->journey["first_action"].feature, std::optional<QString>("other"));
     QCOMPARE(read->journeySent, QStringList({"opened"}));
     QCOMPARE(read->uploadID, std::nullopt);
     QCOMPARE(read->bundleCode, std::nullopt);
-    QVERIFY2(prepareBatch(*read, kNoon, "ID"), "a day that is no date starts a new one");
+    QVERIFY2(prepareBatch(*read, noon, "ID"), "a day that is no date starts a new one");
     json["uploadID"] = QString(128, 'u');
     QCOMPARE(State::fromJson(json)->uploadID, std::optional<QString>(QString(128, 'u')));
   }
@@ -408,17 +408,17 @@ class RulesTests : public QObject {
   void mergeTwoProcesses() {
     State base;
     base.pending = {entry("settled", "E1", 3), entry("both", "E1", 2)};
-    base.journey = {{"opened", Stamp{iso(kNoon), std::nullopt}}};
+    base.journey = {{"opened", Stamp{iso(noon), std::nullopt}}};
     base.sentDay = "2026-12-18";
     base.sentToday = 2;
     State disk = base;  // the other process: two more "both", one "theirs", an upload
     disk.pending = {entry("settled", "E1", 3), entry("both", "E1", 4), entry("theirs")};
-    disk.journey.insert("signed_in", Stamp{iso(kNoon), std::nullopt});
+    disk.journey.insert("signed_in", Stamp{iso(noon), std::nullopt});
     disk.sentToday = 3;
     disk.uploadID = "THEIRS";
     State ours = base;  // this process: settled "settled", three more "both", one "ours"
     ours.pending = {entry("both", "E1", 5), entry("ours")};
-    ours.journey.insert("first_action", Stamp{iso(kNoon), "sync"});
+    ours.journey.insert("first_action", Stamp{iso(noon), "sync"});
     ours.journeySent = {"opened"};
     ours.sentToday = 3;
     RecordsMap merged =
@@ -495,8 +495,8 @@ class RulesTests : public QObject {
     Feedback::setVersion("2.4");
     Feedback::setBuild("2410");
     QList<Entry> events = {entry("a", "E1", 2, "pro"), entry("b")};
-    QList<QPair<QString, Stamp>> journey = {{"first_action", Stamp{iso(kNoon), "sync"}},
-                                            {"opened", Stamp{iso(kNoon), std::nullopt}}};
+    QList<QPair<QString, Stamp>> journey = {{"first_action", Stamp{iso(noon), "sync"}},
+                                            {"opened", Stamp{iso(noon), std::nullopt}}};
     QMap<QString, int> counts{{"Upper", 1}, {"valid_minus", -1}, {"docs_open", 2}};
     QJsonObject body = payload(events, journey, "U-1", QString("DG-1"), counts);
     QCOMPARE(body["schema"].toString(), QString("orvanti.struggle.v1"));
@@ -516,8 +516,8 @@ class RulesTests : public QObject {
              QStringList({"account_kind", "code", "count", "event", "feature", "ts"}));
     QJsonArray steps = body["journey"].toArray();
     QCOMPARE(steps[0].toObject(),
-             (QJsonObject{{"step", "first_action"}, {"ts", iso(kNoon)}, {"feature", "sync"}}));
-    QCOMPARE(steps[1].toObject(), (QJsonObject{{"step", "opened"}, {"ts", iso(kNoon)}}));
+             (QJsonObject{{"step", "first_action"}, {"ts", iso(noon)}, {"feature", "sync"}}));
+    QCOMPARE(steps[1].toObject(), (QJsonObject{{"step", "opened"}, {"ts", iso(noon)}}));
 
     body = payload(events, {}, "U-1", std::nullopt, {{"Bad", 1}});
     QVERIFY(!body.contains("bundle_id"));

@@ -14,13 +14,13 @@
 #include "records/RecordsInternal.hpp"
 
 using namespace FailureRecords;
-using FailureRecords::detail::kTokenWaitSeconds;
+using FailureRecords::detail::tokenWaitSeconds;
 
 namespace {
 
-const QDateTime kStart = QDateTime(QDate(2026, 12, 18), QTime(12, 0, 0), Qt::UTC);
-const QString kStruggle = QStringLiteral("/api/app/struggle");
-const QString kDiagnostics = QStringLiteral("/diagnostics");
+const QDateTime startTime = QDateTime(QDate(2026, 12, 18), QTime(12, 0, 0), Qt::UTC);
+const QString strugglePath = QStringLiteral("/api/app/struggle");
+const QString diagnosticsPath = QStringLiteral("/diagnostics");
 
 LocalService* service = nullptr;
 
@@ -53,7 +53,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 // session, a signed-in account.
 struct Fixture {
   QTemporaryDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(startTime);
   std::mutex logMutex;
   QStringList logs;
   qsizetype mark = 0;
@@ -163,17 +163,17 @@ class StoreTests : public QObject {
     QCOMPARE(f.clock->armed().count(35.0), 1);
     f.clock->advance(34);
     QTest::qWait(100);
-    QVERIFY2(f.sent(kStruggle).isEmpty(), "nothing goes out before the debounce");
+    QVERIFY2(f.sent(strugglePath).isEmpty(), "nothing goes out before the debounce");
     f.clock->advance(1);
-    QVERIFY(waitUntil([&] { return f.sent(kStruggle).size() == 1; }));
-    QList<QJsonObject> bundles = f.sent(kDiagnostics);
+    QVERIFY(waitUntil([&] { return f.sent(strugglePath).size() == 1; }));
+    QList<QJsonObject> bundles = f.sent(diagnosticsPath);
     QCOMPARE(bundles.size(), 1);
     QCOMPARE(bundles[0]["reason"].toString(), QString("failure:save"));
     QCOMPARE(header(bundles[0], "X-Diag-Reason"), QString("failure"));
     QCOMPARE(header(bundles[0], "X-App"), QString("records-app"));
     QCOMPARE(header(bundles[0], "X-App-Version"), QString("3.1 (310)"));
     QCOMPARE(header(bundles[0], "X-Platform"), QString("macos"));
-    QJsonObject batch = f.sent(kStruggle)[0];
+    QJsonObject batch = f.sent(strugglePath)[0];
     QCOMPARE(eventsOf(batch), QStringList({"save_failedx2", "open_failedx1"}));
     QCOMPARE(stepsOf(batch), QStringList({"first_action", "opened", "signed_in"}));
     QVERIFY(batch["bundle_id"].toString().startsWith("DG-"));
@@ -191,12 +191,12 @@ class StoreTests : public QObject {
     f.state();
     QCOMPARE(f.clock->armed().count(5.0), 1);
     f.clock->advance(5);
-    QVERIFY(waitUntil([&] { return f.sent(kStruggle).size() == 1; }));
-    QCOMPARE(stepsOf(f.sent(kStruggle)[0]), QStringList({"opened", "signed_in"}));
-    QVERIFY2(f.sent(kDiagnostics).isEmpty(), "milestones alone send no bundle");
+    QVERIFY(waitUntil([&] { return f.sent(strugglePath).size() == 1; }));
+    QCOMPARE(stepsOf(f.sent(strugglePath)[0]), QStringList({"opened", "signed_in"}));
+    QVERIFY2(f.sent(diagnosticsPath).isEmpty(), "milestones alone send no bundle");
     QVERIFY(waitUntil([&] { return f.state().journeySent.size() == 2; }));
     QVERIFY(!f.upload());
-    QCOMPARE(f.sent(kStruggle).size(), 1);
+    QCOMPARE(f.sent(strugglePath).size(), 1);
 
     awaitDone(flush());
     QByteArray before = readAll(f.file());
@@ -240,16 +240,16 @@ class StoreTests : public QObject {
     QFuture<bool> stuck = uploadNow(f.clock->now());
     QTest::qWait(50);
     QVERIFY(!stuck.isFinished());
-    f.clock->advance(kTokenWaitSeconds);  // the capture's wait
-    QVERIFY(waitUntil([&] { return f.clock->armed().contains(kTokenWaitSeconds); }));
-    f.clock->advance(kTokenWaitSeconds);  // the upload's own
+    f.clock->advance(tokenWaitSeconds);  // the capture's wait
+    QVERIFY(waitUntil([&] { return f.clock->armed().contains(tokenWaitSeconds); }));
+    f.clock->advance(tokenWaitSeconds);  // the upload's own
     QCOMPARE(awaitResult(stuck), std::optional<bool>(false));
     useToken(std::nullopt);
     QCOMPARE(f.state().pending.at(0).event, QString("stuck_event"));
     useToken(f.token);
     f.fail("later_event");
     QVERIFY2(f.upload(), "the flag of the stuck upload was cleared");
-    QCOMPARE(eventsOf(f.sent(kStruggle).at(0)), QStringList({"later_eventx1"}));
+    QCOMPARE(eventsOf(f.sent(strugglePath).at(0)), QStringList({"later_eventx1"}));
   }
 
   // Two more failures of a sent kind arrive during the upload: that entry stays with count 2 and
@@ -267,7 +267,7 @@ class StoreTests : public QObject {
     f.state();
     release(QString("HOOK-1"));
     QCOMPARE(awaitResult(running), std::optional<bool>(true));
-    QJsonObject batch = f.sent(kStruggle).at(0);
+    QJsonObject batch = f.sent(strugglePath).at(0);
     QCOMPARE(eventsOf(batch), QStringList({"sync_failedx1"}));
     QCOMPARE(batch["bundle_id"].toString(), QString("HOOK-1"));
     State state = f.state();
@@ -280,14 +280,14 @@ class StoreTests : public QObject {
   void dailyCap() {
     Fixture f;
     State seeded;
-    seeded.pending = {Entry{iso(kStart), "sync_failed", "sync", std::nullopt, 1, "E1"}};
+    seeded.pending = {Entry{iso(startTime), "sync_failed", "sync", std::nullopt, 1, "E1"}};
     seeded.sentDay = "2026-12-18";
     seeded.sentToday = maxUploadsPerDay - 1;
     writeFile(f.file(), encodeRecords({{*accountKey(f.token), seeded}}));
     QVERIFY(f.upload());
     f.fail("sync_failed");
     QVERIFY(!f.upload());
-    QCOMPARE(f.sent(kStruggle).size(), 1);
+    QCOMPARE(f.sent(strugglePath).size(), 1);
     f.clock->advance(12 * 3600);
     QVERIFY2(f.upload(), "a new UTC day sends again");
     QCOMPARE(f.state().sentToday, 1);
@@ -298,13 +298,13 @@ class StoreTests : public QObject {
   // this process); after a restart the stored code is used again without a new bundle.
   void keptBatchReusesItsBundleAcrossRestart() {
     Fixture f;
-    service->plan(kStruggle, QJsonArray{QJsonObject{{"status", 503}, {"times", 2}}});
+    service->plan(strugglePath, QJsonArray{QJsonObject{{"status", 503}, {"times", 2}}});
     f.fail("save_failed", FleetFeature::save);
     QVERIFY(!f.upload());
     QVERIFY(!f.upload());
-    QList<QJsonObject> batches = f.sent(kStruggle);
+    QList<QJsonObject> batches = f.sent(strugglePath);
     QCOMPARE(batches.size(), 2);
-    QCOMPARE(f.sent(kDiagnostics).size(), 1);
+    QCOMPARE(f.sent(diagnosticsPath).size(), 1);
     QString code = batches[0]["bundle_id"].toString();
     QVERIFY(!code.isEmpty());
     QCOMPARE(batches[1]["bundle_id"].toString(), code);
@@ -314,8 +314,8 @@ class StoreTests : public QObject {
     FailureRecords::resetForTesting();          // as a restart
     f.fail("save_failed", FleetFeature::save);  // one more, after the identifier was sent
     QVERIFY(f.upload());
-    batches = f.sent(kStruggle);
-    QCOMPARE(f.sent(kDiagnostics).size(), 1);
+    batches = f.sent(strugglePath);
+    QCOMPARE(f.sent(diagnosticsPath).size(), 1);
     QCOMPARE(batches[2]["bundle_id"].toString(), code);
     QCOMPARE(batches[2]["upload_id"].toString(), batches[0]["upload_id"].toString());
     QVERIFY2(batches[2]["events"] == batches[0]["events"], "the identifier carries its body");
@@ -323,7 +323,7 @@ class StoreTests : public QObject {
     QCOMPARE(state.bundleCode, std::nullopt);
     QCOMPARE(state.uploadID, std::nullopt);
     QVERIFY(f.upload());
-    QJsonObject next = f.sent(kStruggle).at(3);
+    QJsonObject next = f.sent(strugglePath).at(3);
     QCOMPARE(eventsOf(next), QStringList({"save_failedx1"}));
     QVERIFY(next["upload_id"] != batches[0]["upload_id"]);
   }
@@ -344,15 +344,15 @@ class StoreTests : public QObject {
   void bundleAnswersWithoutCode() {
     QFETCH(QJsonObject, plan);
     Fixture f;
-    service->plan(kDiagnostics, QJsonArray{plan});
+    service->plan(diagnosticsPath, QJsonArray{plan});
     f.fail("save_failed");
     QVERIFY(f.upload());
-    QVERIFY(!f.sent(kStruggle)[0].contains("bundle_id"));
-    qsizetype bundles = f.sent(kDiagnostics).size();
+    QVERIFY(!f.sent(strugglePath)[0].contains("bundle_id"));
+    qsizetype bundles = f.sent(diagnosticsPath).size();
     QVERIFY(bundles > 0);
     f.fail("save_failed");
     QVERIFY(f.upload());
-    QCOMPARE(f.sent(kDiagnostics).size(), bundles);  // once per account and process
+    QCOMPARE(f.sent(diagnosticsPath).size(), bundles);  // once per account and process
   }
 
   // A diagnostics hook that answers after 25 s: the upload goes on after 20 s without a code.
@@ -365,10 +365,10 @@ class StoreTests : public QObject {
     QVERIFY(waitUntil([&] { return bool(late); }));
     f.clock->advance(19);
     QTest::qWait(100);
-    QVERIFY(f.sent(kStruggle).isEmpty());
+    QVERIFY(f.sent(strugglePath).isEmpty());
     f.clock->advance(1);
     QCOMPARE(awaitResult(running), std::optional<bool>(true));
-    QVERIFY(!f.sent(kStruggle)[0].contains("bundle_id"));
+    QVERIFY(!f.sent(strugglePath)[0].contains("bundle_id"));
     f.clock->advance(5);
     late(QString("TOO-LATE"));
     QCOMPARE(f.state().bundleCode, std::nullopt);
@@ -403,7 +403,7 @@ class StoreTests : public QObject {
       QVERIFY(QThread::currentThread() == QCoreApplication::instance()->thread());
       ++refusedOnMain;
     });
-    service->plan(kStruggle, QJsonArray{plan});
+    service->plan(strugglePath, QJsonArray{plan});
     f.fail("sync_failed");
     QCOMPARE(f.upload(), accepted);
     QCOMPARE(f.state().pending.size(), pendingAfter);
@@ -430,11 +430,11 @@ class StoreTests : public QObject {
     QVERIFY(f.upload());
     useToken(other);
     QVERIFY(f.upload());
-    QList<QJsonObject> batches = f.sent(kStruggle);
+    QList<QJsonObject> batches = f.sent(strugglePath);
     QCOMPARE(eventsOf(batches[0]), QStringList({"first_accountx1"}));
     QCOMPARE(eventsOf(batches[1]), QStringList({"second_accountx1"}));
     QCOMPARE(header(batches[1], "Authorization"), "Bearer " + other);
-    QCOMPARE(f.sent(kDiagnostics).size(), 2);
+    QCOMPARE(f.sent(diagnosticsPath).size(), 2);
     awaitDone(flush());
     QCOMPARE(decodeRecords(readAll(f.file()))->keys(),
              QStringList({"", *accountKey(f.token), *accountKey(other)}));
@@ -445,7 +445,7 @@ class StoreTests : public QObject {
     Fixture f;
     f.token = accountToken("velloro", "person-3", "SECRET-SIGNATURE-31337");
     useToken(f.token);
-    service->plan(kStruggle, QJsonArray{QJsonObject{{"status", 401}}});
+    service->plan(strugglePath, QJsonArray{QJsonObject{{"status", 401}}});
     Feedback::failed(FleetFeature::signin, {.reason = "expired"});
     QVERIFY(!f.upload());
     QVERIFY(f.upload());
@@ -477,8 +477,8 @@ class StoreTests : public QObject {
     State state = f.state();
     QCOMPARE(state.pending.size(), 2);
     QCOMPARE(state.pending[0],
-             (Entry{iso(kStart), "action_failed", "import", std::nullopt, 1, "unspecified"}));
-    QCOMPARE(state.pending[1], (Entry{iso(kStart), "load_failed", "other", QString("pro"), 1,
+             (Entry{iso(startTime), "action_failed", "import", std::nullopt, 1, "unspecified"}));
+    QCOMPARE(state.pending[1], (Entry{iso(startTime), "load_failed", "other", QString("pro"), 1,
                                       "NSURLErrorDomain.-1009"}));
     QCOMPARE(state.journey.value("first_action").feature, std::optional<QString>("import"));
     QCOMPARE(state.journey.value("first_success").feature, std::optional<QString>("search"));
@@ -495,7 +495,7 @@ class StoreTests : public QObject {
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<bool>("setAside");
     State bare;
-    bare.pending = {Entry{iso(kStart), "old_event", "sync", std::nullopt, 4, "E9"}};
+    bare.pending = {Entry{iso(startTime), "old_event", "sync", std::nullopt, 4, "E9"}};
     QTest::newRow("bare state") << QJsonDocument(bare.toJson()).toJson() << false;
     QByteArray whole = encodeRecords({{"k", bare}});
     QTest::newRow("truncated") << whole.left(whole.size() / 2) << true;
@@ -605,7 +605,7 @@ class StoreTests : public QObject {
                                     "dropped"),
                  1);
     QVERIFY(waitUntil([&] { return f.clock->armed().size() == maxQueuedFailures; }));
-    f.clock->advance(kTokenWaitSeconds);  // the token waits end: the failures are stored
+    f.clock->advance(tokenWaitSeconds);  // the token waits end: the failures are stored
     QVERIFY(waitUntil([&] { return detail::queuedFailures() == 0; }));
     useToken(std::nullopt);
     QCOMPARE(f.state().pending.at(0).count, maxCount);
@@ -619,8 +619,8 @@ class StoreTests : public QObject {
     for (int i = 0; i < 400; ++i) {
       State state;
       for (int j = 0; j < maxPending; ++j) {
-        state.pending.append(Entry{iso(kStart), "event_" + QString::number(j), "sync", std::nullopt,
-                                   1, QString(60, 'c')});
+        state.pending.append(Entry{iso(startTime), "event_" + QString::number(j), "sync",
+                                   std::nullopt, 1, QString(60, 'c')});
       }
       big.insert(QString::number(i), state);
     }
