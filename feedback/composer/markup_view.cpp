@@ -1,8 +1,8 @@
 #include "markup_view.hpp"
 
-#include "FeedbackComposer.hpp"
+#include "composer.hpp"
 #include "picture_workers.hpp"
-#include "look/FeedbackLook.hpp"
+#include "look/look.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,9 +1,9 @@
 #include "pictures_pane.hpp"
 
-#include "ComposerInternal.hpp"
+#include "composer_internal.hpp"
 #include "clipboard_reader.hpp"
 #include "continuity.hpp"
-#include "look/FeedbackLook.hpp"
+#include "look/look.hpp"
 #include "markup_view.hpp"
 #include "widgets.hpp"
 
@@ -41,8 +41,8 @@
 #include <atomic>
 #include <memory>
 
-#include "delivery/FeedbackDelivery.hpp"
-#include "platform/FeedbackPlatform.hpp"
+#include "delivery/delivery.hpp"
+#include "platform/platform.hpp"
 
 using FeedbackStyle::colors;
 using FeedbackStyle::Text;

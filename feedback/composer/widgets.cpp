@@ -1,7 +1,7 @@
 #include "widgets.hpp"
 
-#include "ComposerInternal.hpp"
-#include "look/FeedbackLook.hpp"
+#include "composer_internal.hpp"
+#include "look/look.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>

@@ -9,7 +9,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
-#include "settings/FeedbackSettings.hpp"
+#include "settings/settings.hpp"
 
 namespace FeedbackWidgets {
 

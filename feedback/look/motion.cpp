@@ -1,7 +1,7 @@
 // Whether the desktop asks for less motion. GNOME keeps the switch in
 // org.gnome.desktop.interface enable-animations; it is read once per process, in the
 // background, so that opening the composer never waits for it.
-#include "look/FeedbackLook.hpp"
+#include "look/look.hpp"
 
 #include <QProcess>
 #include <QStandardPaths>

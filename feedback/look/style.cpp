@@ -1,7 +1,7 @@
-#include "look/FeedbackLook.hpp"
+#include "look/look.hpp"
 
-#include "platform/FeedbackPlatform.hpp"
-#include "settings/FeedbackSettings.hpp"
+#include "platform/platform.hpp"
+#include "settings/settings.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>

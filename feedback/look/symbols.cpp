@@ -1,11 +1,11 @@
 // Symbols are lucide-static drawings compiled into the resource file under their symbol names
 // (see symbols.txt); they are drawn in one colour by replacing the drawings' "currentColor".
-#include "look/FeedbackLook.hpp"
+#include "look/look.hpp"
 
 #include <QFile>
 #include <QHash>
 #include <QPainter>
-#include "platform/FeedbackPlatform.hpp"
+#include "platform/platform.hpp"
 
 // The drawings live in a static library; its resource has to be registered by hand.
 static void registerSymbolResource() {

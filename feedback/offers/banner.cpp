@@ -11,7 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include "look/FeedbackLook.hpp"
+#include "look/look.hpp"
 
 using namespace FeedbackOfferRules;
 

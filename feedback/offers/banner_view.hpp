@@ -6,7 +6,7 @@
 #include <QRegion>
 #include <QWidget>
 
-#include "offers/FeedbackOffers.hpp"
+#include "offers/offers.hpp"
 
 namespace FeedbackOffersDetail {
 

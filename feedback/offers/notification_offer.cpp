@@ -7,8 +7,8 @@
 #include <QPointer>
 
 #include "banner_view.hpp"
-#include "settings/FeedbackSettings.hpp"
-#include "offers/FeedbackOffers.hpp"
+#include "settings/settings.hpp"
+#include "offers/offers.hpp"
 
 namespace FeedbackOffersDetail {
 namespace {

@@ -1,7 +1,7 @@
 // The settings section, the contact row and the idea nudge's prompt.
-#include "surfaces/FeedbackSurfaces.hpp"
+#include "surfaces/surfaces.hpp"
 
-#include "look/FeedbackLook.hpp"
+#include "look/look.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "delivery/FeedbackDelivery.hpp"
+#include "delivery/delivery.hpp"
 
 namespace {
 

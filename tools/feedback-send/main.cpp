@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "Arguments.hpp"
-#include "Loomstead.hpp"
+#include "loomstead.hpp"
 #include "ProgressSession.hpp"
 
 namespace {

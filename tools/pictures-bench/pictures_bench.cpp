@@ -23,10 +23,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "composer/FeedbackComposer.hpp"
-#include "look/FeedbackLook.hpp"
+#include "composer/composer.hpp"
+#include "look/look.hpp"
 #include "composer/pictures_pane.hpp"
-#include "platform/FeedbackPlatform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

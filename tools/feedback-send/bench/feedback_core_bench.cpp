@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Loomstead.hpp"
+#include "loomstead.hpp"
 
 namespace {
 
