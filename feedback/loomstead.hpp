@@ -3,7 +3,7 @@
 // picture model. User interfaces include this one header.
 
 #include "delivery/delivery.hpp"
-#include "settings/settings.hpp"
 #include "nudge/nudge.hpp"
 #include "pictures/pictures.hpp"
 #include "platform/platform.hpp"
+#include "settings/settings.hpp"

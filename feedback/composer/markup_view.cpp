@@ -1,8 +1,8 @@
 #include "markup_view.hpp"
 
 #include "composer.hpp"
-#include "picture_workers.hpp"
 #include "look/look.hpp"
+#include "picture_workers.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>

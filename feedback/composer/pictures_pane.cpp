@@ -1,7 +1,7 @@
 #include "pictures_pane.hpp"
 
-#include "composer_internal.hpp"
 #include "clipboard_reader.hpp"
+#include "composer_internal.hpp"
 #include "continuity.hpp"
 #include "look/look.hpp"
 #include "markup_view.hpp"

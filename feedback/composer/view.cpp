@@ -1,7 +1,7 @@
 #include "composer_internal.hpp"
 
-#include "pictures_pane.hpp"
 #include "look/look.hpp"
+#include "pictures_pane.hpp"
 #include "subject_voice.hpp"
 #include "texts.hpp"
 #include "widgets.hpp"

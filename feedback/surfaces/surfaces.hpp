@@ -20,8 +20,8 @@
 #include <functional>
 #include <optional>
 
-#include "settings/settings.hpp"
 #include "offers/offers.hpp"
+#include "settings/settings.hpp"
 
 namespace FeedbackSurfaces {
 

@@ -5,11 +5,11 @@
 #include <QPromise>
 #include <QTest>
 
-#include "test_images.hpp"
 #include "composer/composer.hpp"
 #include "composer/markup_view.hpp"
 #include "look/look.hpp"
 #include "platform/platform.hpp"
+#include "test_images.hpp"
 #include "testing/face_switch.hpp"
 
 using FeedbackPlatform::ColorScheme;

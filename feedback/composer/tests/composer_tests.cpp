@@ -12,11 +12,11 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "test_images.hpp"
 #include "composer/composer_internal.hpp"
-#include "look/look.hpp"
 #include "composer/texts.hpp"
+#include "look/look.hpp"
 #include "platform/platform.hpp"
+#include "test_images.hpp"
 
 namespace Layout = FeedbackSheetLayout;
 using Fit = FeedbackSheetLayout::OneColumnFit;

@@ -8,14 +8,14 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileDialog>
-#include <QTemporaryDir>
 #include <QPainter>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "composer/composer.hpp"
-#include "look/look.hpp"
 #include "composer/markup_view.hpp"
 #include "composer/pictures_pane.hpp"
+#include "look/look.hpp"
 #include "platform/platform.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
-#include "test_images.hpp"
 #include "composer/composer.hpp"
 #include "composer/pictures_pane.hpp"
 #include "composer/subject_voice.hpp"
+#include "test_images.hpp"
 
 namespace Rules = FeedbackSubjectRules;
 

@@ -4,8 +4,8 @@
 #include <QWidget>
 #include <QtTest>
 
-#include "test_images.hpp"
 #include "pictures/pictures.hpp"
+#include "test_images.hpp"
 
 using Source = FeedbackPicture::Source;
 

@@ -15,8 +15,8 @@
 #include <QWidget>
 #include <QtTest>
 
-#include "test_images.hpp"
 #include "platform/platform.hpp"
+#include "test_images.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "records_harness.hpp"
 #include "records/records_internal.hpp"
+#include "records_harness.hpp"
 
 using namespace FailureRecords;
 using FailureRecords::detail::tokenWaitSeconds;

@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include "test_images.hpp"
 
-#include "fake_session.hpp"
 #include "delivery/delivery.hpp"
+#include "fake_session.hpp"
 #include "platform/platform.hpp"
 #include "surfaces/surfaces.hpp"
 
