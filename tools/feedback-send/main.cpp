@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "Arguments.hpp"
-#include "loomstead.hpp"
 #include "ProgressSession.hpp"
+#include "loomstead.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <cstdio>
 
 #include "composer/composer.hpp"
-#include "look/look.hpp"
 #include "composer/pictures_pane.hpp"
+#include "look/look.hpp"
 #include "platform/platform.hpp"
 
 namespace {
