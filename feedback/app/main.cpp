@@ -1,5 +1,5 @@
 // PondrelFeedbackHelper: everything happens in the host link.
-#include "host/FeedbackExternalHost.hpp"
+#include "host/host.hpp"
 
 #include "test_driver.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <chrono>
 
-#include "composer/FeedbackComposer.hpp"
+#include "composer/composer.hpp"
 
 namespace {
 

@@ -55,11 +55,11 @@ Reply<xcb_generic_event_t> nextEvent(
 bool takeProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, qint64 max,
                   QByteArray& out, xcb_atom_t& type) {
   // Pieces of at most 4 MB (the length counts 32-bit units).
-  constexpr uint32_t kPiece = 1u << 20;
+  constexpr uint32_t pieceLength = 1u << 20;
   uint32_t offset = 0;
   for (;;) {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, kPiece),
+        c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, pieceLength),
         nullptr));
     if (!reply) {
       return false;

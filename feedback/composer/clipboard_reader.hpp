@@ -10,10 +10,10 @@
 namespace FeedbackClipboard {
 
 // Largest clipboard content taken, as for picture files.
-inline constexpr qint64 kMaxBytes = 256LL * 1024 * 1024;
+inline constexpr qint64 defaultMaxBytes = 256LL * 1024 * 1024;
 
 struct Limits {
-  qint64 maxBytes = kMaxBytes;
+  qint64 maxBytes = defaultMaxBytes;
   // Longest wait for the clipboard's owner to answer or send its next piece.
   int stepMilliseconds = 3000;
 };

@@ -1,7 +1,7 @@
 #include "continuity.hpp"
 
+#include "look/look.hpp"
 #include "pictures_pane.hpp"
-#include "style.hpp"
 
 #include <QApplication>
 #include <QImageReader>

@@ -1,8 +1,8 @@
 #include "markup_view.hpp"
 
-#include "FeedbackComposer.hpp"
+#include "composer.hpp"
+#include "look/look.hpp"
 #include "picture_workers.hpp"
-#include "style.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>

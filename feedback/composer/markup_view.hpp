@@ -12,7 +12,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "pictures/FeedbackPictures.hpp"
+#include "pictures/pictures.hpp"
 
 namespace FeedbackWidgets {
 class MarkupCanvas;

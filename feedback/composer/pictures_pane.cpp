@@ -1,10 +1,10 @@
 #include "pictures_pane.hpp"
 
-#include "FeedbackComposer.hpp"
 #include "clipboard_reader.hpp"
+#include "composer_internal.hpp"
 #include "continuity.hpp"
+#include "look/look.hpp"
 #include "markup_view.hpp"
-#include "style.hpp"
 #include "widgets.hpp"
 
 #include <QAccessible>
@@ -41,8 +41,8 @@
 #include <atomic>
 #include <memory>
 
-#include "delivery/FeedbackDelivery.hpp"
-#include "platform/FeedbackPlatform.hpp"
+#include "delivery/delivery.hpp"
+#include "platform/platform.hpp"
 
 using FeedbackStyle::colors;
 using FeedbackStyle::Text;
@@ -52,18 +52,18 @@ using Source = FeedbackPicture::Source;
 // ---- FeedbackAddLabel -------------------------------------------------------------------------
 
 namespace {
-const char* const kSymbolOnly = "feedback.addLabel.symbolOnly";
+const char* const symbolOnlyProperty = "feedback.addLabel.symbolOnly";
 }
 
 bool FeedbackAddLabel::symbolOnlyOn(const QWidget* button) {
-  return button->property(kSymbolOnly).toBool();
+  return button->property(symbolOnlyProperty).toBool();
 }
 
 void FeedbackAddLabel::setSymbolOnly(QWidget* button, bool symbolOnly) {
   if (symbolOnlyOn(button) == symbolOnly) {
     return;
   }
-  button->setProperty(kSymbolOnly, symbolOnly);
+  button->setProperty(symbolOnlyProperty, symbolOnly);
   button->updateGeometry();
   button->update();
 }
@@ -120,11 +120,11 @@ namespace FeedbackWidgets {
 namespace {
 
 // Largest edge of a tile's decoded picture: a 200-point tile at pixel ratio 3.
-constexpr int kThumbnailEdge = 640;
+constexpr int thumbnailEdge = 640;
 // Largest edge decoded for the markup editor.
-constexpr int kEditorEdge = 4096;
+constexpr int editorEdge = 4096;
 // A tile's first small decode runs ahead of conversions queued for the workers.
-constexpr int kPreviewPriority = 1;
+constexpr int previewPriority = 1;
 
 QString droppedNote(int dropped) {
   return QStringLiteral("A report holds %1 pictures; %2 didn't fit.")
@@ -423,8 +423,8 @@ struct PicturesPane::Incoming {
   // a reduced scale, for a fraction of a full decode); null when it does not decode.
   QImage preview() const {
     if (!image.isNull()) {
-      const bool large = image.width() > kThumbnailEdge || image.height() > kThumbnailEdge;
-      return FeedbackPlatform::onWhite(large ? image.scaled(kThumbnailEdge, kThumbnailEdge,
+      const bool large = image.width() > thumbnailEdge || image.height() > thumbnailEdge;
+      return FeedbackPlatform::onWhite(large ? image.scaled(thumbnailEdge, thumbnailEdge,
                                                             Qt::KeepAspectRatio,
                                                             Qt::SmoothTransformation)
                                              : image);
@@ -432,7 +432,7 @@ struct PicturesPane::Incoming {
     const std::optional<QByteArray> data =
         path.isEmpty() ? std::optional<QByteArray>(bytes) : Feedback::readPictureFile(path);
     auto source = data ? FeedbackPlatform::ImageSource::open(*data) : std::nullopt;
-    auto decoded = source ? source->thumbnail(kThumbnailEdge) : std::nullopt;
+    auto decoded = source ? source->thumbnail(thumbnailEdge) : std::nullopt;
     return decoded ? FeedbackPlatform::onWhite(*decoded) : QImage();
   }
 };
@@ -593,7 +593,7 @@ void PicturesPane::convert(QList<Incoming> items, Source source, bool oneByOne) 
             }
           });
         },
-        kPreviewPriority);
+        previewPriority);
   }
   // A preview and a conversion for each.
   pending_ += 2 * int(items.size());
@@ -855,9 +855,10 @@ class ThumbnailEngine : public QIconEngine {
       QImageReader reader(decode->path);
       reader.setAutoTransform(true);
       if (const QSize size = reader.size(); size.isValid()) {
-        reader.setScaledSize(size.scaled(kEdge, kEdge, Qt::KeepAspectRatio).expandedTo({1, 1}));
+        reader.setScaledSize(
+            size.scaled(decodeEdge, decodeEdge, Qt::KeepAspectRatio).expandedTo({1, 1}));
       }
-      QImage image = QFileInfo(decode->path).size() <= kMaxFileBytes ? reader.read() : QImage();
+      QImage image = QFileInfo(decode->path).size() <= maxFileBytes ? reader.read() : QImage();
       QMetaObject::invokeMethod(qApp, [decode, image = std::move(image)] {
         decode->image = image;
         if (decode->view) {
@@ -866,8 +867,8 @@ class ThumbnailEngine : public QIconEngine {
       });
     });
   }
-  static constexpr qint64 kMaxFileBytes = 64LL * 1024 * 1024;
-  static constexpr int kEdge = 192;
+  static constexpr qint64 maxFileBytes = 64LL * 1024 * 1024;
+  static constexpr int decodeEdge = 192;
   std::shared_ptr<Decode> decode_;
 };
 
@@ -1123,7 +1124,7 @@ void PicturesPane::openEditor(const QUuid& id) {
   pictureWorkers()->start([self, editing = *editing_] {
     QImage image;
     if (auto source = FeedbackPlatform::ImageSource::open(editing.data)) {
-      image = source->thumbnail(kEditorEdge).value_or(QImage());
+      image = source->thumbnail(editorEdge).value_or(QImage());
     }
     QMetaObject::invokeMethod(qApp, [self, editing, image] {
       if (!self) {
@@ -1333,7 +1334,7 @@ void PicturesPane::decodeThumbnails() {
     pictureWorkers()->start([self, id = picture.id, data = picture.data] {
       QImage image;
       if (auto source = FeedbackPlatform::ImageSource::open(data)) {
-        image = source->thumbnail(kThumbnailEdge).value_or(QImage());
+        image = source->thumbnail(thumbnailEdge).value_or(QImage());
       }
       QMetaObject::invokeMethod(qApp, [self, id, data, image] {
         if (!self) {
@@ -1387,9 +1388,9 @@ int PicturesPane::gridTileHeight(const QImage& image) const {
     return full;
   }
   // Room for the remove button above the mark-up pill.
-  constexpr int kLeast = 96;
+  constexpr int leastSize = 96;
   const int fitted = qRound(tileWidth_ * image.height() / image.width());
-  return std::clamp(fitted, std::min(kLeast, full), full);
+  return std::clamp(fitted, std::min(leastSize, full), full);
 }
 
 void PicturesPane::rebuild() {

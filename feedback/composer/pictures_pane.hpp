@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "picture_workers.hpp"
-#include "pictures/FeedbackPictures.hpp"
+#include "pictures/pictures.hpp"
 
 #include <QDialog>
 #include <QFileDialog>

@@ -1,14 +1,14 @@
 #include "subject_voice.hpp"
 
-#include "FeedbackComposer.hpp"
-#include "style.hpp"
+#include "composer.hpp"
+#include "look/look.hpp"
 #include "widgets.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTimer>
 
-#include "pictures/FeedbackPictures.hpp"
+#include "pictures/pictures.hpp"
 
 using FeedbackStyle::colors;
 using FeedbackStyle::Text;

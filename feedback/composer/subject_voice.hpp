@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/settings.hpp"
 
 namespace FeedbackSubjectRules {
 

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "delivery/FeedbackDelivery.hpp"
+#include "delivery/delivery.hpp"
 
 namespace FeedbackComposerTexts {
 

@@ -1,7 +1,7 @@
 #include "widgets.hpp"
 
-#include "FeedbackComposer.hpp"
-#include "style.hpp"
+#include "composer_internal.hpp"
+#include "look/look.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>

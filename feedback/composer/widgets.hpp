@@ -9,7 +9,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/settings.hpp"
 
 namespace FeedbackWidgets {
 

@@ -1,5 +1,5 @@
 // The pure rules of the host link: reopen admission and the owner-window choice.
-#include "FeedbackExternalHost.hpp"
+#include "host.hpp"
 
 namespace FeedbackExternalHost {
 namespace {

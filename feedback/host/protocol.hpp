@@ -21,9 +21,9 @@ namespace FeedbackExternalHost::detail {
 class LineBuffer {
  public:
   // Room for the base64 of the largest picture a snapshot answer may carry.
-  static constexpr qsizetype kMaxLineBytes = qsizetype(256) * 1024 * 1024;
+  static constexpr qsizetype defaultMaxLineBytes = qsizetype(256) * 1024 * 1024;
 
-  explicit LineBuffer(qsizetype maxLineBytes = kMaxLineBytes) : maxLineBytes_(maxLineBytes) {}
+  explicit LineBuffer(qsizetype maxLineBytes = defaultMaxLineBytes) : maxLineBytes_(maxLineBytes) {}
 
   void append(const QByteArray& chunk);
   std::optional<QByteArray> takeLine();

@@ -3,7 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
-#include "delivery/FeedbackSettings.hpp"
+#include "settings/settings.hpp"
 
 namespace FeedbackExternalHost::detail {
 

@@ -3,7 +3,7 @@
 // the protocol can be driven in-process by tests.
 #pragma once
 
-#include "FeedbackExternalHost.hpp"
+#include "host.hpp"
 #include "protocol.hpp"
 
 #include <QObject>

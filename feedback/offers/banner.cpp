@@ -6,19 +6,14 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QBitmap>
-#include <QFile>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include "platform/FeedbackPlatform.hpp"
+#include "look/look.hpp"
 
 using namespace FeedbackOfferRules;
-
-static void registerOfferSymbols() {
-  Q_INIT_RESOURCE(offers_symbols);
-}
 
 namespace FeedbackOffersDetail {
 namespace {
@@ -37,25 +32,11 @@ QFont bannerFont(double pixels, QFont::Weight weight) {
   return font;
 }
 
-}  // namespace
-
-}  // namespace FeedbackOffersDetail
-
-QPixmap feedbackOfferSymbol(const QString& name, const QColor& color, double size, double ratio) {
-  static const bool registered = (registerOfferSymbols(), true);
-  Q_UNUSED(registered);
-  QFile file(QStringLiteral(":/feedback/offers/%1.svg").arg(name));
-  return FeedbackPlatform::renderSymbol(
-      file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), color, size, ratio);
-}
-
-namespace FeedbackOffersDetail {
-
 QColor accent() {
-  if (const auto colour = Feedback::accentColor())
-    return *colour;
-  return QApplication::palette().color(QPalette::Highlight);
+  return FeedbackStyle::accent(QApplication::palette());
 }
+
+}  // namespace
 
 BannerButton::BannerButton(Look look, QWidget* parent) : QAbstractButton(parent), look_(look) {
   setCursor(Qt::PointingHandCursor);
@@ -83,7 +64,7 @@ void BannerButton::paintEvent(QPaintEvent*) {
     const double side = 12;
     painter.drawPixmap(
         QPointF((width() - side) / 2, (height() - side) / 2),
-        feedbackOfferSymbol(QStringLiteral("xmark"), ink, side, devicePixelRatioF()));
+        FeedbackSymbols::pixmap(QStringLiteral("xmark"), ink, side, devicePixelRatioF()));
     return;
   }
   const QColor fill = accent();
@@ -148,9 +129,8 @@ BannerView::BannerView(QWidget* parent)
   close_->setObjectName(QStringLiteral("feedback.banner.dismiss"));
   close_->setAccessibleName(QStringLiteral("Dismiss"));
   symbol_->setAccessibleName(QString());
-  connect(tellUs_, &QAbstractButton::clicked, [] { FeedbackReporter::shared().act(); });
-  connect(close_, &QAbstractButton::clicked,
-          [] { FeedbackReporter::shared().dismiss(QStringLiteral("user")); });
+  connect(tellUs_, &QAbstractButton::clicked, this, &BannerView::tellUsPressed);
+  connect(close_, &QAbstractButton::clicked, this, &BannerView::closePressed);
 
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setColor(QColor(0, 0, 0, qRound(0.45 * 255)));
@@ -165,9 +145,9 @@ void BannerView::showTrigger(FeedbackReporter::Trigger trigger) {
   const bool shake = trigger == FeedbackReporter::Trigger::shake;
   title_->setText(shake ? QStringLiteral("Shake detected") : QStringLiteral("Screenshot taken"));
   symbol_->setPixmap(
-      feedbackOfferSymbol(shake ? QStringLiteral("iphone.gen3.radiowaves.left.and.right")
-                                : QStringLiteral("camera.viewfinder"),
-                          accent(), 16, devicePixelRatioF()));
+      FeedbackSymbols::pixmap(shake ? QStringLiteral("iphone.gen3.radiowaves.left.and.right")
+                                    : QStringLiteral("camera.viewfinder"),
+                              accent(), 16, devicePixelRatioF()));
   tellUs_->update();
   layoutRow();
 }

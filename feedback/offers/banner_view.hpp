@@ -6,7 +6,7 @@
 #include <QRegion>
 #include <QWidget>
 
-#include "offers/FeedbackOffers.hpp"
+#include "offers/offers.hpp"
 
 namespace FeedbackOffersDetail {
 
@@ -41,6 +41,11 @@ class BannerView : public QWidget {
   BannerButton* tellUs() const { return tellUs_; }
   BannerButton* close() const { return close_; }
 
+ signals:
+  // The buttons were pressed; the reporter answers its offer.
+  void tellUsPressed();
+  void closePressed();
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -56,8 +61,6 @@ class BannerView : public QWidget {
   BannerButton* tellUs_;
   BannerButton* close_;
 };
-
-QColor accent();
 
 // The window shape of a capsule `box` in a window of `size` where nothing composites: the pixels
 // the capsule covers at least half of, so that its ends read as round.

@@ -7,8 +7,8 @@
 #include <QPointer>
 
 #include "banner_view.hpp"
-#include "delivery/FeedbackSettings.hpp"
-#include "offers/FeedbackOffers.hpp"
+#include "offers/offers.hpp"
+#include "settings/settings.hpp"
 
 namespace FeedbackOffersDetail {
 namespace {

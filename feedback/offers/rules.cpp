@@ -1,5 +1,5 @@
 // The pure rules of the screenshot watcher, the reporter and the banner's geometry.
-#include "offers/FeedbackOffers.hpp"
+#include "offers/offers.hpp"
 
 #include <QDir>
 #include <QFileInfo>

@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "offers/FeedbackOffers.hpp"
+#include "offers/offers.hpp"
 
 namespace FeedbackOffersDetail {
 namespace {

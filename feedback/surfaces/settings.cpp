@@ -1,5 +1,7 @@
 // The settings section, the contact row and the idea nudge's prompt.
-#include "surfaces/FeedbackSurfaces.hpp"
+#include "surfaces/surfaces.hpp"
+
+#include "look/look.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -11,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "delivery/FeedbackDelivery.hpp"
+#include "delivery/delivery.hpp"
 
 namespace {
 
@@ -67,7 +69,7 @@ QToolButton* row(const QString& title, const QString& symbol, QWidget* parent) {
     QPixmap spaced(QSize(24, 16) * ratio);
     spaced.setDevicePixelRatio(ratio);
     spaced.fill(Qt::transparent);
-    QPainter(&spaced).drawPixmap(0, 0, feedbackOfferSymbol(symbol, ink, 16, ratio));
+    QPainter(&spaced).drawPixmap(0, 0, FeedbackSymbols::pixmap(symbol, ink, 16, ratio));
     button->setIcon(QIcon(spaced));
   });
   button->setIconSize({24, 16});
@@ -185,13 +187,13 @@ IdeaNudgeOverlay::IdeaNudgeOverlay(QWidget* view)
   static_cast<QPushButton*>(share_)->setDefault(true);
   whenPaletteChanges(this, [this] {
     // Bordered prominent: the accent filled, its ink on it.
-    const QColor accent = Feedback::accentColor().value_or(palette().color(QPalette::Highlight));
+    const QColor accent = FeedbackStyle::accent(palette());
     QPalette prominent = share_->palette();
     prominent.setColor(QPalette::Button, accent);
     prominent.setColor(QPalette::ButtonText, Feedback::accentInk(accent));
     share_->setPalette(prominent);
-    close_->setIcon(QIcon(
-        feedbackOfferSymbol(QStringLiteral("xmark"), secondary(this), 11, devicePixelRatioF())));
+    close_->setIcon(QIcon(FeedbackSymbols::pixmap(QStringLiteral("xmark"), secondary(this), 11,
+                                                  devicePixelRatioF())));
   });
   share_->setFont(sized(11.5, QFont::DemiBold));
   // Room around the label like the banner's pill: 14 points on the sides, 7 above and below.

@@ -1,12 +1,12 @@
 // Sheets: the snapshot rule, their sizes and the two presenters.
-#include "surfaces/FeedbackSurfaces.hpp"
+#include "surfaces/surfaces.hpp"
 
 #include <QCoreApplication>
 #include <QPromise>
 #include <QVBoxLayout>
 
-#include "delivery/FeedbackDelivery.hpp"
-#include "platform/FeedbackPlatform.hpp"
+#include "delivery/delivery.hpp"
+#include "platform/platform.hpp"
 
 namespace FeedbackSurfaces {
 namespace {

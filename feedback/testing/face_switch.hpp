@@ -10,8 +10,9 @@
 #include <functional>
 #include <memory>
 
-#include "composer/FeedbackComposer.hpp"
-#include "platform/FeedbackPlatform.hpp"
+#include "composer/composer.hpp"
+#include "look/look.hpp"
+#include "platform/platform.hpp"
 
 // Opens one view; the returned widget is what a person sees of it (null when it never opened).
 using Opener = std::function<std::shared_ptr<QWidget>()>;

@@ -6,7 +6,7 @@
 #include <QUrl>
 #include <memory>
 
-#include "platform/FeedbackPlatform.hpp"
+#include "platform/platform.hpp"
 
 namespace FeedbackSend {
 

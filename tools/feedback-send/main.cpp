@@ -10,7 +10,7 @@
 
 #include "Arguments.hpp"
 #include "ProgressSession.hpp"
-#include "delivery/Loomstead.hpp"
+#include "loomstead.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ using FeedbackSend::progress;
 enum ExitCode { kSent = 0, kRefused = 1, kFailed = 2, kUsage = 64 };
 
 // A picture file larger than this is refused before it is read.
-constexpr qint64 kMaxPictureFileBytes = qint64(256) * 1024 * 1024;
+constexpr qint64 maxPictureFileBytes = qint64(256) * 1024 * 1024;
 
 void printLine(const QJsonObject& object) {
   std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
@@ -83,10 +83,10 @@ std::variant<QByteArray, QString> readPicture(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) {
     return QStringLiteral("cannot read picture %1: %2").arg(path, file.errorString());
   }
-  if (file.size() > kMaxPictureFileBytes) {
+  if (file.size() > maxPictureFileBytes) {
     return QStringLiteral("picture %1 is larger than %2 MB")
         .arg(path)
-        .arg(kMaxPictureFileBytes >> 20);
+        .arg(maxPictureFileBytes >> 20);
   }
   QByteArray bytes = file.readAll();
   if (bytes.isEmpty()) {

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "../../feedback/offers/banner_view.hpp"
 #include "screenshot_rounds.hpp"
 
 namespace {
@@ -56,7 +55,8 @@ int main(int argc, char** argv) {
   clock.start();
   PaintClock painted;
   painted.clock = &clock;
-  panel.view()->installEventFilter(&painted);
+  // The banner view is the panel's one child widget; its first paint is the banner seen.
+  panel.findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly)->installEventFilter(&painted);
 
   const std::vector<double> latencies = offers_bench::offerLatencies(
       shots, 15, clock, painted.paintedAt, "banner", [owner](FeedbackScreenshotWatcher& watcher) {

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "offers/FeedbackOffers.hpp"
-#include "platform/FeedbackPlatform.hpp"
+#include "offers/offers.hpp"
+#include "platform/platform.hpp"
 
 namespace offers_bench {
 

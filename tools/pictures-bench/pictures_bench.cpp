@@ -23,9 +23,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "composer/FeedbackComposer.hpp"
+#include "composer/composer.hpp"
 #include "composer/pictures_pane.hpp"
-#include "platform/FeedbackPlatform.hpp"
+#include "look/look.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

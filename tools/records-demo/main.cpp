@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "records/FailureRecords.hpp"
+#include "records/records.hpp"
 
 namespace {
 

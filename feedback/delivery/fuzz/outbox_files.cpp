@@ -8,7 +8,7 @@
 
 #include <QJsonDocument>
 
-#include "delivery/DeliveryInternal.hpp"
+#include "delivery/delivery_internal.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Feedback::setAppKey(QStringLiteral("app-one"));

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "delivery/DeliveryInternal.hpp"
+#include "delivery/delivery_internal.hpp"
 
 namespace {
 

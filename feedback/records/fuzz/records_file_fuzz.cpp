@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "records/FailureRecords.hpp"
+#include "records/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));

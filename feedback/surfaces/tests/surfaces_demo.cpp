@@ -5,9 +5,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "composer/FeedbackComposer.hpp"
-#include "platform/FeedbackPlatform.hpp"
-#include "surfaces/FeedbackSurfaces.hpp"
+#include "composer/composer.hpp"
+#include "look/look.hpp"
+#include "platform/platform.hpp"
+#include "surfaces/surfaces.hpp"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

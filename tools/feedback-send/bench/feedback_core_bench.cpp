@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "delivery/Loomstead.hpp"
+#include "loomstead.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "records/FailureRecords.hpp"
+#include "records/records.hpp"
 
 namespace {
 

@@ -1,0 +1,582 @@
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include <jerror.h>  // after jpeglib.h, whose version decides the warning codes
+
+#include "platform/platform.hpp"
+
+namespace FeedbackPlatform {
+namespace {
+
+// Qt checks every decoder allocation against this process-wide limit; set it once, before the
+// first decode.
+void applyAllocationLimit() {
+  static const bool applied = [] {
+    QImageReader::setAllocationLimit(decodeAllocationLimitMB);
+    return true;
+  }();
+  (void)applied;
+}
+
+bool swapsEdges(QImageIOHandler::Transformations transformation) {
+  return transformation.testFlag(QImageIOHandler::TransformationRotate90);
+}
+
+QSize fittedSize(QSize size, int maxPixelSize) {
+  int longest = std::max(size.width(), size.height());
+  if (longest <= maxPixelSize) {
+    return size;
+  }
+  double scale = double(maxPixelSize) / longest;
+  return QSize(std::max(1, int(std::lround(size.width() * scale))),
+               std::max(1, int(std::lround(size.height() * scale))));
+}
+
+QImage fitted(const QImage& image, int maxPixelSize) {
+  QSize target = fittedSize(image.size(), maxPixelSize);
+  if (target == image.size()) {
+    return image;
+  }
+  return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+qint64 decodedBytes(QSize size) {
+  return qint64(size.width()) * size.height() * 4;
+}
+
+// ---- PNG a row at a time ----
+// libpng reports errors by longjmp; the functions that call it hold only plain locals, so no
+// destructor is ever skipped.
+
+struct PngInput {
+  const QByteArray* bytes;
+  qsizetype offset = 0;
+};
+
+void readPngBytes(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (input->bytes->size() - input->offset < qsizetype(length)) {
+    png_error(png, "truncated");
+  }
+  std::memcpy(out, input->bytes->constData() + input->offset, length);
+  input->offset += qsizetype(length);
+}
+
+void pngError(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+struct PngLayout {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  size_t rowBytes = 0;
+};
+
+// Every colour type comes out as 8-bit RGBA rows; interlaced files need whole passes and are
+// refused.
+bool readPngLayout(png_structp png, png_infop info, PngLayout* layout) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_set_user_limits(png, 100000, 100000);
+  png_read_info(png, info);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    return false;
+  }
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  png_read_update_info(png, info);
+  layout->width = png_get_image_width(png, info);
+  layout->height = png_get_image_height(png, info);
+  layout->rowBytes = png_get_rowbytes(png, info);
+  return layout->width > 0 && layout->height > 0 && layout->rowBytes == size_t(layout->width) * 4;
+}
+
+bool readPngRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+// The colour space of the PNG's iCCP chunk; invalid when it has none that Qt can use.
+QColorSpace pngProfile(png_structp png, png_infop info) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != PNG_INFO_iCCP ||
+      length == 0) {
+    return {};
+  }
+  return QColorSpace::fromIccProfile(
+      QByteArray(reinterpret_cast<const char*>(profile), qsizetype(length)));
+}
+
+// Averages the PNG's pixels into `target` (an area average, alpha weighted) while reading it
+// one row at a time: one source row and one row of sums, whatever the picture's size.
+std::optional<QImage> shrinkPngByRows(const QByteArray& bytes, QSize target) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return std::nullopt;
+  }
+  PngInput input{&bytes};
+  png_set_read_fn(png, &input, readPngBytes);
+  PngLayout layout;
+  std::optional<QImage> result;
+  if (readPngLayout(png, info, &layout) && target.width() <= int(layout.width) &&
+      target.height() <= int(layout.height)) {
+    const QColorSpace profile = pngProfile(png, info);
+    const int outWidth = target.width();
+    std::vector<png_byte> row(layout.rowBytes);
+    std::vector<int> column(layout.width);
+    std::vector<quint64> columnShare(outWidth, 0);
+    for (png_uint_32 x = 0; x < layout.width; ++x) {
+      column[x] = int(quint64(x) * outWidth / layout.width);
+      ++columnShare[column[x]];
+    }
+    std::vector<quint64> sums(size_t(outWidth) * 4, 0);
+    QImage out(target, QImage::Format_ARGB32_Premultiplied);
+    bool ok = !out.isNull();
+    png_uint_32 rowsInSums = 0;
+    for (png_uint_32 y = 0; ok && y < layout.height; ++y) {
+      ok = readPngRow(png, row.data());
+      for (png_uint_32 x = 0; ok && x < layout.width; ++x) {
+        const png_byte* pixel = &row[size_t(x) * 4];
+        quint64* sum = &sums[size_t(column[x]) * 4];
+        sum[0] += quint64(pixel[0]) * pixel[3];
+        sum[1] += quint64(pixel[1]) * pixel[3];
+        sum[2] += quint64(pixel[2]) * pixel[3];
+        sum[3] += pixel[3];
+      }
+      ++rowsInSums;
+      const int outY = int(quint64(y) * target.height() / layout.height);
+      const bool rowEnds =
+          y + 1 == layout.height || int(quint64(y + 1) * target.height() / layout.height) != outY;
+      if (ok && rowEnds) {
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(outY));
+        for (int x = 0; x < outWidth; ++x) {
+          const quint64 area = columnShare[x] * rowsInSums;
+          const quint64* sum = &sums[size_t(x) * 4];
+          line[x] = qRgba(int(sum[0] / (area * 255)), int(sum[1] / (area * 255)),
+                          int(sum[2] / (area * 255)), int(sum[3] / area));
+        }
+        std::fill(sums.begin(), sums.end(), 0);
+        rowsInSums = 0;
+      }
+    }
+    if (ok) {
+      if (profile.isValid()) {
+        out.setColorSpace(profile);
+      }
+      result = out;
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return result;
+}
+
+// ---- JPEG at any eighth of its size ----
+// libjpeg also reports errors by longjmp; the same holds for the functions that call it.
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  bool lostPixels = false;
+};
+
+void jpegError(j_common_ptr jpeg) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(jpeg->err)->jump, 1);
+}
+
+// Where the data is corrupt or ends early libjpeg warns and carries on with grey. Its other
+// warnings (padding between segments, an unknown JFIF revision or Adobe transform, a bad ICC
+// marker) are common in camera files whose pixels all decode.
+bool meansLostPixels(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void jpegMessage(j_common_ptr jpeg, int level) {
+  if (level < 0 && meansLostPixels(jpeg->err->msg_code)) {
+    reinterpret_cast<JpegErrors*>(jpeg->err)->lostPixels = true;
+  }
+}
+
+// Picks the smallest scale of M/8 that still covers `target` and starts decoding; refuses
+// outputs over the allocation limit. Four-channel files (CMYK, YCCK) come out as CMYK.
+bool startJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, const QByteArray& bytes,
+               QSize target, QByteArray* iccProfile) {
+  if (setjmp(errors->jump)) {
+    return false;
+  }
+  jpeg_create_decompress(jpeg);
+  jpeg_mem_src(jpeg, reinterpret_cast<const unsigned char*>(bytes.constData()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(jpeg, JPEG_APP0 + 2, 0xffff);
+  jpeg_read_header(jpeg, TRUE);
+  JOCTET* icc = nullptr;
+  unsigned int iccLength = 0;
+  if (jpeg_read_icc_profile(jpeg, &icc, &iccLength)) {
+    *iccProfile = QByteArray(reinterpret_cast<const char*>(icc), qsizetype(iccLength));
+    std::free(icc);
+  }
+  const bool fourChannels =
+      jpeg->jpeg_color_space == JCS_CMYK || jpeg->jpeg_color_space == JCS_YCCK;
+  jpeg->out_color_space = fourChannels ? JCS_CMYK : JCS_EXT_BGRX;
+  jpeg->scale_denom = 8;
+  for (jpeg->scale_num = 1; jpeg->scale_num < 8; ++jpeg->scale_num) {
+    jpeg_calc_output_dimensions(jpeg);
+    if (int(jpeg->output_width) >= target.width() && int(jpeg->output_height) >= target.height()) {
+      break;
+    }
+  }
+  jpeg_calc_output_dimensions(jpeg);
+  if (decodedBytes(QSize(int(jpeg->output_width), int(jpeg->output_height))) >
+      qint64(decodeAllocationLimitMB) * 1024 * 1024) {
+    return false;
+  }
+  jpeg_start_decompress(jpeg);
+  return true;
+}
+
+// CMYK as stored by the programs that write it (Adobe's inverted form) turned into RGB.
+void cmykToRgb(const JSAMPLE* cmyk, QRgb* out, JDIMENSION width) {
+  for (JDIMENSION x = 0; x < width; ++x, cmyk += 4) {
+    const int k = cmyk[3];
+    out[x] = qRgb(k * cmyk[0] / 255, k * cmyk[1] / 255, k * cmyk[2] / 255);
+  }
+}
+
+bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out, JSAMPLE* cmykRow) {
+  if (setjmp(errors->jump)) {
+    return false;
+  }
+  while (jpeg->output_scanline < jpeg->output_height && !errors->lostPixels) {
+    auto* line = reinterpret_cast<QRgb*>(out->scanLine(int(jpeg->output_scanline)));
+    JSAMPROW row = cmykRow != nullptr ? cmykRow : reinterpret_cast<JSAMPLE*>(line);
+    jpeg_read_scanlines(jpeg, &row, 1);
+    if (cmykRow != nullptr) {
+      cmykToRgb(cmykRow, line, jpeg->output_width);
+    }
+  }
+  if (errors->lostPixels) {
+    return false;
+  }
+  jpeg_finish_decompress(jpeg);
+  return !errors->lostPixels;
+}
+
+// The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
+// price of the smaller picture (a 4000-pixel photo decodes at 5/8 for 2048), in the colour space
+// of its embedded profile. Absent when libjpeg fails or finds pixels missing: a file cut short or
+// corrupt is refused rather than shown with grey where its data ends.
+std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
+  jpeg_decompress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegError;
+  errors.manager.emit_message = jpegMessage;
+  QByteArray iccProfile;
+  std::optional<QImage> result;
+  if (startJpeg(&jpeg, &errors, bytes, target, &iccProfile)) {
+    QImage out(int(jpeg.output_width), int(jpeg.output_height), QImage::Format_RGB32);
+    std::vector<JSAMPLE> cmykRow(jpeg.out_color_space == JCS_CMYK ? jpeg.output_width * 4 : 0);
+    if (!out.isNull() &&
+        readJpegRows(&jpeg, &errors, &out, cmykRow.empty() ? nullptr : cmykRow.data())) {
+      const QColorSpace profile =
+          iccProfile.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(iccProfile);
+      if (profile.isValid()) {
+        out.setColorSpace(profile);
+      }
+      result = out;
+    }
+  }
+  jpeg_destroy_decompress(&jpeg);
+  return result;
+}
+
+bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int quality,
+                  unsigned char** out, unsigned long* size) {
+  if (setjmp(errors->jump)) {
+    return false;
+  }
+  jpeg_create_compress(jpeg);
+  jpeg_mem_dest(jpeg, out, size);
+  jpeg->image_width = JDIMENSION(image.width());
+  jpeg->image_height = JDIMENSION(image.height());
+  jpeg->input_components = 4;
+  jpeg->in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(jpeg);
+  jpeg_set_quality(jpeg, quality, TRUE);
+  // Only the pixels go out: the JFIF header, no comment, no EXIF, no profile.
+  jpeg_start_compress(jpeg, TRUE);
+  while (jpeg->next_scanline < jpeg->image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(image.constScanLine(int(jpeg->next_scanline)));
+    jpeg_write_scanlines(jpeg, &row, 1);
+  }
+  jpeg_finish_compress(jpeg);
+  return true;
+}
+
+// ---- JPEG metadata removed without decoding ----
+
+bool isMetadataSegment(uchar marker) {
+  // APP1 to APP13 and APP15 (EXIF, XMP, ICC, multi-picture, IPTC, ...) and comments. APP0
+  // (JFIF) and APP14 (Adobe's colour transform) tell a decoder how to read the pixels.
+  return marker == 0xfe || (marker >= 0xe1 && marker <= 0xed) || marker == 0xef;
+}
+
+// SOF0 to SOF15 but DHT, JPG and DAC.
+bool isFrameHeader(uchar marker) {
+  return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
+
+// The JPEG's segments without its metadata, the entropy-coded data copied as it is; absent
+// when the segments do not parse up to the end of the image or the frame has four channels.
+// Anything after the end of the image is dropped.
+std::optional<QByteArray> withoutMetadataSegments(const QByteArray& jpeg) {
+  const auto* data = reinterpret_cast<const uchar*>(jpeg.constData());
+  const qsizetype size = jpeg.size();
+  if (size < 4 || data[0] != 0xff || data[1] != 0xd8) {
+    return std::nullopt;
+  }
+  QByteArray out = jpeg.left(2);
+  qsizetype at = 2;
+  while (at + 1 < size) {
+    if (data[at] != 0xff) {
+      return std::nullopt;
+    }
+    const uchar marker = data[at + 1];
+    if (marker == 0xff) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xd9) {
+      return out + jpeg.mid(at, 2);
+    }
+    if (at + 3 >= size) {
+      return std::nullopt;
+    }
+    const qsizetype end = at + 2 + ((qsizetype(data[at + 2]) << 8) | data[at + 3]);
+    if (end < at + 4 || end > size) {
+      return std::nullopt;
+    }
+    if (isFrameHeader(marker) && (end - at < 10 || data[at + 9] == 4)) {
+      return std::nullopt;  // CMYK goes out as RGB, so re-encoded
+    }
+    if (!isMetadataSegment(marker)) {
+      out.append(jpeg.constData() + at, end - at);
+    }
+    at = end;
+    if (marker != 0xda) {
+      continue;
+    }
+    // A scan's data runs to the next marker other than a stuffed zero or a restart marker.
+    const qsizetype scan = at;
+    while (at + 1 < size && !(data[at] == 0xff && data[at + 1] != 0 &&
+                              (data[at + 1] < 0xd0 || data[at + 1] > 0xd7))) {
+      ++at;
+    }
+    out.append(jpeg.constData() + scan, at - scan);
+  }
+  return std::nullopt;
+}
+
+// The stored picture turned as its EXIF orientation says: mirrored first, then turned a
+// quarter clockwise, which also covers the half and three-quarter turns.
+QImage oriented(const QImage& image, QImageIOHandler::Transformations transformation) {
+  QImage turned = image.mirrored(transformation.testFlag(QImageIOHandler::TransformationMirror),
+                                 transformation.testFlag(QImageIOHandler::TransformationFlip));
+  if (transformation.testFlag(QImageIOHandler::TransformationRotate90)) {
+    turned = turned.transformed(QTransform().rotate(90));
+  }
+  return turned;
+}
+
+}  // namespace
+
+ImageSource::ImageSource(QByteArray bytes, QByteArray format, QSize size)
+    : bytes_(std::move(bytes)), format_(std::move(format)), size_(size) {}
+
+std::optional<ImageSource> ImageSource::open(const QByteArray& bytes) {
+  applyAllocationLimit();
+  if (bytes.isEmpty()) {
+    return std::nullopt;
+  }
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (!reader.canRead()) {
+    return std::nullopt;
+  }
+  QSize size = reader.size();
+  return ImageSource(bytes, reader.format().toLower(), size.isValid() ? size : QSize());
+}
+
+QSize ImageSource::orientedSize() const {
+  QBuffer buffer;
+  buffer.setData(bytes_);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  QSize size = reader.size();
+  if (!size.isValid()) {
+    return {};
+  }
+  return swapsEdges(reader.transformation()) ? size.transposed() : size;
+}
+
+std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
+  applyAllocationLimit();
+  if (maxPixelSize < 1) {
+    return std::nullopt;
+  }
+  QBuffer buffer;
+  buffer.setData(bytes_);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setAutoTransform(true);
+  QSize stored = reader.size();
+  const bool overLimit =
+      stored.isValid() && decodedBytes(stored) > qint64(decodeAllocationLimitMB) * 1024 * 1024;
+  if (format_ == "jpeg") {
+    // A large photo never needs its full-size pixels in memory, nor the time to decode them.
+    if (!stored.isValid()) {
+      return std::nullopt;
+    }
+    const QSize target = fittedSize(stored, maxPixelSize);
+    auto decoded = decodeJpegScaled(bytes_, target);
+    if (!decoded) {
+      return std::nullopt;
+    }
+    const QImage image = decoded->size() == target ? *decoded
+                                                   : decoded->scaled(target, Qt::IgnoreAspectRatio,
+                                                                     Qt::SmoothTransformation);
+    return oriented(image, reader.transformation());
+  } else if (overLimit && format_ == "png") {
+    // Too large to hold whole: shrink it while reading, a row at a time.
+    return shrinkPngByRows(bytes_, fittedSize(stored, maxPixelSize));
+  } else if (overLimit) {
+    // Other decoders that accept a scaled size only shrink after a full decode.
+    return std::nullopt;
+  }
+  QImage image = reader.read();
+  if (image.isNull()) {
+    return std::nullopt;
+  }
+  return fitted(image, maxPixelSize);
+}
+
+std::optional<QByteArray> ImageSource::jpegWithoutMetadata() const {
+  if (format_ != "jpeg") {
+    return std::nullopt;
+  }
+  QBuffer buffer;
+  buffer.setData(bytes_);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (reader.transformation() != QImageIOHandler::TransformationNone) {
+    return std::nullopt;
+  }
+  // Decoding at an eighth still reads every coefficient: a file cut short is found.
+  const std::optional<QImage> check = decodeJpegScaled(bytes_, QSize(1, 1));
+  if (!check) {
+    return std::nullopt;
+  }
+  const QColorSpace profile = check->colorSpace();
+  if (profile.isValid() && profile != QColorSpace(QColorSpace::SRgb)) {
+    return std::nullopt;
+  }
+  return withoutMetadataSegments(bytes_);
+}
+
+QImage onWhite(const QImage& image) {
+  if (!image.hasAlphaChannel()) {
+    return image;
+  }
+  QImage opaque(image.size(), QImage::Format_RGB32);
+  opaque.setColorSpace(image.colorSpace());
+  opaque.fill(Qt::white);
+  QImage source = image;
+  source.setDevicePixelRatio(1);
+  QPainter painter(&opaque);
+  painter.drawImage(0, 0, source);
+  return opaque;
+}
+
+std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
+  if (image.isNull()) {
+    return std::nullopt;
+  }
+  QImage pixels = onWhite(image).convertToFormat(QImage::Format_RGB32);
+  // Viewers take a JPEG without a profile as sRGB; other profiles are applied to the pixels.
+  const QColorSpace sRgb(QColorSpace::SRgb);
+  if (pixels.colorSpace().isValid() && pixels.colorSpace() != sRgb) {
+    pixels.convertToColorSpace(sRgb);
+  }
+  jpeg_compress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegError;
+  errors.manager.emit_message = jpegMessage;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int level = std::clamp(int(std::lround(quality * 100)), 0, 100);
+  const bool written = compressJpeg(&jpeg, &errors, pixels, level, &out, &size);
+  jpeg_destroy_compress(&jpeg);
+  std::optional<QByteArray> bytes;
+  if (written && size > 0) {
+    bytes = QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+  }
+  std::free(out);
+  return bytes;
+}
+
+QPixmap renderSymbol(QByteArray svg, const QColor& color, double size, double devicePixelRatio) {
+  const int side = qMax(1, qRound(size * devicePixelRatio));
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (!svg.isEmpty()) {
+    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+    QSvgRenderer renderer(svg);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(color.alphaF());
+    renderer.render(&painter, QRectF(0, 0, side, side));
+  }
+  QPixmap pixmap = QPixmap::fromImage(image);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+}  // namespace FeedbackPlatform
