@@ -9,8 +9,8 @@ build=${1:?usage: check_tidy.sh BUILD_DIR [JOBS]}
 jobs=${2:-$(nproc)}
 
 # clang 14 cannot yet capture a structured binding in a lambda (C++20; gcc can), so it
-# cannot parse these files.
-unparsable='feedback/delivery/KeptPictures\.cpp'
+# cannot parse this file (under its name before and after the snake_case renames).
+unparsable='feedback/delivery/(KeptPictures|kept_pictures)\.cpp'
 
 # Debian's asio looks for clang's coroutines only under the old TS macro.
 run-clang-tidy -p "$build" -j "$jobs" -quiet -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
