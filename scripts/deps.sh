@@ -8,6 +8,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 debian_packages=(
   # build and unit tests
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  # the checks in make test: clang-tidy (with run-clang-tidy) and clang-format
+  clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   # tunnel
   libasio-dev libsodium-dev libssl-dev nlohmann-json3-dev
@@ -53,17 +55,22 @@ for p in "${debian_packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  echo "deps: installing ${missing[*]}" >&2
-  sudo_cmd=()
+apt_install() {
+  echo "deps: installing $*" >&2
+  local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@" >&2
+}
+
+if ((${#missing[@]})); then
+  apt_install "${missing[@]}"
 fi
 
+# Debian's nodejs comes without npm; a nodejs that carries its own (and conflicts with
+# Debian's npm package) is left as it is.
 if ! command -v npm >/dev/null 2>&1; then
-  echo "deps: npm is missing; install Debian's npm package" >&2
-  exit 1
+  apt_install npm
 fi
 
 # npm packages come from the committed lock file.
