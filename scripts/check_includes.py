@@ -8,7 +8,7 @@ The rules, for every quoted #include that resolves to a file of the tree:
   1. A module includes only itself and modules of lower layers: nothing upward, nothing
      sideways within its own layer, nothing from another component.
   2. Of another module it includes only a public header: the header named after the
-     module's folder (`net/net.hpp`, `delivery/FeedbackDelivery.hpp`: the name compared
+     module's folder (`net/net.hpp`, `delivery/delivery.hpp`: the name compared
      without case and underscores, optionally with the component's name in front), or one
      listed in PUBLIC. Everything else in a module, its tests/, fuzz/ and bench/ included,
      is internal to it.
@@ -49,9 +49,6 @@ LAYERS = {
 # Public headers not named after their folder, by module; matched as in rule 2.
 PUBLIC = {
     "tunnel/base": ["byte_order", "checksum", "expected"],
-    "feedback/host": ["FeedbackExternalHost"],
-    "feedback/records": ["FailureRecords"],
-    "feedback/nudge": ["IdeaNudge"],
     "touch/core": ["touch_ready"],
     "touch/addon": ["velloro_touch"],
 }

@@ -21,7 +21,7 @@ BASE = {
     "feedback/offers/FeedbackOffers.hpp": "",
     "feedback/testing/local_service.hpp": "",
     "feedback/platform/FeedbackPlatform.hpp": "",
-    "feedback/records/FailureRecords.hpp": "",
+    "feedback/records/records.hpp": "",
 }
 
 # (case, file, its text, the findings expected: (line, words the message holds), ...)
@@ -47,7 +47,7 @@ ROWS = [
     ("test support in code that ships", "feedback/records/Store.cpp",
      '#include "testing/local_service.hpp"\n', [(1, "test support in code that ships")]),
     ("test support in a test", "feedback/records/tests/StoreTests.cpp",
-     '#include "testing/local_service.hpp"\n#include "records/FailureRecords.hpp"\n', []),
+     '#include "testing/local_service.hpp"\n#include "records/records.hpp"\n', []),
     ("umbrella counts as its includes", "feedback/platform/Http.cpp",
      '#include "Loomstead.hpp"\n',
      [(1, "feedback/delivery is a higher layer than feedback/platform")]),
@@ -55,7 +55,7 @@ ROWS = [
     ("another component", "touch/core/text.cpp", '#include "tunnel/net/net.hpp"\n',
      [(1, "another component")]),
     ("tool includes public headers", "tools/records-demo/main.cpp",
-     '#include "records/FailureRecords.hpp"\n#include "Loomstead.hpp"\n', []),
+     '#include "records/records.hpp"\n#include "Loomstead.hpp"\n', []),
     ("tool includes an internal header", "tools/net-bench/bench.cpp", '#include "net/tcp.hpp"\n',
      [(1, "not a public header")]),
     ("folder in no layer", "feedback/extras/Extra.cpp", "", [(1, "in no layer")]),
