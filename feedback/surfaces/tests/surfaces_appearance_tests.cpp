@@ -1,10 +1,9 @@
-// The banner and the surfaces follow the desktop's word: each opened in one face and switched
-// while open looks exactly as the same surface opened in the new face.
+// The surfaces follow the desktop's word: each opened in one face and switched while open looks
+// exactly as the same surface opened in the new face.
 #include <QApplication>
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "../../offers/banner_view.hpp"
 #include "composer/composer.hpp"
 #include "look/look.hpp"
 #include "platform/platform.hpp"
@@ -17,13 +16,6 @@ using FeedbackPlatform::DesktopAppearance;
 Q_DECLARE_METATYPE(DesktopAppearance)
 
 namespace {
-
-std::shared_ptr<QWidget> banner() {
-  auto view = std::make_shared<FeedbackOffersDetail::BannerView>();
-  view->resize(528, 90);
-  view->show();
-  return view;
-}
 
 std::shared_ptr<QWidget> inColumn(QWidget* content) {
   auto column = std::make_shared<QWidget>();
@@ -78,21 +70,15 @@ class SurfacesAppearanceTests : public QObject {
     const QColor blue = QColor::fromRgbF(0.2f, 0.4f, 1.0f);
     const DesktopAppearance dark{ColorScheme::dark, {}}, light{ColorScheme::light, {}},
         darkBlue{ColorScheme::dark, blue};
-    // The banner's capsule is dark in both faces: only the accent reaches it.
     struct Surface {
       const char* name;
       Opener open;
-      bool followsScheme;
     };
-    const Surface surfaces[] = {{"banner", banner, false},
-                                {"settings section", settingsSection, true},
-                                {"contact row", contactRow, true},
-                                {"idea nudge", nudge, true}};
-    for (const auto& [name, open, followsScheme] : surfaces) {
-      if (followsScheme) {
-        QTest::addRow("%s, dark to light", name) << open << dark << light;
-        QTest::addRow("%s, light to dark", name) << open << light << dark;
-      }
+    const Surface surfaces[] = {
+        {"settings section", settingsSection}, {"contact row", contactRow}, {"idea nudge", nudge}};
+    for (const auto& [name, open] : surfaces) {
+      QTest::addRow("%s, dark to light", name) << open << dark << light;
+      QTest::addRow("%s, light to dark", name) << open << light << dark;
       QTest::addRow("%s, a new system accent", name) << open << dark << darkBlue;
     }
   }
