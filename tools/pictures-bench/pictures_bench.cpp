@@ -7,24 +7,30 @@
 //     other and a 12-megapixel snapshot opens with the composer, goal <= 16 ms.
 // Medians of ROUNDS runs (argument 1, default 7). Prints one table.
 //
+// The pictures section is driven as a person drives it: drags that enter and drop on it, a
+// press of its Paste button; a tile counts as shown once it is painted with its picture.
+//
 // On an X display, two more modes measure a paste from another program's clipboard:
 //   pictures-bench --hold-png PATH       holds the file's bytes on the clipboard as image/png
 //   pictures-bench --paste ROUNDS        pastes it into the composer ROUNDS times: the longest
 //                                        main-thread stall (goal <= 16 ms) and paste -> ready
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
 
 #include "composer/composer.hpp"
-#include "composer/pictures_pane.hpp"
 #include "look/look.hpp"
 #include "platform/platform.hpp"
 
@@ -63,32 +69,78 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
   return true;
 }
 
+// A person's drag that ends over `target`: it enters, then drops. True when the drop was taken.
+bool dropOn(QWidget* target, const QMimeData& mime) {
+  const QPointF at = QRectF(target->rect()).center();
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) {
+    return false;
+  }
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+// A press and release of the left button in the middle of `button`.
+void click(QWidget* button) {
+  const QPointF at = QRectF(button->rect()).center();
+  const QPointF global = button->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(button, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(button, &release);
+}
+
+// A tile still decoding is one flat fill; painted with its picture, its middle varies.
+bool showsPicture(QWidget* tile) {
+  const QImage middle =
+      tile->grab(QRect(tile->rect().center() - QPoint(10, 10), QSize(20, 20))).toImage();
+  const QRgb first = middle.pixel(0, 0);
+  for (int y = 0; y < middle.height(); ++y) {
+    for (int x = 0; x < middle.width(); ++x) {
+      if (middle.pixel(x, y) != first) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 struct Composer {
   FeedbackView view;
-  FeedbackWidgets::PicturesPane* pane;
+  QWidget* pictures;  // the pictures section
   explicit Composer(std::optional<QByteArray> snapshot = std::nullopt)
       : view(FeedbackIntent::bug, std::move(snapshot)) {
     view.resize(460, 580);
     view.show();
-    pane = view.findChild<FeedbackWidgets::PicturesPane*>("feedback.pictures");
-    waitFor([&] { return pane->pending() == 0; });
+    pictures = view.findChild<QWidget*>(QStringLiteral("feedback.pictures"));
+    waitFor([&] { return shown(int(view.pictures().size())); });
     QCoreApplication::processEvents();
   }
+  QWidget* tile(int index) const {
+    auto* tile = view.findChild<QWidget*>(QStringLiteral("feedback.picture.%1").arg(index));
+    return tile != nullptr && tile->isVisible() ? tile : nullptr;
+  }
+  // `count` pictures ready to go with the report, each tile painted with its picture.
   bool shown(int count) const {
-    return pane->pictures().size() == count && pane->pending() == 0 && pane->tilesDecoded();
-  }
-  // The first tile shows its picture, whether or not the picture has arrived yet.
-  bool firstTileShown() const {
-    auto* tile = view.findChild<QWidget*>(QStringLiteral("feedback.picture.0"));
-    return tile != nullptr && tile->isVisible() && pane->tilesDecoded();
-  }
-  // The tile painted with its picture.
-  void paintTiles() {
-    for (auto* tile : view.findChildren<QWidget*>()) {
-      if (tile->objectName().startsWith("feedback.picture.")) {
-        tile->repaint();
+    if (view.pictures().size() != count) {
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      QWidget* shownTile = tile(i);
+      if (shownTile == nullptr || !showsPicture(shownTile)) {
+        return false;
       }
     }
+    return true;
+  }
+  // The first tile painted with its picture, whether or not the picture has arrived yet.
+  bool firstTileShown() const {
+    QWidget* first = tile(0);
+    return first != nullptr && showsPicture(first);
   }
 };
 
@@ -102,11 +154,9 @@ DropTimes drop(const QMimeData& mime) {
   DropTimes times;
   QElapsedTimer clock;
   clock.start();
-  composer.pane->received(&mime);
-  if (!waitFor([&] { return composer.firstTileShown(); })) {
+  if (!dropOn(composer.pictures, mime) || !waitFor([&] { return composer.firstTileShown(); })) {
     return times;
   }
-  composer.paintTiles();
   times.tile = clock.nsecsElapsed() / 1e6;
   if (waitFor([&] { return composer.shown(1); })) {
     times.ready = clock.nsecsElapsed() / 1e6;
@@ -164,12 +214,17 @@ int pasteRounds(int rounds) {
     QElapsedTimer clock;
     probe.start();
     clock.start();
-    composer.pane->paste();
+    auto* paste =
+        composer.pictures->findChild<QAbstractButton*>(QStringLiteral("feedback.pictures.paste"));
+    if (paste == nullptr || !paste->isEnabled()) {
+      std::fprintf(stderr, "the Paste button does not offer the copied picture\n");
+      return 1;
+    }
+    click(paste);
     if (!waitFor([&] { return composer.shown(1); }, 120000)) {
       std::fprintf(stderr, "the pasted picture did not arrive\n");
       return 1;
     }
-    composer.paintTiles();
     ready << clock.nsecsElapsed() / 1e6;
     stalls << probe.longestMs();
   }
@@ -272,11 +327,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) {
       QMimeData drop;
       drop.setUrls({QUrl::fromLocalFile(files[i])});
-      composer.pane->received(&drop);
-      waitFor([&] { return composer.pane->pending() == 0; });
+      if (!dropOn(composer.pictures, drop)) {
+        std::fprintf(stderr, "the pictures section did not take the drop\n");
+        return 1;
+      }
+      waitFor([&] { return composer.shown(i + 2); });
     }
-    waitFor([&] { return composer.shown(6); });
-    composer.paintTiles();
     stalls << probe.longestMs();
   }
 
@@ -298,7 +354,6 @@ int main(int argc, char** argv) {
   std::printf("%-58s %10s %8s\n", "measure (median)", "ms", "goal");
   for (const Row& row : rows)
     std::printf("%-58s %10.1f %8s\n", row.measure, median(row.samples), row.goal);
-  std::printf("rounds %d, %d worker threads\n", rounds,
-              FeedbackWidgets::pictureWorkers()->maxThreadCount());
+  std::printf("rounds %d, %d cores\n", rounds, QThread::idealThreadCount());
   return 0;
 }
