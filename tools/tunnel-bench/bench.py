@@ -100,6 +100,11 @@ DEEP_LINKS = [
     ("no added delay", "172.31.5.1", "172.31.5.2", None),
     ("40 ms RTT", "172.31.6.1", "172.31.6.2", ["-d", str(ONE_WAY_DELAY_MS)]),
 ]
+# TUNNEL_BENCH_DEEP_LINKS picks among them the way TUNNEL_BENCH_LINKS does among LINKS.
+if os.environ.get("TUNNEL_BENCH_DEEP_LINKS") == "none":
+    DEEP_LINKS = []
+elif os.environ.get("TUNNEL_BENCH_DEEP_LINKS"):
+    DEEP_LINKS = [DEEP_LINKS[int(i)] for i in os.environ["TUNNEL_BENCH_DEEP_LINKS"].split(",")]
 DEEP_RATE = "80mbit"
 DEEP_BUFFER_BYTES = 10_000_000  # one second at 80 Mbit/s
 ECHO_TOOL = os.path.join(HERE, "echo.py")
@@ -487,13 +492,23 @@ def two_connections(bench, binary, host):
     return together
 
 
+def tunnel_endpoint(env):
+    """Where the peer's wireguard-go sees our tunnel: the line of our key in its endpoints (the
+    baseline's wireguard-go is a peer on the same device, and may be listed first)."""
+    out = env.peer_exec("wg", "show", env.wg_if, "endpoints").stdout
+    for line in out.splitlines():
+        key, _, endpoint = line.partition("\t")
+        if key == env.client_pub and endpoint != "(none)":
+            return endpoint
+    raise RuntimeError(f"the peer has no endpoint for our tunnel: {out.strip()!r}")
+
+
 def flood(bench, binary):
     """Download rates through one tunnel on the plain veth without and during a handshake flood
     from one source; None when the flood could not start."""
     env = bench.env
     tunnel, port = tunnel_up(env, binary, peer_env.PEER_UDP)
-    endpoint = env.peer_exec("wg", "show", env.wg_if, "endpoints").stdout.split()[1]
-    host, udp_port = endpoint.rsplit(":", 1)
+    host, udp_port = tunnel_endpoint(env).rsplit(":", 1)
     quiet = bench.transfer(port, "down")[0]
     proc = subprocess.Popen(["ip", "netns", "exec", env.peer_ns, sys.executable, FLOOD_TOOL, host,
                              udp_port, env.client_pub, FLOOD_SOURCE, str(FLOOD_RATE)],

@@ -65,7 +65,14 @@ void Secret<N>::wipe(void* p, std::size_t n) {
 template struct Secret<32>;
 
 bool cryptoInit() {
-  return sodium_init() >= 0 && blake2s() && blake2sMac() && hmacMac() && chacha20() && poly1305();
+  // Only the default provider's algorithms are fetched by name: the legacy tables of every
+  // cipher and digest, the error strings and the system configuration (engines, modules) would
+  // each fault in code that never runs again, about half a MiB of resident memory.
+  constexpr std::uint64_t kLeanInit =
+      OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+      OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+  return OPENSSL_init_crypto(kLeanInit, nullptr) == 1 && sodium_init() >= 0 && blake2s() &&
+         blake2sMac() && hmacMac() && chacha20() && poly1305();
 }
 
 Bytes32 hash(std::initializer_list<ByteSpan> parts) {

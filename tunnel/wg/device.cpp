@@ -5,7 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
-#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "wg/peer.hpp"
 #include "wg/uapi.hpp"
@@ -233,18 +234,23 @@ void DeviceImpl::rebuildPeer() {
   }
 }
 
+// Built without streams: the first stream constructed sets up the C++ locale, which faults in
+// a few hundred KiB of library code that nothing else uses.
 std::string DeviceImpl::get() const {
-  std::ostringstream out;
+  std::string out;
+  const auto line = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append("=").append(value).append("\n");
+  };
   if (privateKey_)
-    out << "private_key=" << toHex(privateKey_->bytes) << "\n";
-  out << "listen_port=" << (up_ ? udp_.port() : listenPort_) << "\n";
+    line("private_key", toHex(privateKey_->bytes));
+  line("listen_port", std::to_string(up_ ? udp_.port() : listenPort_));
   if (peerConfig_) {
     const auto& p = *peerConfig_;
-    out << "public_key=" << toHex(p.publicKey) << "\n";
-    out << "preshared_key=" << toHex(p.presharedKey.bytes) << "\n";
-    out << "protocol_version=1\n";
+    line("public_key", toHex(p.publicKey));
+    line("preshared_key", toHex(p.presharedKey.bytes));
+    line("protocol_version", "1");
     if (p.endpoint)
-      out << "endpoint=" << endpointText(*p.endpoint) << "\n";
+      line("endpoint", endpointText(*p.endpoint));
     std::int64_t sec = 0, nsec = 0;
     if (peer_ && peer_->lastHandshake()) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -253,16 +259,15 @@ std::string DeviceImpl::get() const {
       sec = ns / 1'000'000'000;
       nsec = ns % 1'000'000'000;
     }
-    out << "last_handshake_time_sec=" << sec << "\n";
-    out << "last_handshake_time_nsec=" << nsec << "\n";
-    out << "tx_bytes=" << (peer_ ? peer_->txBytes() : 0) << "\n";
-    out << "rx_bytes=" << (peer_ ? peer_->rxBytes() : 0) << "\n";
-    out << "persistent_keepalive_interval=" << p.persistentKeepalive << "\n";
-    for (const auto& ip : p.allowedIps) {
-      out << "allowed_ip=" << ip.address.to_string() << "/" << ip.prefix << "\n";
-    }
+    line("last_handshake_time_sec", std::to_string(sec));
+    line("last_handshake_time_nsec", std::to_string(nsec));
+    line("tx_bytes", std::to_string(peer_ ? peer_->txBytes() : 0));
+    line("rx_bytes", std::to_string(peer_ ? peer_->rxBytes() : 0));
+    line("persistent_keepalive_interval", std::to_string(p.persistentKeepalive));
+    for (const auto& ip : p.allowedIps)
+      line("allowed_ip", ip.address.to_string() + "/" + std::to_string(ip.prefix));
   }
-  return out.str();
+  return out;
 }
 
 Expected<void> DeviceImpl::up() {

@@ -195,6 +195,20 @@ TEST_F(DevicePair, ResponderOverPacketEndpoint) {
   responder->close();
 }
 
+TEST_F(DevicePair, DumpBeforeUpListsEveryKeyInOrder) {
+  const std::string psk(64, 'a');
+  ASSERT_TRUE(a.device->ipcSet("private_key=" + a.hex() + "\nlisten_port=51999\npublic_key=" +
+                               b.publicHex() + "\npreshared_key=" + psk +
+                               "\nendpoint=[::1]:51820\nallowed_ip=10.9.0.0/24\nallowed_ip=fd00::/"
+                               "64\npersistent_keepalive_interval=25\n"));
+  EXPECT_EQ(*a.device->ipcGet(),
+            "private_key=" + a.hex() + "\nlisten_port=51999\npublic_key=" + b.publicHex() +
+                "\npreshared_key=" + psk +
+                "\nprotocol_version=1\nendpoint=[::1]:51820\nlast_handshake_time_sec=0\n"
+                "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+                "persistent_keepalive_interval=25\nallowed_ip=10.9.0.0/24\nallowed_ip=fd00::/64\n");
+}
+
 TEST_F(DevicePair, ConfigurationErrors) {
   ASSERT_TRUE(a.device->ipcSet("public_key=" + b.publicHex() + "\n"));
   auto second = a.device->ipcSet("public_key=" + a.publicHex() + "\n");
