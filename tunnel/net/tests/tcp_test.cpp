@@ -324,7 +324,7 @@ TEST(TcpReassemblyQueue, AnswersWhereARangeFallsAndGivesUpWhatRcvNxtReaches) {
       {{450, 500}, false, false, true},   // above everything
   };
   for (const auto& w : wheres) {
-    SCOPED_TRACE(testing::Message() << w.r.left << "-" << w.r.right);
+    SCOPED_TRACE(testing::Message() << w.r.left.value() << "-" << w.r.right.value());
     EXPECT_EQ(queue.joins(w.r), w.joins);
     EXPECT_EQ(queue.holds(w.r), w.holds);
     EXPECT_EQ(queue.inHighest(w.r), w.inHighest);
@@ -345,7 +345,7 @@ TEST(TcpReassemblyQueue, AnswersWhereARangeFallsAndGivesUpWhatRcvNxtReaches) {
     ReassemblyQueue q;
     q.add({100, 200});
     q.add(t.next >= 300 ? SeqRange{200, 400} : SeqRange{300, 400});
-    EXPECT_EQ(q.takeUpTo(t.next), t.reached);
+    EXPECT_EQ(q.takeUpTo(Seq(t.next)), Seq(t.reached));
     EXPECT_EQ(q.ranges(), t.left);
   }
 }
