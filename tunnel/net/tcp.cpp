@@ -452,18 +452,13 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     rtxNext_ = sndUna_;
   if (rtxLimit_ < sndUna_)
     rtxLimit_ = sndUna_;
-  dropBelow(sacked_, sndUna_);
+  const auto newest = scoreboard_.acked(sndUna_);
   // A hole retransmitted earlier is now the head: watch it like one retransmitted just now
   // (only data sent from here on proves its retransmission lost).
   // This holds after a timeout too, when the holes are resent outside a recovery.
   if (sndUna_ < rtxNext_ && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
     noteHeadRetransmit(sndUna_, now);
 
-  std::optional<SentMark> newest;
-  while (!sentMarks_.empty() && sentMarks_.front().end <= ack) {
-    newest = sentMarks_.front();
-    sentMarks_.pop_front();
-  }
   if (newest && newest->end > retransmittedUpTo_)
     noteDeliveredAt(newest->at, now);
   if (newest && newest->end > retransmittedUpTo_) {
@@ -524,7 +519,7 @@ Seq Tcb::lostBelow(time_point now) {
   // latest arrival. Segments are judged in the order they left.
   const auto reorder = reorderWindow();
   Seq lost = sndUna_;
-  for (const SentMark& m : sentMarks_) {
+  for (const LossScoreboard::Sent& m : scoreboard_.sends()) {
     if (lost >= highest || m.at > rackXmit_)
       break;  // above every block, or nothing sent after it has arrived yet
     if (rackXmit_ - m.at > reorder || now - rackAckedAt_ >= reorder) {
@@ -542,7 +537,7 @@ Seq Tcb::lostBelow(time_point now) {
 bool Tcb::lossIndicated(time_point now) {
   if (dupAcks_ >= 3)
     return true;
-  if (!sackEnabled_ || sacked_.empty())
+  if (!sackEnabled_ || !scoreboard_.anySacked())
     return false;
   if (reorderSeen_ && !probeSent_ && lostBelow(now) <= sndUna_)
     return false;
@@ -555,12 +550,8 @@ bool Tcb::lossIndicated(time_point now) {
 }
 
 void Tcb::updateScoreboard(const wire::TcpOptions& o, std::size_t first) {
-  for (std::size_t i = first; i < o.sackCount; ++i) {
-    const Range b(o.sack[i].left, o.sack[i].right);
-    if (b.right <= b.left || b.left <= sndUna_ || b.right > sndNxt_)
-      continue;
-    insertRange(sacked_, b);
-  }
+  for (std::size_t i = first; i < o.sackCount; ++i)
+    scoreboard_.sack(Range(o.sack[i].left, o.sack[i].right), sndUna_, sndNxt_);
 }
 
 void Tcb::onDuplicateReported() {
@@ -616,7 +607,7 @@ void Tcb::resumeStartupIfThePeerWindowOpened() {
 }
 
 Seq Tcb::deliveredSeq() const {
-  return sacked_.empty() ? sndUna_ : Seq::max(sndUna_, sacked_.back().right);
+  return scoreboard_.highestDelivered(sndUna_);
 }
 
 std::uint64_t Tcb::deliveredTotal() const {
@@ -939,21 +930,13 @@ void Tcb::output(time_point now) {
 }
 
 bool Tcb::sendRetransmission(time_point now) {
-  Seq seq = Seq::max(rtxNext_, sndUna_);
-  for (const Range& r : sacked_) {
-    if (r.left <= seq && seq < r.right)
-      seq = r.right;
-  }
+  const Seq seq = scoreboard_.skipSacked(Seq::max(rtxNext_, sndUna_));
   const Seq limit = Seq::min(rtxLimit_, sndNxt_);
   if (seq >= limit) {
     rtxNext_ = Seq::max(rtxNext_, limit);
     return false;
   }
-  Seq end = Seq::min(limit, seq + sndMss_);
-  for (const Range& r : sacked_) {
-    if (seq < r.left && r.left < end)
-      end = r.left;
-  }
+  const Seq end = scoreboard_.holeEnd(seq, Seq::min(limit, seq + sndMss_));
   const Seq dataStop = Seq::min(end, dataEnd());
   std::uint8_t flags = 0;
   if (finSent_ && end == dataEnd() + 1)
@@ -1032,7 +1015,7 @@ bool Tcb::sendNewData(time_point now) {
     sndNxt_ += 1;
     state_ = state_ == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
   }
-  sentMarks_.push_back({sndNxt_, now});
+  scoreboard_.sent(sndNxt_, now);
   notePaced(len, now);
   persisting_ = false;  // an ACK is due now
   // The probe timeout depends on the flight, so it follows each transmission.
@@ -1047,9 +1030,9 @@ bool Tcb::retransmissionLost(time_point now) const {
   // data could follow it (a full send buffer or window), time tells instead: ACKs still come
   // but none for it well over a round trip later (RFC 8985 allows a quarter round trip for
   // reordering).
-  if (!headRetransmit_ || headRetransmit_->seq != sndUna_ || sacked_.empty())
+  if (!headRetransmit_ || headRetransmit_->seq != sndUna_ || !scoreboard_.anySacked())
     return false;
-  if (sacked_.back().right >= headRetransmit_->sentBefore + 3u * sndMss_)
+  if (scoreboard_.highestDelivered(sndUna_) >= headRetransmit_->sentBefore + 3u * sndMss_)
     return true;
   const auto srtt = rtt_.smoothed();
   return srtt && now - headRetransmit_->at > *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum;
@@ -1076,10 +1059,9 @@ void Tcb::resendLostHead(time_point now) {
 }
 
 void Tcb::noteDeliveredSendTime(Seq right, time_point now) {
-  const auto mark = std::lower_bound(sentMarks_.begin(), sentMarks_.end(), right,
-                                     [](const SentMark& m, Seq r) { return m.end < r; });
+  const auto* mark = scoreboard_.sentFor(right);
   // Only data sent once tells which transmission arrived.
-  if (mark != sentMarks_.end() && right > retransmittedUpTo_)
+  if (mark && right > retransmittedUpTo_)
     noteDeliveredAt(mark->at, now);
 }
 
@@ -1094,11 +1076,7 @@ void Tcb::detectLostRetransmissions(time_point now) {
   if (!sackEnabled_)
     return;  // without SACK only partial ACKs tell, and NewReno acts on those
   const auto covered = [&](const Resent& r) {
-    if (r.right <= sndUna_)
-      return true;
-    return std::any_of(sacked_.begin(), sacked_.end(), [&](const Range& s) {
-      return s.left <= Seq::max(r.left, sndUna_) && r.right <= s.right;
-    });
+    return r.right <= sndUna_ || scoreboard_.covers(Range{Seq::max(r.left, sndUna_), r.right});
   };
   // A retransmission that arrived tells when the path last delivered, unless it was covered
   // sooner than half the shortest round trip after it left: then the original arrived (its
@@ -1135,18 +1113,8 @@ void Tcb::detectLostRetransmissions(time_point now) {
   dropBelow(relost_, sndUna_);
   relostBytes_ = 0;
   std::vector<Range> left;
-  for (const Range& r : relost_) {
-    Seq from = r.left;
-    for (const Range& s : sacked_) {
-      if (s.right <= from || r.right <= s.left)
-        continue;
-      if (from < s.left)
-        left.push_back({from, s.left});
-      from = Seq::max(from, s.right);
-    }
-    if (from < r.right)
-      left.push_back({from, r.right});
-  }
+  for (const Range& r : relost_)
+    scoreboard_.appendUnsacked(r, left);
   for (const Range& r : left)
     relostBytes_ += r.right - r.left;
   relost_ = std::move(left);
@@ -1185,10 +1153,7 @@ void Tcb::forgetRetransmissions() {
 std::uint32_t Tcb::sackedBytes() const {
   if (!sackEnabled_)
     return std::min<std::uint32_t>(std::uint32_t(dupAcks_) * sndMss_, flightSize());
-  std::uint32_t sum = 0;
-  for (const Range& r : sacked_)
-    sum += r.right - r.left;
-  return sum;
+  return scoreboard_.sackedBytes();
 }
 
 std::uint32_t Tcb::lostNotRetransmitted() const {
@@ -1196,17 +1161,11 @@ std::uint32_t Tcb::lostNotRetransmitted() const {
   const Seq end = Seq::min(rtxLimit_, sndNxt_);
   if (start >= end)
     return 0;
-  std::uint32_t total = end - start;
-  for (const Range& r : sacked_) {
-    const Seq l = Seq::max(r.left, start), rr = Seq::min(r.right, end);
-    if (l < rr)
-      total -= rr - l;
-  }
-  return total;
+  return end - start - scoreboard_.sackedWithin(start, end);
 }
 
 Seq Tcb::highestSackLeft() const {
-  return sacked_.empty() ? sndUna_ : sacked_.back().left;
+  return scoreboard_.highestLeft(sndUna_);
 }
 
 std::uint32_t Tcb::pipe() const {
@@ -1330,7 +1289,7 @@ void Tcb::onRetransmitTimer(time_point now) {
   // the scoreboard so that data already delivered is not sent again; a second one in a row
   // drops it.
   if (backoff_ > 1)
-    sacked_.clear();
+    scoreboard_.forgetSacks();
   retransmittedUpTo_ = sndNxt_;
   rtxNext_ = sndUna_;
   rtxLimit_ = sndNxt_;
@@ -1350,7 +1309,7 @@ void Tcb::onPersistTimer(time_point now) {
     if (len > 0 && flightSize() == 0) {
       emit(sndNxt_, len == avail ? kPsh : 0, sndNxt_ - sndBufSeq_, len, now);
       sndNxt_ += len;
-      sentMarks_.push_back({sndNxt_, now});
+      scoreboard_.sent(sndNxt_, now);
       armRetransmit(now);
     }
     output(now);
@@ -1373,6 +1332,84 @@ void Tcb::onPersistTimer(time_point now) {
   }
   backoff_ = std::min(backoff_ + 1, kMaxPersistBackoff);
   rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << backoff_));
+}
+
+void LossScoreboard::sack(SeqRange block, Seq una, Seq nxt) {
+  if (block.right <= block.left || block.left <= una || block.right > nxt)
+    return;
+  insertRange(sacked_, block);
+}
+
+std::optional<LossScoreboard::Sent> LossScoreboard::acked(Seq ack) {
+  dropBelow(sacked_, ack);
+  std::optional<Sent> newest;
+  while (!sent_.empty() && sent_.front().end <= ack) {
+    newest = sent_.front();
+    sent_.pop_front();
+  }
+  return newest;
+}
+
+const LossScoreboard::Sent* LossScoreboard::sentFor(Seq right) const {
+  const auto it = std::lower_bound(sent_.begin(), sent_.end(), right,
+                                   [](const Sent& s, Seq r) { return s.end < r; });
+  return it == sent_.end() ? nullptr : &*it;
+}
+
+void LossScoreboard::clear() {
+  sacked_.clear();
+  sent_.clear();
+}
+
+std::uint32_t LossScoreboard::sackedBytes() const {
+  std::uint32_t sum = 0;
+  for (const SeqRange& r : sacked_)
+    sum += r.right - r.left;
+  return sum;
+}
+
+std::uint32_t LossScoreboard::sackedWithin(Seq from, Seq to) const {
+  std::uint32_t sum = 0;
+  for (const SeqRange& r : sacked_) {
+    const Seq l = Seq::max(r.left, from), rr = Seq::min(r.right, to);
+    if (l < rr)
+      sum += rr - l;
+  }
+  return sum;
+}
+
+Seq LossScoreboard::skipSacked(Seq seq) const {
+  for (const SeqRange& r : sacked_) {
+    if (r.left <= seq && seq < r.right)
+      seq = r.right;
+  }
+  return seq;
+}
+
+Seq LossScoreboard::holeEnd(Seq seq, Seq end) const {
+  for (const SeqRange& r : sacked_) {
+    if (seq < r.left && r.left < end)
+      end = r.left;
+  }
+  return end;
+}
+
+bool LossScoreboard::covers(SeqRange r) const {
+  return std::any_of(sacked_.begin(), sacked_.end(),
+                     [&](const SeqRange& s) { return s.left <= r.left && r.right <= s.right; });
+}
+
+void LossScoreboard::appendUnsacked(SeqRange r, std::vector<SeqRange>& out) const {
+  Seq from = r.left;
+  for (const SeqRange& s : sacked_) {
+    if (s.right <= from || r.right <= s.left)
+      continue;
+    if (from < s.left)
+      out.push_back({from, s.left});
+    from = Seq::max(from, s.right);
+  }
+  if (from < r.right)
+    out.push_back({from, r.right});
 }
 
 bool ReassemblyQueue::joins(SeqRange r) const {
@@ -1450,8 +1487,7 @@ void Tcb::releaseBuffers() {
   // Nothing more is sent, and what was received is only kept for a reader still holding on.
   sendRing_.consume(sendRing_.size());
   releaseRing(sendRing_, sendCharged_);
-  sentMarks_.clear();
-  sacked_.clear();
+  scoreboard_.clear();
   forgetRetransmissions();
   if (closedByUser_) {
     recvRing_.consume(recvRing_.size());

@@ -210,6 +210,53 @@ class Fifo {
   std::size_t head_ = 0;
 };
 
+// What a sender knows of its flight (RFC 6675, RFC 8985): the ranges the peer has SACKed,
+// within (SND.UNA, SND.NXT], and when each first transmission left, in the order sent.
+class LossScoreboard {
+ public:
+  using time_point = TcpClock::time_point;
+  struct Sent {
+    Seq end;  // the transmission ended before this
+    time_point at;
+  };
+
+  // A first transmission up to end left at at.
+  void sent(Seq end, time_point at) { sent_.push_back({end, at}); }
+  // Takes a SACK block unless it is empty or outside (una, nxt].
+  void sack(SeqRange block, Seq una, Seq nxt);
+  // Everything below ack has arrived: returns the latest transmission that this delivered.
+  std::optional<Sent> acked(Seq ack);
+  // The first transmission that carried the byte before right, if one is still outstanding.
+  const Sent* sentFor(Seq right) const;
+  // The receiver may have dropped what it SACKed: forget it (the send times stay).
+  void forgetSacks() { sacked_.clear(); }
+  void clear();
+
+  bool anySacked() const { return !sacked_.empty(); }
+  std::uint32_t sackedBytes() const;
+  // The bytes SACKed within [from, to).
+  std::uint32_t sackedWithin(Seq from, Seq to) const;
+  // The left edge of the highest block, or una without one.
+  Seq highestLeft(Seq una) const { return sacked_.empty() ? una : sacked_.back().left; }
+  // The highest sequence known to have arrived.
+  Seq highestDelivered(Seq una) const {
+    return sacked_.empty() ? una : Seq::max(una, sacked_.back().right);
+  }
+  // seq, or the end of the block it falls in.
+  Seq skipSacked(Seq seq) const;
+  // end, or the first block's left edge above seq and below end.
+  Seq holeEnd(Seq seq, Seq end) const;
+  // r lies inside one block.
+  bool covers(SeqRange r) const;
+  // Appends the parts of r that no block covers, in order.
+  void appendUnsacked(SeqRange r, std::vector<SeqRange>& out) const;
+  const Fifo<Sent>& sends() const { return sent_; }
+
+ private:
+  std::vector<SeqRange> sacked_;  // sorted, disjoint
+  Fifo<Sent> sent_;
+};
+
 class Tcb {
  public:
   using time_point = TcpClock::time_point;
@@ -405,9 +452,12 @@ class Tcb {
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   Seq recover_;
-  Seq rtxNext_;                // next sequence to consider for retransmission
-  Seq rtxLimit_;               // holes below this are taken as lost
-  std::vector<Range> sacked_;  // sorted, disjoint, within (sndUna_, sndNxt_]
+  Seq rtxNext_;   // next sequence to consider for retransmission
+  Seq rtxLimit_;  // holes below this are taken as lost
+  // The SACKed ranges, and when each new segment left: for round-trip samples at the clock's
+  // resolution (the timestamp option only has milliseconds) and for judging holes by time.
+  // Samples never come from retransmitted data.
+  LossScoreboard scoreboard_;
   // Tail loss probe (RFC 8985): the first expiry after new data probes instead of backing off.
   bool probePending_ = false;
   bool probeSent_ = false;
@@ -446,13 +496,6 @@ class Tcb {
   int backoff_ = 0;
   std::optional<time_point> rtxAt_;
   bool persisting_ = false;
-  // When each new segment left, for round-trip samples at the clock's resolution (the
-  // timestamp option only has milliseconds). Samples never come from retransmitted data.
-  struct SentMark {
-    Seq end;
-    time_point at;
-  };
-  Fifo<SentMark> sentMarks_;
   Seq retransmittedUpTo_;
   time_point timedAt_{};  // when the SYN left
   std::optional<time_point> timeWaitAt_;
