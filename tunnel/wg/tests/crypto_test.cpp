@@ -16,17 +16,21 @@ static_assert(!std::is_copy_constructible_v<SecretKey> && !std::is_copy_assignab
               "a key is moved or copied by name");
 
 TEST(Secret, AMoveLeavesTheBytesInOnePlaceAndACopyIsNamed) {
+  // Reading the moved-from keys is the point here: their bytes must be gone.
   Bytes32 raw{};
   raw.fill(0x5a);
   SecretKey a(raw);
   SecretKey b(std::move(a));
   EXPECT_EQ(b.bytes, raw);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_EQ(a.bytes, Bytes32{}) << "the moved-from key must be wiped";
   SecretKey c;
   c = std::move(b);
   EXPECT_EQ(c.bytes, raw);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_EQ(b.bytes, Bytes32{});
   c = std::move(c);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_EQ(c.bytes, raw) << "a move onto itself keeps the key";
   SecretKey d = c.copy();
   EXPECT_EQ(d.bytes, raw);
