@@ -48,56 +48,44 @@ constexpr int kMinSendMss = 64;
 // RFC 7323 5.5: a peer timestamp older than this may have wrapped and no longer orders segments.
 constexpr std::chrono::hours kTsRecentValidity{24 * 24};
 
-// The control block keeps sequence numbers as they travel in headers; these compare them.
-bool lt(std::uint32_t a, std::uint32_t b) {
-  return Seq(a) < Seq(b);
-}
-bool le(std::uint32_t a, std::uint32_t b) {
-  return Seq(a) <= Seq(b);
-}
-bool gt(std::uint32_t a, std::uint32_t b) {
-  return Seq(a) > Seq(b);
-}
-bool ge(std::uint32_t a, std::uint32_t b) {
-  return Seq(a) >= Seq(b);
-}
-std::uint32_t seqMax(std::uint32_t a, std::uint32_t b) {
-  return Seq::max(Seq(a), Seq(b)).value();
-}
-std::uint32_t seqMin(std::uint32_t a, std::uint32_t b) {
-  return Seq::min(Seq(a), Seq(b)).value();
+// Timestamps wrap as sequence numbers do (RFC 7323 5.2).
+bool tsOlder(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
 }
 
 template <typename R>
 void insertRange(std::vector<R>& ranges, R r) {
   auto it = ranges.begin();
-  while (it != ranges.end() && lt(it->right, r.left))
+  while (it != ranges.end() && it->right < r.left)
     ++it;
-  while (it != ranges.end() && le(it->left, r.right)) {
-    r.left = seqMin(r.left, it->left);
-    r.right = seqMax(r.right, it->right);
+  while (it != ranges.end() && it->left <= r.right) {
+    r.left = Seq::min(r.left, it->left);
+    r.right = Seq::max(r.right, it->right);
     it = ranges.erase(it);
   }
   ranges.insert(it, r);
 }
 
 template <typename R>
-void dropBelow(std::vector<R>& ranges, std::uint32_t seq) {
-  while (!ranges.empty() && le(ranges.front().right, seq))
+void dropBelow(std::vector<R>& ranges, Seq seq) {
+  while (!ranges.empty() && ranges.front().right <= seq)
     ranges.erase(ranges.begin());
-  if (!ranges.empty() && lt(ranges.front().left, seq))
+  if (!ranges.empty() && ranges.front().left < seq)
     ranges.front().left = seq;
 }
 
 // RFC 2883: a first block that starts below the cumulative ACK, or lies inside the second
 // block, reports data that arrived twice, not new data.
-bool reportsDuplicate(const wire::TcpOptions& o, std::uint32_t ack) {
+bool reportsDuplicate(const wire::TcpOptions& o, Seq ack) {
   if (o.sackCount == 0)
     return false;
-  const auto& first = o.sack[0];
-  if (lt(first.left, ack))
+  const SeqRange first(o.sack[0].left, o.sack[0].right);
+  if (first.left < ack)
     return true;
-  return o.sackCount > 1 && le(o.sack[1].left, first.left) && le(first.right, o.sack[1].right);
+  if (o.sackCount < 2)
+    return false;
+  const SeqRange second(o.sack[1].left, o.sack[1].right);
+  return second.left <= first.left && first.right <= second.right;
 }
 
 std::uint8_t windowShiftFor(std::size_t maxWindow) {
@@ -181,7 +169,7 @@ Tcb::~Tcb() {
 // ---- opening ----------------------------------------------------------------------------------
 
 void Tcb::open(time_point now) {
-  iss_ = config_.iss;
+  iss_ = Seq(config_.iss);
   retransmittedUpTo_ = iss_;
   sndUna_ = iss_;
   sndNxt_ = iss_ + 1;
@@ -198,12 +186,12 @@ void Tcb::sendSyn(time_point now) {
   wire::TcpHeader h;
   h.srcPort = config_.localPort;
   h.dstPort = config_.remotePort;
-  h.seq = iss_;
+  h.seq = iss_.value();
   h.flags = kSyn;
   h.window = static_cast<std::uint16_t>(std::min<std::size_t>(rcvLimit_, 0xffff));
   if (state_ == TcpState::SynReceived) {
     h.flags |= kAck;
-    h.ack = rcvNxt_;
+    h.ack = rcvNxt_.value();
   }
   h.options.mss = config_.mss;
   h.options.windowScale = rcvWscale_;
@@ -216,9 +204,10 @@ void Tcb::sendSyn(time_point now) {
 
 void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   const auto& h = seg.header;
-  if ((h.flags & kAck) && (le(h.ack, iss_) || gt(h.ack, sndNxt_))) {
+  const Seq seq(h.seq), ack(h.ack);
+  if ((h.flags & kAck) && (ack <= iss_ || ack > sndNxt_)) {
     if (!(h.flags & kRst))
-      sendRst(h.ack);
+      sendRst(ack);
     return;
   }
   if (h.flags & kRst) {
@@ -229,8 +218,8 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   if (!(h.flags & kSyn))
     return;
 
-  irs_ = h.seq;
-  rcvNxt_ = h.seq + 1;
+  irs_ = seq;
+  rcvNxt_ = seq + 1;
   const auto& o = h.options;
   if (o.windowScale) {
     sndWscale_ = std::min<std::uint8_t>(*o.windowScale, 14);
@@ -249,14 +238,14 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
   sndMss_ = static_cast<std::uint16_t>(std::clamp<int>(mss, kMinSendMss, config_.mss));
   sndWnd_ = h.window;
   maxSndWnd_ = sndWnd_;
-  sndWl1_ = h.seq;
-  sndWl2_ = h.ack;
+  sndWl1_ = seq;
+  sndWl2_ = ack;
   rcvAdvRight_ = rcvNxt_ + std::min<std::uint32_t>(rcvLimit_, 0xffff);
 
   if (h.flags & kAck) {
     if (backoff_ == 0)
       rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
-    sndUna_ = h.ack;
+    sndUna_ = ack;
     rtxNext_ = rtxLimit_ = sndUna_;
     enterEstablished(seg, now);
     sendAck(now);
@@ -285,22 +274,24 @@ void Tcb::enterEstablished(const wire::TcpSegmentView&, time_point now) {
 
 bool Tcb::acceptable(const wire::TcpSegmentView& seg) const {
   const auto& h = seg.header;
+  const Seq seq(h.seq);
   const std::uint32_t wnd = rcvAdvRight_ - rcvNxt_;
   std::uint32_t len = static_cast<std::uint32_t>(seg.payload.size());
   if (h.flags & kSyn)
     ++len;
   if (h.flags & kFin)
     ++len;
-  const auto inWindow = [&](std::uint32_t s) { return le(rcvNxt_, s) && lt(s, rcvNxt_ + wnd); };
+  const auto inWindow = [&](Seq s) { return rcvNxt_ <= s && s < rcvNxt_ + wnd; };
   if (len == 0)
-    return wnd == 0 ? h.seq == rcvNxt_ : inWindow(h.seq);
+    return wnd == 0 ? seq == rcvNxt_ : inWindow(seq);
   if (wnd == 0)
-    return h.seq == rcvNxt_;  // ACK and window are still taken
-  return inWindow(h.seq) || inWindow(h.seq + len - 1);
+    return seq == rcvNxt_;  // ACK and window are still taken
+  return inWindow(seq) || inWindow(seq + len - 1);
 }
 
 void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
   const auto& h = seg.header;
+  const Seq seq(h.seq);
   if (state_ == TcpState::Closed)
     return;
   if (state_ == TcpState::SynSent) {
@@ -308,7 +299,7 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
     return;
   }
   const bool rst = h.flags & kRst;
-  if (tsEnabled_ && h.options.hasTimestamps && !rst && lt(h.options.tsVal, tsRecent_) &&
+  if (tsEnabled_ && h.options.hasTimestamps && !rst && tsOlder(h.options.tsVal, tsRecent_) &&
       now - tsRecentAt_ < kTsRecentValidity) {
     noteDuplicate(seg);
     sendAck(now);  // PAWS: an old duplicate
@@ -326,7 +317,7 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
   }
   if (rst) {
     // RFC 5961: only an exact match resets; any other in-window RST gets a challenge ACK.
-    if (h.seq == rcvNxt_)
+    if (seq == rcvNxt_)
       enterClosed(state_ == TcpState::SynReceived ? asio::error::connection_refused
                                                   : asio::error::connection_reset);
     else
@@ -341,7 +332,7 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
     return;
   if (!processAck(seg, now))
     return;
-  if (tsEnabled_ && h.options.hasTimestamps && le(h.seq, lastAckSent_)) {
+  if (tsEnabled_ && h.options.hasTimestamps && seq <= lastAckSent_) {
     tsRecent_ = h.options.tsVal;
     tsRecentAt_ = now;
   }
@@ -357,7 +348,7 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
       processData(seg, now);
   }
   if (h.flags & kFin) {
-    const std::uint32_t finSeq = h.seq + static_cast<std::uint32_t>(seg.payload.size());
+    const Seq finSeq = seq + static_cast<std::uint32_t>(seg.payload.size());
     if (!finReceived_)
       peerFinSeq_ = finSeq;
   }
@@ -369,47 +360,48 @@ void Tcb::receive(const wire::TcpSegmentView& seg, time_point now) {
 
 bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
   const auto& h = seg.header;
+  const Seq seq(h.seq), ack(h.ack);
   if (state_ == TcpState::SynReceived) {
-    if (!(lt(sndUna_, h.ack) && le(h.ack, sndNxt_))) {
-      sendRst(h.ack);
+    if (!(sndUna_ < ack && ack <= sndNxt_)) {
+      sendRst(ack);
       return false;
     }
-    sndUna_ = h.ack;
+    sndUna_ = ack;
     rtxNext_ = rtxLimit_ = sndUna_;
     sndWnd_ = std::uint32_t(h.window) << sndWscale_;
-    sndWl1_ = h.seq;
-    sndWl2_ = h.ack;
+    sndWl1_ = seq;
+    sndWl2_ = ack;
     enterEstablished(seg, now);
   }
-  if (gt(h.ack, sndNxt_)) {
+  if (ack > sndNxt_) {
     sendAck(now);
     return false;
   }
-  if (lt(h.ack, sndUna_ - maxSndWnd_)) {
+  if (ack < sndUna_ - maxSndWnd_) {
     challengeAck(now);
     return false;
   }
   const std::uint32_t wnd = std::uint32_t(h.window) << sndWscale_;
-  const std::uint32_t deliveredBefore = deliveredSeq();
+  const Seq deliveredBefore = deliveredSeq();
   if (sackEnabled_) {
-    const std::size_t first = reportsDuplicate(h.options, h.ack) ? 1 : 0;
+    const std::size_t first = reportsDuplicate(h.options, ack) ? 1 : 0;
     if (first == 1)
       onDuplicateReported();
     updateScoreboard(h.options, first);
     for (std::size_t i = first; i < h.options.sackCount; ++i)
-      noteDeliveredSendTime(h.options.sack[i].right, now);
+      noteDeliveredSendTime(Seq(h.options.sack[i].right), now);
   }
 
-  if (gt(h.ack, sndUna_)) {
-    onNewAck(h.ack - sndUna_, seg, now);
-  } else if (h.ack == sndUna_ && seg.payload.empty() && !(h.flags & kFin) && wnd == sndWnd_ &&
+  if (ack > sndUna_) {
+    onNewAck(ack - sndUna_, seg, now);
+  } else if (ack == sndUna_ && seg.payload.empty() && !(h.flags & kFin) && wnd == sndWnd_ &&
              flightSize() > 0) {
     onDupAck(now);
   }
-  if (lt(sndWl1_, h.seq) || (sndWl1_ == h.seq && le(sndWl2_, h.ack))) {
+  if (sndWl1_ < seq || (sndWl1_ == seq && sndWl2_ <= ack)) {
     sndWnd_ = wnd;
-    sndWl1_ = h.seq;
-    sndWl2_ = h.ack;
+    sndWl1_ = seq;
+    sndWl2_ = ack;
     maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
     if (sndWnd_ > 0 && persisting_) {
       persisting_ = false;
@@ -426,7 +418,7 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
   detectLostRetransmissions(now);
   updateModel(deliveredBefore, now);
 
-  const bool finAcked = finSent_ && h.ack == sndNxt_;
+  const bool finAcked = finSent_ && ack == sndNxt_;
   if (finAcked) {
     switch (state_) {
       case TcpState::FinWait1:
@@ -448,47 +440,42 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
 }
 
 void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_point now) {
-  const std::uint32_t ack = seg.header.ack;
-  const std::uint32_t dataAck = seqMin(ack, dataEnd());
-  if (gt(dataAck, sndBufSeq_)) {
+  const Seq ack(seg.header.ack);
+  const Seq dataAck = Seq::min(ack, dataEnd());
+  if (dataAck > sndBufSeq_) {
     sendRing_.consume(dataAck - sndBufSeq_);
     sndBufSeq_ = dataAck;
   }
   deliveredAcked_ += acked;
   sndUna_ = ack;
-  if (lt(rtxNext_, sndUna_))
+  if (rtxNext_ < sndUna_)
     rtxNext_ = sndUna_;
-  if (lt(rtxLimit_, sndUna_))
+  if (rtxLimit_ < sndUna_)
     rtxLimit_ = sndUna_;
-  dropBelow(sacked_, sndUna_);
+  const auto newest = scoreboard_.acked(sndUna_);
   // A hole retransmitted earlier is now the head: watch it like one retransmitted just now
   // (only data sent from here on proves its retransmission lost).
   // This holds after a timeout too, when the holes are resent outside a recovery.
-  if (lt(sndUna_, rtxNext_) && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
+  if (sndUna_ < rtxNext_ && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
     noteHeadRetransmit(sndUna_, now);
 
-  std::optional<SentMark> newest;
-  while (!sentMarks_.empty() && le(sentMarks_.front().end, ack)) {
-    newest = sentMarks_.front();
-    sentMarks_.pop_front();
-  }
-  if (newest && gt(newest->end, retransmittedUpTo_))
+  if (newest && newest->end > retransmittedUpTo_)
     noteDeliveredAt(newest->at, now);
-  if (newest && gt(newest->end, retransmittedUpTo_)) {
+  if (newest && newest->end > retransmittedUpTo_) {
     const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at);
     rtt_.sample(rtt);
     if (model_)
       model_->onRttSample(rtt, now);
   }
   backoff_ = 0;
-  if (timeoutRecovery_ && ge(ack, recover_)) {
+  if (timeoutRecovery_ && ack >= recover_) {
     timeoutRecovery_ = false;
     if (model_)
       model_->onTimeoutRecovered();
   }
 
   if (inRecovery_) {
-    if (ge(ack, recover_)) {
+    if (ack >= recover_) {
       inRecovery_ = false;
       dupAcks_ = 0;
       if (reorderScaleRecoveries_ > 0 && --reorderScaleRecoveries_ == 0)
@@ -516,14 +503,14 @@ void Tcb::onDupAck(time_point) {
 }
 
 void Tcb::judgeFirstTransmissions(time_point now) {
-  if (!inRecovery_ && flightSize() > 0 && ge(sndUna_, recover_) && lossIndicated(now))
+  if (!inRecovery_ && flightSize() > 0 && sndUna_ >= recover_ && lossIndicated(now))
     enterRecovery(now);
   if (inRecovery_ && sackEnabled_)
-    rtxLimit_ = seqMax(rtxLimit_, lostBelow(now));
+    rtxLimit_ = Seq::max(rtxLimit_, lostBelow(now));
 }
 
-std::uint32_t Tcb::lostBelow(time_point now) {
-  const std::uint32_t highest = highestSackLeft();
+Seq Tcb::lostBelow(time_point now) {
+  const Seq highest = highestSackLeft();
   // Until the path has shown that it reorders, every hole below a SACKed block is lost.
   if (!reorderSeen_ || !rtt_.smoothed())
     return highest;
@@ -531,9 +518,9 @@ std::uint32_t Tcb::lostBelow(time_point now) {
   // one sent a reordering window after it has arrived, or that window has passed since the
   // latest arrival. Segments are judged in the order they left.
   const auto reorder = reorderWindow();
-  std::uint32_t lost = sndUna_;
-  for (const SentMark& m : sentMarks_) {
-    if (ge(lost, highest) || m.at > rackXmit_)
+  Seq lost = sndUna_;
+  for (const LossScoreboard::Sent& m : scoreboard_.sends()) {
+    if (lost >= highest || m.at > rackXmit_)
       break;  // above every block, or nothing sent after it has arrived yet
     if (rackXmit_ - m.at > reorder || now - rackAckedAt_ >= reorder) {
       lost = m.end;
@@ -544,15 +531,15 @@ std::uint32_t Tcb::lostBelow(time_point now) {
       rackCheckAt_ = due;
     break;
   }
-  return seqMin(lost, highest);
+  return Seq::min(lost, highest);
 }
 
 bool Tcb::lossIndicated(time_point now) {
   if (dupAcks_ >= 3)
     return true;
-  if (!sackEnabled_ || sacked_.empty())
+  if (!sackEnabled_ || !scoreboard_.anySacked())
     return false;
-  if (reorderSeen_ && !probeSent_ && !gt(lostBelow(now), sndUna_))
+  if (reorderSeen_ && !probeSent_ && lostBelow(now) <= sndUna_)
     return false;
   // Three segments SACKed above a hole; fewer when no more than that are in flight (early
   // retransmit, RFC 5827); and any SACK that answers a tail loss probe.
@@ -563,17 +550,13 @@ bool Tcb::lossIndicated(time_point now) {
 }
 
 void Tcb::updateScoreboard(const wire::TcpOptions& o, std::size_t first) {
-  for (std::size_t i = first; i < o.sackCount; ++i) {
-    const auto& b = o.sack[i];
-    if (le(b.right, b.left) || le(b.left, sndUna_) || gt(b.right, sndNxt_))
-      continue;
-    insertRange(sacked_, Range{b.left, b.right});
-  }
+  for (std::size_t i = first; i < o.sackCount; ++i)
+    scoreboard_.sack(Range(o.sack[i].left, o.sack[i].right), sndUna_, sndNxt_);
 }
 
 void Tcb::onDuplicateReported() {
   ++counters_.dsacks;
-  if (dsackRoundEnd_ && lt(sndUna_, *dsackRoundEnd_))
+  if (dsackRoundEnd_ && sndUna_ < *dsackRoundEnd_)
     return;
   dsackRoundEnd_ = sndNxt_;
   reorderSeen_ = true;
@@ -588,15 +571,15 @@ std::chrono::microseconds Tcb::reorderWindow() const {
   return base * reorderScale_;
 }
 
-void Tcb::updateModel(std::uint32_t deliveredBefore, time_point now) {
+void Tcb::updateModel(Seq deliveredBefore, time_point now) {
   if (!model_)
     return;
-  const std::uint32_t deliveredNow = deliveredSeq();
+  const Seq deliveredNow = deliveredSeq();
   const std::uint64_t delivered = deliveredTotal();
   const std::uint32_t fresh =
       delivered > lastDelivered_ ? static_cast<std::uint32_t>(delivered - lastDelivered_) : 0;
   lastDelivered_ = std::max(lastDelivered_, delivered);
-  const bool roundDone = ge(deliveredNow, roundEnd_) && gt(deliveredNow, deliveredBefore);
+  const bool roundDone = deliveredNow >= roundEnd_ && deliveredNow > deliveredBefore;
   if (roundDone)
     roundEnd_ = sndNxt_;
   const bool inStartup = model_->phase() == RateModel::Phase::Startup;
@@ -623,8 +606,8 @@ void Tcb::resumeStartupIfThePeerWindowOpened() {
   model_->resumeStartup();
 }
 
-std::uint32_t Tcb::deliveredSeq() const {
-  return sacked_.empty() ? sndUna_ : seqMax(sndUna_, sacked_.back().right);
+Seq Tcb::deliveredSeq() const {
+  return scoreboard_.highestDelivered(sndUna_);
 }
 
 std::uint64_t Tcb::deliveredTotal() const {
@@ -638,15 +621,15 @@ void Tcb::enterRecovery(time_point now) {
   recover_ = sndNxt_;
   // Holes below rtxNext_ were retransmitted in the recovery that just ended (data sent during
   // it was lost too) and are still on their way: the order of arrival tells if they are lost.
-  rtxNext_ = sackEnabled_ ? seqMax(rtxNext_, sndUna_) : sndUna_;
-  rtxLimit_ = sackEnabled_ ? seqMax(sndUna_ + 1, lostBelow(now)) : sndUna_ + sndMss_;
+  rtxNext_ = sackEnabled_ ? Seq::max(rtxNext_, sndUna_) : sndUna_;
+  rtxLimit_ = sackEnabled_ ? Seq::max(sndUna_ + 1, lostBelow(now)) : sndUna_ + sndMss_;
   sendRetransmission(now);  // fast retransmit goes out whatever the pipe says
 }
 
 void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
-  std::uint32_t seq = seg.header.seq;
+  Seq seq(seg.header.seq);
   std::span<const std::uint8_t> data = seg.payload;
-  if (lt(seq, rcvNxt_)) {
+  if (seq < rcvNxt_) {
     const std::uint32_t skip = rcvNxt_ - seq;
     noteDuplicate(seg);
     if (skip >= data.size()) {
@@ -656,11 +639,11 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
     data = data.subspan(skip);
     seq = rcvNxt_;
   }
-  if (ge(seq, rcvAdvRight_)) {
+  if (seq >= rcvAdvRight_) {
     sendAck(now);
     return;
   }
-  if (gt(seq + static_cast<std::uint32_t>(data.size()), rcvAdvRight_))
+  if (seq + static_cast<std::uint32_t>(data.size()) > rcvAdvRight_)
     data = data.first(rcvAdvRight_ - seq);
   if (seq + static_cast<std::uint32_t>(data.size()) == rcvAdvRight_)
     ++counters_.windowLimitedSegments;
@@ -685,7 +668,7 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   rcvNxt_ += static_cast<std::uint32_t>(data.size());
   receivedSinceGrowth_ += data.size();
   const bool filledHole = !outOfOrder_.empty();
-  const std::uint32_t reached = outOfOrder_.takeUpTo(rcvNxt_);
+  const Seq reached = outOfOrder_.takeUpTo(rcvNxt_);
   recvRing_.commit(reached - rcvNxt_);
   rcvNxt_ = reached;
   if (filledHole || (seg.header.flags & kPsh)) {
@@ -695,7 +678,7 @@ void Tcb::processData(const wire::TcpSegmentView& seg, time_point now) {
   noteDataReceived(data.size(), now);
 }
 
-bool Tcb::storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data) {
+bool Tcb::storeOutOfOrder(Seq seq, std::span<const std::uint8_t> data) {
   if (data.empty())
     return true;
   const Range r{seq, seq + static_cast<std::uint32_t>(data.size())};
@@ -739,7 +722,7 @@ void Tcb::flushAck(time_point now) {
 void Tcb::processFin(time_point now) {
   finReceived_ = true;
   rcvNxt_ += 1;
-  rcvAdvRight_ = seqMax(rcvAdvRight_, rcvNxt_);
+  rcvAdvRight_ = Seq::max(rcvAdvRight_, rcvNxt_);
   switch (state_) {
     case TcpState::Established:
       state_ = TcpState::CloseWait;
@@ -768,7 +751,7 @@ void Tcb::challengeAck(time_point now) {
 
 // ---- sending ----------------------------------------------------------------------------------
 
-std::uint32_t Tcb::dataEnd() const {
+Seq Tcb::dataEnd() const {
   return sndBufSeq_ + static_cast<std::uint32_t>(sendRing_.size());
 }
 
@@ -841,7 +824,7 @@ void Tcb::drop(std::error_code reason) {
 void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
   h.srcPort = config_.localPort;
   h.dstPort = config_.remotePort;
-  h.ack = rcvNxt_;
+  h.ack = rcvNxt_.value();
   h.flags |= kAck;
   h.window = static_cast<std::uint16_t>(std::min<std::uint32_t>(windowToAdvertise(), 0xffff));
   if (tsEnabled_) {
@@ -858,24 +841,24 @@ void Tcb::fillAckFields(wire::TcpHeader& h, time_point now) {
 }
 
 void Tcb::noteDuplicate(const wire::TcpSegmentView& seg) {
-  const std::uint32_t seq = seg.header.seq;
-  if (seg.payload.empty() || !lt(seq, rcvNxt_))
+  const Seq seq(seg.header.seq);
+  if (seg.payload.empty() || seq >= rcvNxt_)
     return;
   const auto len = static_cast<std::uint32_t>(seg.payload.size());
-  outOfOrder_.noteDuplicate(Range{seq, seqMin(seq + len, rcvNxt_)});
+  outOfOrder_.noteDuplicate(Range{seq, Seq::min(seq + len, rcvNxt_)});
 }
 
-void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
+void Tcb::emit(Seq seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
                time_point now) {
   wire::TcpHeader h;
-  h.seq = seq;
+  h.seq = seq.value();
   h.flags = flags;
   fillAckFields(h, now);
   if (len == 0)
     ++counters_.acksSent;
   if (len > 0) {
     ++counters_.dataSegments;
-    if (lt(seq, sndNxt_)) {
+    if (seq < sndNxt_) {
       ++counters_.retransmittedSegments;
       counters_.retransmittedBytes += len;
     }
@@ -890,11 +873,11 @@ void Tcb::sendAck(time_point now) {
   emit(sndNxt_, 0, 0, 0, now);
 }
 
-void Tcb::sendRst(std::uint32_t seq) {
+void Tcb::sendRst(Seq seq) {
   wire::TcpHeader h;
   h.srcPort = config_.localPort;
   h.dstPort = config_.remotePort;
-  h.seq = seq;
+  h.seq = seq.value();
   h.flags = kRst;
   out_.transmit(h, {}, {});
 }
@@ -911,7 +894,7 @@ void Tcb::output(time_point now) {
   }
   while (true) {
     if (pipe() >= cwnd_) {
-      if (lt(sndNxt_, dataEnd()))
+      if (sndNxt_ < dataEnd())
         ++counters_.congestionWindowStops;
       break;
     }
@@ -932,14 +915,14 @@ void Tcb::output(time_point now) {
     if (!sendNewData(now))
       break;
   }
-  const bool unsent = lt(sndNxt_, dataEnd()) || (finQueued_ && !finSent_);
+  const bool unsent = sndNxt_ < dataEnd() || (finQueued_ && !finSent_);
   // Rounds say little about the path once the application leaves room unfilled; a buffer full
   // of what is in flight (holes and what was SACKed above them) is the sender's limit instead.
   if (!unsent && pipe() < cwnd_ && sendRing_.size() < sendLimit_)
     appLimited_ = true;
   // Data waits and nothing is in flight (or only a zero-window probe): no ACK may come to move
   // it on, so the persist (override) timer must run. A window below one segment counts too.
-  const bool stalled = flightSize() == 0 || (sndWnd_ == 0 && le(sndNxt_, sndUna_ + 1));
+  const bool stalled = flightSize() == 0 || (sndWnd_ == 0 && sndNxt_ <= sndUna_ + 1);
   if (unsent && stalled && !persisting_) {
     persisting_ = true;
     rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << std::min(backoff_, 10)));
@@ -947,26 +930,18 @@ void Tcb::output(time_point now) {
 }
 
 bool Tcb::sendRetransmission(time_point now) {
-  std::uint32_t seq = seqMax(rtxNext_, sndUna_);
-  for (const Range& r : sacked_) {
-    if (le(r.left, seq) && lt(seq, r.right))
-      seq = r.right;
-  }
-  const std::uint32_t limit = seqMin(rtxLimit_, sndNxt_);
-  if (ge(seq, limit)) {
-    rtxNext_ = seqMax(rtxNext_, limit);
+  const Seq seq = scoreboard_.skipSacked(Seq::max(rtxNext_, sndUna_));
+  const Seq limit = Seq::min(rtxLimit_, sndNxt_);
+  if (seq >= limit) {
+    rtxNext_ = Seq::max(rtxNext_, limit);
     return false;
   }
-  std::uint32_t end = seqMin(limit, seq + sndMss_);
-  for (const Range& r : sacked_) {
-    if (lt(seq, r.left) && lt(r.left, end))
-      end = r.left;
-  }
-  const std::uint32_t dataStop = seqMin(end, dataEnd());
+  const Seq end = scoreboard_.holeEnd(seq, Seq::min(limit, seq + sndMss_));
+  const Seq dataStop = Seq::min(end, dataEnd());
   std::uint8_t flags = 0;
   if (finSent_ && end == dataEnd() + 1)
     flags |= kFin;
-  const std::uint32_t len = lt(seq, dataStop) ? dataStop - seq : 0;
+  const std::uint32_t len = seq < dataStop ? dataStop - seq : 0;
   if (len == 0 && !(flags & kFin)) {
     rtxNext_ = end;
     return false;
@@ -977,7 +952,7 @@ bool Tcb::sendRetransmission(time_point now) {
   if (seq == sndUna_)
     noteHeadRetransmit(seq, now);
   rtxNext_ = end;
-  retransmittedUpTo_ = seqMax(retransmittedUpTo_, end);  // Karn: no samples from these
+  retransmittedUpTo_ = Seq::max(retransmittedUpTo_, end);  // Karn: no samples from these
   return true;
 }
 
@@ -1006,9 +981,9 @@ void Tcb::notePaced(std::uint32_t bytes, time_point now) {
 }
 
 bool Tcb::sendNewData(time_point now) {
-  const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
-  const std::uint32_t wndEdge = sndUna_ + sndWnd_;
-  const std::uint32_t usable = gt(wndEdge, sndNxt_) ? wndEdge - sndNxt_ : 0;
+  const std::uint32_t avail = sndNxt_ < dataEnd() ? dataEnd() - sndNxt_ : 0;
+  const Seq wndEdge = sndUna_ + sndWnd_;
+  const std::uint32_t usable = wndEdge > sndNxt_ ? wndEdge - sndNxt_ : 0;
   if (avail > usable && usable < sndMss_)
     peerWindowHeldRound_ = true;
   if (paced(now))
@@ -1040,7 +1015,7 @@ bool Tcb::sendNewData(time_point now) {
     sndNxt_ += 1;
     state_ = state_ == TcpState::Established ? TcpState::FinWait1 : TcpState::LastAck;
   }
-  sentMarks_.push_back({sndNxt_, now});
+  scoreboard_.sent(sndNxt_, now);
   notePaced(len, now);
   persisting_ = false;  // an ACK is due now
   // The probe timeout depends on the flight, so it follows each transmission.
@@ -1055,15 +1030,15 @@ bool Tcb::retransmissionLost(time_point now) const {
   // data could follow it (a full send buffer or window), time tells instead: ACKs still come
   // but none for it well over a round trip later (RFC 8985 allows a quarter round trip for
   // reordering).
-  if (!headRetransmit_ || headRetransmit_->seq != sndUna_ || sacked_.empty())
+  if (!headRetransmit_ || headRetransmit_->seq != sndUna_ || !scoreboard_.anySacked())
     return false;
-  if (ge(sacked_.back().right, headRetransmit_->sentBefore + 3u * sndMss_))
+  if (scoreboard_.highestDelivered(sndUna_) >= headRetransmit_->sentBefore + 3u * sndMss_)
     return true;
   const auto srtt = rtt_.smoothed();
   return srtt && now - headRetransmit_->at > *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum;
 }
 
-void Tcb::noteHeadRetransmit(std::uint32_t seq, time_point now) {
+void Tcb::noteHeadRetransmit(Seq seq, time_point now) {
   headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
   headLossCheckAt_.reset();
   if (const auto srtt = rtt_.smoothed())
@@ -1072,24 +1047,21 @@ void Tcb::noteHeadRetransmit(std::uint32_t seq, time_point now) {
 }
 
 void Tcb::resendLostHead(time_point now) {
-  if (!relost_.empty() && le(relost_.front().left, sndUna_)) {
+  if (!relost_.empty() && relost_.front().left <= sndUna_) {
     sendRelost(now);  // already found lost by the order of retransmissions
     return;
   }
-  std::erase_if(resent_,
-                [&](const Resent& r) { return le(r.left, sndUna_) && lt(sndUna_, r.right); });
-  const std::uint32_t resume = rtxNext_;
+  std::erase_if(resent_, [&](const Resent& r) { return r.left <= sndUna_ && sndUna_ < r.right; });
+  const Seq resume = rtxNext_;
   rtxNext_ = sndUna_;
   sendRetransmission(now);
-  rtxNext_ = seqMax(rtxNext_, resume);
+  rtxNext_ = Seq::max(rtxNext_, resume);
 }
 
-void Tcb::noteDeliveredSendTime(std::uint32_t right, time_point now) {
-  const auto mark =
-      std::lower_bound(sentMarks_.begin(), sentMarks_.end(), right,
-                       [](const SentMark& m, std::uint32_t r) { return lt(m.end, r); });
+void Tcb::noteDeliveredSendTime(Seq right, time_point now) {
+  const auto* mark = scoreboard_.sentFor(right);
   // Only data sent once tells which transmission arrived.
-  if (mark != sentMarks_.end() && gt(right, retransmittedUpTo_))
+  if (mark && right > retransmittedUpTo_)
     noteDeliveredAt(mark->at, now);
 }
 
@@ -1104,11 +1076,7 @@ void Tcb::detectLostRetransmissions(time_point now) {
   if (!sackEnabled_)
     return;  // without SACK only partial ACKs tell, and NewReno acts on those
   const auto covered = [&](const Resent& r) {
-    if (le(r.right, sndUna_))
-      return true;
-    return std::any_of(sacked_.begin(), sacked_.end(), [&](const Range& s) {
-      return le(s.left, seqMax(r.left, sndUna_)) && le(r.right, s.right);
-    });
+    return r.right <= sndUna_ || scoreboard_.covers(Range{Seq::max(r.left, sndUna_), r.right});
   };
   // A retransmission that arrived tells when the path last delivered, unless it was covered
   // sooner than half the shortest round trip after it left: then the original arrived (its
@@ -1132,7 +1100,7 @@ void Tcb::detectLostRetransmissions(time_point now) {
       if (r.at > rackXmit_)
         return false;  // nothing sent after it has arrived yet
       if (rackXmit_ - r.at > reorder || now - rackAckedAt_ >= reorder) {
-        insertRange(relost_, Range{seqMax(r.left, sndUna_), r.right});
+        insertRange(relost_, Range{Seq::max(r.left, sndUna_), r.right});
         return true;
       }
       const time_point due = rackAckedAt_ + reorder;
@@ -1145,18 +1113,8 @@ void Tcb::detectLostRetransmissions(time_point now) {
   dropBelow(relost_, sndUna_);
   relostBytes_ = 0;
   std::vector<Range> left;
-  for (const Range& r : relost_) {
-    std::uint32_t from = r.left;
-    for (const Range& s : sacked_) {
-      if (le(s.right, from) || le(r.right, s.left))
-        continue;
-      if (lt(from, s.left))
-        left.push_back({from, s.left});
-      from = seqMax(from, s.right);
-    }
-    if (lt(from, r.right))
-      left.push_back({from, r.right});
-  }
+  for (const Range& r : relost_)
+    scoreboard_.appendUnsacked(r, left);
   for (const Range& r : left)
     relostBytes_ += r.right - r.left;
   relost_ = std::move(left);
@@ -1165,9 +1123,9 @@ void Tcb::detectLostRetransmissions(time_point now) {
 bool Tcb::sendRelost(time_point now) {
   while (!relost_.empty()) {
     Range& r = relost_.front();
-    const std::uint32_t seq = seqMax(r.left, sndUna_);
-    const std::uint32_t end = seqMin(seqMin(r.right, seq + sndMss_), dataEnd());
-    if (ge(seq, end)) {
+    const Seq seq = Seq::max(r.left, sndUna_);
+    const Seq end = Seq::min(Seq::min(r.right, seq + sndMss_), dataEnd());
+    if (seq >= end) {
       relostBytes_ -= std::min(relostBytes_, r.right - r.left);
       relost_.erase(relost_.begin());
       continue;
@@ -1178,7 +1136,7 @@ bool Tcb::sendRelost(time_point now) {
       noteHeadRetransmit(seq, now);
     relostBytes_ -= std::min(relostBytes_, end - r.left);
     r.left = end;
-    if (ge(r.left, r.right))
+    if (r.left >= r.right)
       relost_.erase(relost_.begin());
     return true;
   }
@@ -1195,28 +1153,19 @@ void Tcb::forgetRetransmissions() {
 std::uint32_t Tcb::sackedBytes() const {
   if (!sackEnabled_)
     return std::min<std::uint32_t>(std::uint32_t(dupAcks_) * sndMss_, flightSize());
-  std::uint32_t sum = 0;
-  for (const Range& r : sacked_)
-    sum += r.right - r.left;
-  return sum;
+  return scoreboard_.sackedBytes();
 }
 
 std::uint32_t Tcb::lostNotRetransmitted() const {
-  const std::uint32_t start = seqMax(rtxNext_, sndUna_);
-  const std::uint32_t end = seqMin(rtxLimit_, sndNxt_);
-  if (ge(start, end))
+  const Seq start = Seq::max(rtxNext_, sndUna_);
+  const Seq end = Seq::min(rtxLimit_, sndNxt_);
+  if (start >= end)
     return 0;
-  std::uint32_t total = end - start;
-  for (const Range& r : sacked_) {
-    const std::uint32_t l = seqMax(r.left, start), rr = seqMin(r.right, end);
-    if (lt(l, rr))
-      total -= rr - l;
-  }
-  return total;
+  return end - start - scoreboard_.sackedWithin(start, end);
 }
 
-std::uint32_t Tcb::highestSackLeft() const {
-  return sacked_.empty() ? sndUna_ : sacked_.back().left;
+Seq Tcb::highestSackLeft() const {
+  return scoreboard_.highestLeft(sndUna_);
 }
 
 std::uint32_t Tcb::pipe() const {
@@ -1291,17 +1240,17 @@ void Tcb::armRetransmit(time_point now) {
 void Tcb::sendTailLossProbe(time_point now) {
   probePending_ = false;
   probeSent_ = true;
-  const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
-  const std::uint32_t usable = gt(sndUna_ + sndWnd_, sndNxt_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
+  const std::uint32_t avail = sndNxt_ < dataEnd() ? dataEnd() - sndNxt_ : 0;
+  const std::uint32_t usable = sndUna_ + sndWnd_ > sndNxt_ ? sndUna_ + sndWnd_ - sndNxt_ : 0;
   const std::uint32_t fresh = std::min({avail, usable, std::uint32_t(sndMss_)});
   if (fresh > 0) {
     emit(sndNxt_, fresh == avail ? kPsh : 0, sndNxt_ - sndBufSeq_, fresh, now);
     sndNxt_ += fresh;
   } else {
     // Resend the last segment: its ACK tells what else went missing.
-    const std::uint32_t end = seqMin(sndNxt_, dataEnd());
-    const std::uint32_t len = std::min<std::uint32_t>(end - seqMin(sndUna_, end), sndMss_);
-    const std::uint32_t seq = end - len;
+    const Seq end = Seq::min(sndNxt_, dataEnd());
+    const std::uint32_t len = std::min<std::uint32_t>(end - Seq::min(sndUna_, end), sndMss_);
+    const Seq seq = end - len;
     const bool fin = finSent_;
     emit(fin && len == 0 ? dataEnd() : seq, fin ? kFin : 0, seq - sndBufSeq_, len, now);
   }
@@ -1340,7 +1289,7 @@ void Tcb::onRetransmitTimer(time_point now) {
   // the scoreboard so that data already delivered is not sent again; a second one in a row
   // drops it.
   if (backoff_ > 1)
-    sacked_.clear();
+    scoreboard_.forgetSacks();
   retransmittedUpTo_ = sndNxt_;
   rtxNext_ = sndUna_;
   rtxLimit_ = sndNxt_;
@@ -1354,13 +1303,13 @@ void Tcb::onPersistTimer(time_point now) {
     // The override: what the window takes goes now, even below one segment.
     persisting_ = false;
     backoff_ = 0;
-    const std::uint32_t avail = lt(sndNxt_, dataEnd()) ? dataEnd() - sndNxt_ : 0;
-    const std::uint32_t usable = gt(sndUna_ + sndWnd_, sndNxt_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
+    const std::uint32_t avail = sndNxt_ < dataEnd() ? dataEnd() - sndNxt_ : 0;
+    const std::uint32_t usable = sndUna_ + sndWnd_ > sndNxt_ ? sndUna_ + sndWnd_ - sndNxt_ : 0;
     const std::uint32_t len = std::min({avail, usable, std::uint32_t(sndMss_)});
     if (len > 0 && flightSize() == 0) {
       emit(sndNxt_, len == avail ? kPsh : 0, sndNxt_ - sndBufSeq_, len, now);
       sndNxt_ += len;
-      sentMarks_.push_back({sndNxt_, now});
+      scoreboard_.sent(sndNxt_, now);
       armRetransmit(now);
     }
     output(now);
@@ -1371,10 +1320,10 @@ void Tcb::onPersistTimer(time_point now) {
     return;
   }
   // The probe carries one byte: receivers do not answer empty probes reliably.
-  if (sndNxt_ == sndUna_ && lt(sndNxt_, dataEnd())) {
+  if (sndNxt_ == sndUna_ && sndNxt_ < dataEnd()) {
     emit(sndNxt_, 0, sndNxt_ - sndBufSeq_, 1, now);
     sndNxt_ += 1;
-  } else if (lt(sndUna_, dataEnd())) {
+  } else if (sndUna_ < dataEnd()) {
     emit(sndUna_, 0, sndUna_ - sndBufSeq_, 1, now);
   } else if (finQueued_ && !finSent_) {
     persisting_ = false;
@@ -1385,36 +1334,112 @@ void Tcb::onPersistTimer(time_point now) {
   rtxAt_ = now + std::min(kRtoMax, rtt_.rto() * (1 << backoff_));
 }
 
+void LossScoreboard::sack(SeqRange block, Seq una, Seq nxt) {
+  if (block.right <= block.left || block.left <= una || block.right > nxt)
+    return;
+  insertRange(sacked_, block);
+}
+
+std::optional<LossScoreboard::Sent> LossScoreboard::acked(Seq ack) {
+  dropBelow(sacked_, ack);
+  std::optional<Sent> newest;
+  while (!sent_.empty() && sent_.front().end <= ack) {
+    newest = sent_.front();
+    sent_.pop_front();
+  }
+  return newest;
+}
+
+const LossScoreboard::Sent* LossScoreboard::sentFor(Seq right) const {
+  const auto it = std::lower_bound(sent_.begin(), sent_.end(), right,
+                                   [](const Sent& s, Seq r) { return s.end < r; });
+  return it == sent_.end() ? nullptr : &*it;
+}
+
+void LossScoreboard::clear() {
+  sacked_.clear();
+  sent_.clear();
+}
+
+std::uint32_t LossScoreboard::sackedBytes() const {
+  std::uint32_t sum = 0;
+  for (const SeqRange& r : sacked_)
+    sum += r.right - r.left;
+  return sum;
+}
+
+std::uint32_t LossScoreboard::sackedWithin(Seq from, Seq to) const {
+  std::uint32_t sum = 0;
+  for (const SeqRange& r : sacked_) {
+    const Seq l = Seq::max(r.left, from), rr = Seq::min(r.right, to);
+    if (l < rr)
+      sum += rr - l;
+  }
+  return sum;
+}
+
+Seq LossScoreboard::skipSacked(Seq seq) const {
+  for (const SeqRange& r : sacked_) {
+    if (r.left <= seq && seq < r.right)
+      seq = r.right;
+  }
+  return seq;
+}
+
+Seq LossScoreboard::holeEnd(Seq seq, Seq end) const {
+  for (const SeqRange& r : sacked_) {
+    if (seq < r.left && r.left < end)
+      end = r.left;
+  }
+  return end;
+}
+
+bool LossScoreboard::covers(SeqRange r) const {
+  return std::any_of(sacked_.begin(), sacked_.end(),
+                     [&](const SeqRange& s) { return s.left <= r.left && r.right <= s.right; });
+}
+
+void LossScoreboard::appendUnsacked(SeqRange r, std::vector<SeqRange>& out) const {
+  Seq from = r.left;
+  for (const SeqRange& s : sacked_) {
+    if (s.right <= from || r.right <= s.left)
+      continue;
+    if (from < s.left)
+      out.push_back({from, s.left});
+    from = Seq::max(from, s.right);
+  }
+  if (from < r.right)
+    out.push_back({from, r.right});
+}
+
 bool ReassemblyQueue::joins(SeqRange r) const {
   return std::any_of(ranges_.begin(), ranges_.end(),
-                     [&](const SeqRange& o) { return le(o.left, r.right) && le(r.left, o.right); });
+                     [&](const SeqRange& o) { return o.left <= r.right && r.left <= o.right; });
 }
 
 bool ReassemblyQueue::holds(SeqRange r) const {
   return std::any_of(ranges_.begin(), ranges_.end(),
-                     [&](const SeqRange& o) { return le(o.left, r.left) && le(r.right, o.right); });
+                     [&](const SeqRange& o) { return o.left <= r.left && r.right <= o.right; });
 }
 
 bool ReassemblyQueue::inHighest(SeqRange r) const {
-  return !ranges_.empty() && le(ranges_.back().left, r.left);
+  return !ranges_.empty() && ranges_.back().left <= r.left;
 }
 
 void ReassemblyQueue::add(SeqRange r) {
   insertRange(ranges_, r);
-  const auto block =
-      std::upper_bound(ranges_.begin(), ranges_.end(), r.left,
-                       [](std::uint32_t s, const SeqRange& b) { return lt(s, b.left); });
+  const auto block = std::upper_bound(ranges_.begin(), ranges_.end(), r.left,
+                                      [](Seq s, const SeqRange& b) { return s < b.left; });
   const SeqRange merged = *std::prev(block);
-  std::erase_if(recent_,
-                [&](std::uint32_t s) { return le(merged.left, s) && lt(s, merged.right); });
+  std::erase_if(recent_, [&](Seq s) { return merged.left <= s && s < merged.right; });
   recent_.insert(recent_.begin(), r.left);
   if (recent_.size() > 4)
     recent_.pop_back();
 }
 
-std::uint32_t ReassemblyQueue::takeUpTo(std::uint32_t next) {
-  while (!ranges_.empty() && le(ranges_.front().left, next)) {
-    next = seqMax(next, ranges_.front().right);
+Seq ReassemblyQueue::takeUpTo(Seq next) {
+  while (!ranges_.empty() && ranges_.front().left <= next) {
+    next = Seq::max(next, ranges_.front().right);
     ranges_.erase(ranges_.begin());
   }
   return next;
@@ -1422,20 +1447,20 @@ std::uint32_t ReassemblyQueue::takeUpTo(std::uint32_t next) {
 
 void ReassemblyQueue::report(wire::TcpOptions& o, std::size_t room) {
   if (duplicate_)
-    o.sack[o.sackCount++] = {duplicate_->left, duplicate_->right};
+    o.sack[o.sackCount++] = {duplicate_->left.value(), duplicate_->right.value()};
   auto add = [&](const SeqRange& r) {
     for (std::size_t i = duplicate_ ? 1 : 0; i < o.sackCount; ++i) {
-      if (o.sack[i].left == r.left)
+      if (Seq(o.sack[i].left) == r.left)
         return;
     }
-    o.sack[o.sackCount++] = {r.left, r.right};
+    o.sack[o.sackCount++] = {r.left.value(), r.right.value()};
   };
-  for (std::uint32_t seq : recent_) {
+  for (Seq seq : recent_) {
     if (o.sackCount == room)
       break;
     auto r = std::upper_bound(ranges_.begin(), ranges_.end(), seq,
-                              [](std::uint32_t s, const SeqRange& b) { return lt(s, b.left); });
-    if (r != ranges_.begin() && lt(seq, std::prev(r)->right))
+                              [](Seq s, const SeqRange& b) { return s < b.left; });
+    if (r != ranges_.begin() && seq < std::prev(r)->right)
       add(*std::prev(r));
   }
   // Blocks not changed lately, the highest first.
@@ -1462,8 +1487,7 @@ void Tcb::releaseBuffers() {
   // Nothing more is sent, and what was received is only kept for a reader still holding on.
   sendRing_.consume(sendRing_.size());
   releaseRing(sendRing_, sendCharged_);
-  sentMarks_.clear();
-  sacked_.clear();
+  scoreboard_.clear();
   forgetRetransmissions();
   if (closedByUser_) {
     recvRing_.consume(recvRing_.size());
@@ -1507,10 +1531,10 @@ std::uint32_t Tcb::windowToAdvertise() {
   const std::size_t free =
       std::min<std::size_t>(rcvLimit_ > recvRing_.size() ? rcvLimit_ - recvRing_.size() : 0,
                             std::size_t(0xffff) << rcvWscale_);
-  const std::uint32_t potential = rcvNxt_ + static_cast<std::uint32_t>(free);
+  const Seq potential = rcvNxt_ + static_cast<std::uint32_t>(free);
   const std::uint32_t threshold =
       std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvLimit_ / 2), receiveMss());
-  if (gt(potential, rcvAdvRight_) && potential - rcvAdvRight_ >= threshold)
+  if (potential > rcvAdvRight_ && potential - rcvAdvRight_ >= threshold)
     rcvAdvRight_ = potential;
   // Rounding down may show the peer an edge a little short of one shown before; data up to
   // rcvAdvRight_ is still taken, so nothing it sent in good faith is dropped.

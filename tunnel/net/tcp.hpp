@@ -50,6 +50,7 @@ class Seq {
 
   constexpr Seq operator+(std::uint32_t n) const { return Seq(value_ + n); }
   constexpr Seq operator-(std::uint32_t n) const { return Seq(value_ - n); }
+  constexpr Seq& operator+=(std::uint32_t n) { return *this = *this + n; }
   // How far this lies above other.
   constexpr std::uint32_t operator-(Seq other) const { return value_ - other.value_; }
 
@@ -68,8 +69,12 @@ class Seq {
 
 // Sequence numbers from left up to (not including) right.
 struct SeqRange {
-  std::uint32_t left;
-  std::uint32_t right;
+  Seq left;
+  Seq right;
+  constexpr SeqRange() = default;
+  constexpr SeqRange(Seq l, Seq r) : left(l), right(r) {}
+  // From a SACK block's raw values.
+  constexpr SeqRange(std::uint32_t l, std::uint32_t r) : left(l), right(r) {}
   bool operator==(const SeqRange&) const = default;
 };
 
@@ -89,7 +94,7 @@ class ReassemblyQueue {
   void add(SeqRange r);
   // RCV.NXT has reached next: the ranges it now joins leave the queue; returns the RCV.NXT that
   // follows from them.
-  std::uint32_t takeUpTo(std::uint32_t next);
+  Seq takeUpTo(Seq next);
   // Data that arrived twice, for the next ACK's first block.
   void noteDuplicate(SeqRange r) { duplicate_ = r; }
   // Fills up to room blocks (of the four the option has), and forgets the duplicate.
@@ -98,7 +103,7 @@ class ReassemblyQueue {
  private:
   std::vector<SeqRange> ranges_;  // sorted, disjoint
   // A sequence number inside each of the ranges most recently changed, the latest first.
-  std::vector<std::uint32_t> recent_;
+  std::vector<Seq> recent_;
   std::optional<SeqRange> duplicate_;
 };
 
@@ -205,6 +210,53 @@ class Fifo {
   std::size_t head_ = 0;
 };
 
+// What a sender knows of its flight (RFC 6675, RFC 8985): the ranges the peer has SACKed,
+// within (SND.UNA, SND.NXT], and when each first transmission left, in the order sent.
+class LossScoreboard {
+ public:
+  using time_point = TcpClock::time_point;
+  struct Sent {
+    Seq end;  // the transmission ended before this
+    time_point at;
+  };
+
+  // A first transmission up to end left at at.
+  void sent(Seq end, time_point at) { sent_.push_back({end, at}); }
+  // Takes a SACK block unless it is empty or outside (una, nxt].
+  void sack(SeqRange block, Seq una, Seq nxt);
+  // Everything below ack has arrived: returns the latest transmission that this delivered.
+  std::optional<Sent> acked(Seq ack);
+  // The first transmission that carried the byte before right, if one is still outstanding.
+  const Sent* sentFor(Seq right) const;
+  // The receiver may have dropped what it SACKed: forget it (the send times stay).
+  void forgetSacks() { sacked_.clear(); }
+  void clear();
+
+  bool anySacked() const { return !sacked_.empty(); }
+  std::uint32_t sackedBytes() const;
+  // The bytes SACKed within [from, to).
+  std::uint32_t sackedWithin(Seq from, Seq to) const;
+  // The left edge of the highest block, or una without one.
+  Seq highestLeft(Seq una) const { return sacked_.empty() ? una : sacked_.back().left; }
+  // The highest sequence known to have arrived.
+  Seq highestDelivered(Seq una) const {
+    return sacked_.empty() ? una : Seq::max(una, sacked_.back().right);
+  }
+  // seq, or the end of the block it falls in.
+  Seq skipSacked(Seq seq) const;
+  // end, or the first block's left edge above seq and below end.
+  Seq holeEnd(Seq seq, Seq end) const;
+  // r lies inside one block.
+  bool covers(SeqRange r) const;
+  // Appends the parts of r that no block covers, in order.
+  void appendUnsacked(SeqRange r, std::vector<SeqRange>& out) const;
+  const Fifo<Sent>& sends() const { return sent_; }
+
+ private:
+  std::vector<SeqRange> sacked_;  // sorted, disjoint
+  Fifo<Sent> sent_;
+};
+
 class Tcb {
  public:
   using time_point = TcpClock::time_point;
@@ -258,11 +310,10 @@ class Tcb {
   using Range = SeqRange;
 
   void sendSyn(time_point now);
-  void sendControl(std::uint8_t flags, std::uint32_t seq, time_point now);
+  void sendControl(std::uint8_t flags, Seq seq, time_point now);
   void sendAck(time_point now);
-  void sendRst(std::uint32_t seq);
-  void emit(std::uint32_t seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len,
-            time_point now);
+  void sendRst(Seq seq);
+  void emit(Seq seq, std::uint8_t flags, std::uint32_t offset, std::uint32_t len, time_point now);
   void fillAckFields(wire::TcpHeader& h, time_point now);
   void output(time_point now);
   bool sendRetransmission(time_point now);
@@ -291,10 +342,10 @@ class Tcb {
   // Enters recovery when loss shows, and takes the holes found lost for retransmission.
   void judgeFirstTransmissions(time_point now);
   // Holes below this are lost (arms the check for the next one that may be).
-  std::uint32_t lostBelow(time_point now);
+  Seq lostBelow(time_point now);
   bool retransmissionLost(time_point now) const;
-  void noteHeadRetransmit(std::uint32_t seq, time_point now);
-  void noteDeliveredSendTime(std::uint32_t right, time_point now);
+  void noteHeadRetransmit(Seq seq, time_point now);
+  void noteDeliveredSendTime(Seq right, time_point now);
   void noteDeliveredAt(time_point sentAt, time_point now);
   void detectLostRetransmissions(time_point now);
   bool sendRelost(time_point now);
@@ -306,23 +357,23 @@ class Tcb {
   void enterRecovery(time_point now);
   void onRetransmitTimer(time_point now);
   void sendTailLossProbe(time_point now);
-  void updateModel(std::uint32_t deliveredBefore, time_point now);
+  void updateModel(Seq deliveredBefore, time_point now);
   // The highest sequence known to have arrived, and every byte delivered so far.
-  std::uint32_t deliveredSeq() const;
+  Seq deliveredSeq() const;
   std::uint64_t deliveredTotal() const;
   void onPersistTimer(time_point now);
   void armRetransmit(time_point now);
   std::uint32_t sackedBytes() const;
   std::uint32_t pipe() const;
   std::uint32_t lostNotRetransmitted() const;
-  std::uint32_t highestSackLeft() const;
+  Seq highestSackLeft() const;
   std::uint16_t receiveMss() const;
   std::uint32_t flightSize() const { return sndNxt_ - sndUna_; }
-  std::uint32_t dataEnd() const;  // sequence after the last queued byte (before FIN)
+  Seq dataEnd() const;  // sequence after the last queued byte (before FIN)
 
   // Returns whether the data needs an ACK at once: a block of its own, a block below the
   // highest, or no room to keep it.
-  bool storeOutOfOrder(std::uint32_t seq, std::span<const std::uint8_t> data);
+  bool storeOutOfOrder(Seq seq, std::span<const std::uint8_t> data);
   // Data below RCV.NXT arrived again: reported by the next ACK's first SACK block.
   void noteDuplicate(const wire::TcpSegmentView& seg);
   void noteDataReceived(std::size_t bytes, time_point now, bool outOfOrder = false);
@@ -340,14 +391,14 @@ class Tcb {
 
   // Send side: sndUna_ <= sndNxt_ (the highest sequence sent so far); the ring holds the
   // unacknowledged and unsent bytes, the first of them at sequence sndBufSeq_.
-  std::uint32_t iss_ = 0;
-  std::uint32_t sndUna_ = 0;
-  std::uint32_t sndNxt_ = 0;
+  Seq iss_;
+  Seq sndUna_;
+  Seq sndNxt_;
   std::uint32_t sndWnd_ = 0;
-  std::uint32_t sndWl1_ = 0;
-  std::uint32_t sndWl2_ = 0;
+  Seq sndWl1_;
+  Seq sndWl2_;
   std::uint32_t maxSndWnd_ = 0;
-  std::uint32_t sndBufSeq_ = 0;
+  Seq sndBufSeq_;
   ByteRing sendRing_;
   std::size_t sendLimit_ = 0;
   bool finQueued_ = false;
@@ -356,15 +407,15 @@ class Tcb {
   std::uint16_t sndMss_ = 536;
 
   // Receive side: data up to rcvNxt_ is readable; the peer may send up to rcvAdvRight_.
-  std::uint32_t irs_ = 0;
-  std::uint32_t rcvNxt_ = 0;
-  std::uint32_t rcvAdvRight_ = 0;
+  Seq irs_;
+  Seq rcvNxt_;
+  Seq rcvAdvRight_;
   std::uint8_t rcvWscale_ = 0;
   ByteRing recvRing_;
   ReassemblyQueue outOfOrder_;  // above rcvNxt_
   std::size_t rcvLimit_ = 0;
   std::size_t receivedSinceGrowth_ = 0;
-  std::optional<std::uint32_t> peerFinSeq_;
+  std::optional<Seq> peerFinSeq_;
   bool finReceived_ = false;
   bool closedByUser_ = false;
   bool wasEstablished_ = false;
@@ -378,7 +429,7 @@ class Tcb {
   bool sackEnabled_ = false;
   std::uint32_t tsRecent_ = 0;
   time_point tsRecentAt_{};
-  std::uint32_t lastAckSent_ = 0;
+  Seq lastAckSent_;
 
   // Acknowledgement policy.
   std::size_t unackedBytes_ = 0;
@@ -389,7 +440,7 @@ class Tcb {
   // loss recovery is SACK-based (NewReno partial ACKs without SACK).
   std::uint32_t cwnd_ = 0;
   std::optional<RateModel> model_;
-  std::uint32_t roundEnd_ = 0;        // a round ends once data up to here was delivered
+  Seq roundEnd_;                      // a round ends once data up to here was delivered
   std::uint64_t deliveredAcked_ = 0;  // bytes cumulatively acknowledged so far
   std::uint64_t lastDelivered_ = 0;
   bool appLimited_ = false;
@@ -400,17 +451,20 @@ class Tcb {
   bool timeoutRecovery_ = false;  // after an RTO, until everything then outstanding is acked
   int dupAcks_ = 0;
   bool inRecovery_ = false;
-  std::uint32_t recover_ = 0;
-  std::uint32_t rtxNext_ = 0;   // next sequence to consider for retransmission
-  std::uint32_t rtxLimit_ = 0;  // holes below this are taken as lost
-  std::vector<Range> sacked_;   // sorted, disjoint, within (sndUna_, sndNxt_]
+  Seq recover_;
+  Seq rtxNext_;   // next sequence to consider for retransmission
+  Seq rtxLimit_;  // holes below this are taken as lost
+  // The SACKed ranges, and when each new segment left: for round-trip samples at the clock's
+  // resolution (the timestamp option only has milliseconds) and for judging holes by time.
+  // Samples never come from retransmitted data.
+  LossScoreboard scoreboard_;
   // Tail loss probe (RFC 8985): the first expiry after new data probes instead of backing off.
   bool probePending_ = false;
   bool probeSent_ = false;
   // The last retransmission of the segment at SND.UNA and SND.NXT when it left.
   struct HeadRetransmit {
-    std::uint32_t seq;
-    std::uint32_t sentBefore;
+    Seq seq;
+    Seq sentBefore;
     time_point at;
   };
   std::optional<HeadRetransmit> headRetransmit_;
@@ -421,8 +475,8 @@ class Tcb {
   // segment since delivered, by more than a reordering window, or that is overdue, was lost
   // again. Retransmissions still unaccounted for, in the order they left:
   struct Resent {
-    std::uint32_t left;
-    std::uint32_t right;
+    Seq left;
+    Seq right;
     time_point at;
   };
   std::vector<Resent> resent_;
@@ -436,20 +490,13 @@ class Tcb {
   int reorderScale_ = 1;
   bool reorderSeen_ = false;  // a D-SACK came: first transmissions too are judged by time
   int reorderScaleRecoveries_ = 0;
-  std::optional<std::uint32_t> dsackRoundEnd_;
+  std::optional<Seq> dsackRoundEnd_;
 
   RttEstimator rtt_;
   int backoff_ = 0;
   std::optional<time_point> rtxAt_;
   bool persisting_ = false;
-  // When each new segment left, for round-trip samples at the clock's resolution (the
-  // timestamp option only has milliseconds). Samples never come from retransmitted data.
-  struct SentMark {
-    std::uint32_t end;
-    time_point at;
-  };
-  Fifo<SentMark> sentMarks_;
-  std::uint32_t retransmittedUpTo_ = 0;
+  Seq retransmittedUpTo_;
   time_point timedAt_{};  // when the SYN left
   std::optional<time_point> timeWaitAt_;
   time_point pacedUntil_{};  // new data is not sent before this, less a quantum

@@ -143,7 +143,7 @@ bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSp
   return ok;
 }
 
-TransportCipher::TransportCipher(const SecretKey& key) : key_(key) {}
+TransportCipher::TransportCipher(SecretKey key) : key_(std::move(key)) {}
 
 TransportCipher::~TransportCipher() {
   EVP_CIPHER_CTX_free(stream_);

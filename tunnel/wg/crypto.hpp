@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <utility>
 #include <vector>
 
 struct evp_cipher_ctx_st;
@@ -21,18 +22,26 @@ using ByteSpan = std::span<const std::uint8_t>;
 constexpr std::size_t kAeadTag = 16;
 constexpr std::size_t kXNonce = 24;
 
-// A secret of N bytes that wipes itself when it goes away.
+// A secret of N bytes that wipes itself when it goes away. It moves but does not copy, so the
+// bytes live in one place at a time; a second holder asks for copy() by name. A move wipes the
+// source.
 template <std::size_t N>
 struct Secret {
   std::array<std::uint8_t, N> bytes{};
   Secret() = default;
   explicit Secret(const std::array<std::uint8_t, N>& b) : bytes(b) {}
-  Secret(const Secret& o) : bytes(o.bytes) {}
-  Secret& operator=(const Secret& o) {
-    bytes = o.bytes;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&& o) noexcept : bytes(o.bytes) { wipe(o.bytes.data(), N); }
+  Secret& operator=(Secret&& o) noexcept {
+    if (this != &o) {
+      bytes = o.bytes;
+      wipe(o.bytes.data(), N);
+    }
     return *this;
   }
   ~Secret() { wipe(bytes.data(), N); }
+  Secret copy() const { return Secret(bytes); }
   std::uint8_t* data() { return bytes.data(); }
   const std::uint8_t* data() const { return bytes.data(); }
   static void wipe(void* p, std::size_t n);
@@ -66,7 +75,7 @@ bool aeadOpen(const Bytes32& key, std::uint64_t counter, ByteSpan sealed, ByteSp
 // one thread.
 class TransportCipher {
  public:
-  explicit TransportCipher(const SecretKey& key);
+  explicit TransportCipher(SecretKey key);
   ~TransportCipher();
   TransportCipher(const TransportCipher&) = delete;
   TransportCipher& operator=(const TransportCipher&) = delete;

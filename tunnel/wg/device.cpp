@@ -159,7 +159,7 @@ Expected<void> DeviceImpl::set(std::string_view text) {
   auto& s = *parsed;
   bool rebuild = false;
   if (s.privateKey) {
-    privateKey_ = s.privateKey;
+    privateKey_ = std::move(s.privateKey);
     rebuild = true;
   }
   if (s.listenPort)
@@ -187,7 +187,7 @@ Expected<void> DeviceImpl::set(std::string_view text) {
       rebuild = true;
     }
     if (p.presharedKey) {
-      peerConfig_->presharedKey = *p.presharedKey;
+      peerConfig_->presharedKey = std::move(*p.presharedKey);
       rebuild = true;
     }
     if (p.endpoint)
@@ -225,8 +225,9 @@ void DeviceImpl::rebuildPeer() {
     }
   };
   hooks.datagramBuffer = [this] { return udp_.spareBuffer(); };
-  peer_ = std::make_unique<Peer>(*privateKey_, peerConfig_->publicKey, peerConfig_->presharedKey,
-                                 std::move(hooks));
+  // The device keeps both keys for the next rebuild; the peer gets its own.
+  peer_ = std::make_unique<Peer>(privateKey_->copy(), peerConfig_->publicKey,
+                                 peerConfig_->presharedKey.copy(), std::move(hooks));
   peer_->setMtu(packets_->mtu());
   if (up_) {
     peer_->setPersistentKeepalive(std::chrono::seconds(peerConfig_->persistentKeepalive),

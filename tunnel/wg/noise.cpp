@@ -81,9 +81,32 @@ std::optional<std::vector<std::uint8_t>> SymmetricState::decryptAndHash(ByteSpan
   return plain;
 }
 
+SymmetricState SymmetricState::copy() const {
+  SymmetricState c;
+  c.chainingKey = chainingKey.copy();
+  c.hash = hash;
+  c.key = key.copy();
+  c.hasKey = hasKey;
+  c.nonce = nonce;
+  return c;
+}
+
+HandshakeState HandshakeState::copy() const {
+  HandshakeState c;
+  c.symmetric = symmetric.copy();
+  c.localStatic = localStatic.copy();
+  c.localStaticPublic = localStaticPublic;
+  c.remoteStatic = remoteStatic;
+  c.localEphemeral = localEphemeral.copy();
+  c.remoteEphemeral = remoteEphemeral;
+  c.psk = psk.copy();
+  c.initiator = initiator;
+  return c;
+}
+
 HandshakeState initializeHandshake(std::string_view protocolName, ByteSpan prologue, bool initiator,
-                                   const SecretKey& localStatic, const Bytes32& responderStatic,
-                                   const SecretKey& psk) {
+                                   SecretKey localStatic, const Bytes32& responderStatic,
+                                   SecretKey psk) {
   HandshakeState hs;
   ByteSpan name(reinterpret_cast<const std::uint8_t*>(protocolName.data()), protocolName.size());
   Bytes32 h{};
@@ -96,9 +119,9 @@ HandshakeState initializeHandshake(std::string_view protocolName, ByteSpan prolo
   hs.symmetric.chainingKey = SecretKey(h);
   hs.symmetric.mixHash(prologue);
   hs.initiator = initiator;
-  hs.localStatic = localStatic;
-  hs.localStaticPublic = publicKey(localStatic);
-  hs.psk = psk;
+  hs.localStatic = std::move(localStatic);
+  hs.localStaticPublic = publicKey(hs.localStatic);
+  hs.psk = std::move(psk);
   const Bytes32& rs = initiator ? responderStatic : hs.localStaticPublic;
   if (initiator)
     hs.remoteStatic = responderStatic;
@@ -106,13 +129,12 @@ HandshakeState initializeHandshake(std::string_view protocolName, ByteSpan prolo
   return hs;
 }
 
-std::optional<std::vector<std::uint8_t>> writeMessage1(HandshakeState& hs,
-                                                       const SecretKey& ephemeral,
+std::optional<std::vector<std::uint8_t>> writeMessage1(HandshakeState& hs, SecretKey ephemeral,
                                                        ByteSpan payload) {
   auto& st = hs.symmetric;
   std::vector<std::uint8_t> out;
-  hs.localEphemeral = ephemeral;
-  Bytes32 e = publicKey(ephemeral);
+  hs.localEphemeral = std::move(ephemeral);
+  Bytes32 e = publicKey(hs.localEphemeral);
   out.insert(out.end(), e.begin(), e.end());
   mixEphemeral(st, e);
   if (!mixDh(st, hs.localEphemeral, hs.remoteStatic))
@@ -143,13 +165,12 @@ std::optional<std::vector<std::uint8_t>> readMessage1(HandshakeState& hs, ByteSp
   return st.decryptAndHash(message.subspan(32 + kStaticSealed));
 }
 
-std::optional<std::vector<std::uint8_t>> writeMessage2(HandshakeState& hs,
-                                                       const SecretKey& ephemeral,
+std::optional<std::vector<std::uint8_t>> writeMessage2(HandshakeState& hs, SecretKey ephemeral,
                                                        ByteSpan payload) {
   auto& st = hs.symmetric;
   std::vector<std::uint8_t> out;
-  hs.localEphemeral = ephemeral;
-  Bytes32 e = publicKey(ephemeral);
+  hs.localEphemeral = std::move(ephemeral);
+  Bytes32 e = publicKey(hs.localEphemeral);
   out.insert(out.end(), e.begin(), e.end());
   mixEphemeral(st, e);
   if (!mixDh(st, hs.localEphemeral, hs.remoteEphemeral))

@@ -23,6 +23,7 @@ struct SymmetricState {
   bool hasKey = false;
   std::uint64_t nonce = 0;
 
+  SymmetricState copy() const;
   void mixHash(ByteSpan data);
   void mixKey(ByteSpan ikm);
   void mixKeyAndHash(ByteSpan ikm);
@@ -45,22 +46,23 @@ struct HandshakeState {
   Bytes32 remoteEphemeral{};
   SecretKey psk;
   bool initiator = false;
+
+  // The keys move only; a caller that needs to try a message and keep the state asks for this.
+  HandshakeState copy() const;
 };
 
 // Starts either side. The initiator knows the responder's static key from the start.
 HandshakeState initializeHandshake(std::string_view protocolName, ByteSpan prologue, bool initiator,
-                                   const SecretKey& localStatic, const Bytes32& responderStatic,
-                                   const SecretKey& psk);
+                                   SecretKey localStatic, const Bytes32& responderStatic,
+                                   SecretKey psk);
 
 // The four message steps. Each returns nothing when a DH result is all zero or a tag fails;
 // the state is then unusable.
-std::optional<std::vector<std::uint8_t>> writeMessage1(HandshakeState& hs,
-                                                       const SecretKey& ephemeral,
+std::optional<std::vector<std::uint8_t>> writeMessage1(HandshakeState& hs, SecretKey ephemeral,
                                                        ByteSpan payload);
 std::optional<std::vector<std::uint8_t>> readMessage1(HandshakeState& hs, ByteSpan message,
                                                       std::size_t payloadSize);
-std::optional<std::vector<std::uint8_t>> writeMessage2(HandshakeState& hs,
-                                                       const SecretKey& ephemeral,
+std::optional<std::vector<std::uint8_t>> writeMessage2(HandshakeState& hs, SecretKey ephemeral,
                                                        ByteSpan payload);
 std::optional<std::vector<std::uint8_t>> readMessage2(HandshakeState& hs, ByteSpan message);
 

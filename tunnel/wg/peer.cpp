@@ -16,10 +16,11 @@ ByteSpan bytesOf(std::string_view s) {
   return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
+// Each handshake holds its own copy of the long-term keys, wiped with its state.
 HandshakeState wireguardHandshake(bool initiator, const SecretKey& localPrivate,
                                   const Bytes32& responderStatic, const SecretKey& psk) {
-  return initializeHandshake(kConstruction, bytesOf(kIdentifier), initiator, localPrivate,
-                             responderStatic, psk);
+  return initializeHandshake(kConstruction, bytesOf(kIdentifier), initiator, localPrivate.copy(),
+                             responderStatic, psk.copy());
 }
 
 std::array<std::uint8_t, kTimestampSize> timestampOf(std::chrono::system_clock::time_point t) {
@@ -44,12 +45,11 @@ bool due(const std::optional<Clock::time_point>& t, Clock::time_point now) {
 
 }  // namespace
 
-Peer::Peer(const SecretKey& localPrivate, const Bytes32& remotePublic, const SecretKey& psk,
-           PeerHooks hooks)
-    : localPrivate_(localPrivate),
-      localPublic_(publicKey(localPrivate)),
+Peer::Peer(SecretKey localPrivate, const Bytes32& remotePublic, SecretKey psk, PeerHooks hooks)
+    : localPrivate_(std::move(localPrivate)),
+      localPublic_(publicKey(localPrivate_)),
       remotePublic_(remotePublic),
-      psk_(psk),
+      psk_(std::move(psk)),
       hooks_(std::move(hooks)) {
   checker_.setLocalStatic(localPublic_);
   generator_.setRemoteStatic(remotePublic_);
@@ -264,7 +264,8 @@ void Peer::consumeResponse(const Response& m, ByteSpan datagram, ByteSpan source
     return;
   if (!admitHandshake(datagram, m.sender, source, false, now))
     return;
-  HandshakeState hs = pending_->state;
+  // A response that fails leaves the pending handshake as it was, for the genuine one.
+  HandshakeState hs = pending_->state.copy();
   if (!readMessage2(hs, m.noise))
     return;
   auto kp = std::make_unique<Keypair>(split(hs));

@@ -28,7 +28,8 @@ inline constexpr auto kMaxJitter = 333ms;
 inline constexpr std::size_t kMaxQueuedPackets = 1024;
 
 struct Keypair {
-  explicit Keypair(const TransportKeys& keys) : sealer(keys.send), opener(keys.receive) {}
+  explicit Keypair(TransportKeys&& keys)
+      : sealer(std::move(keys.send)), opener(std::move(keys.receive)) {}
   TransportCipher sealer;
   TransportCipher opener;
   std::uint64_t sendCounter = 0;
@@ -61,8 +62,7 @@ struct Received {
 
 class Peer {
  public:
-  Peer(const SecretKey& localPrivate, const Bytes32& remotePublic, const SecretKey& psk,
-       PeerHooks hooks);
+  Peer(SecretKey localPrivate, const Bytes32& remotePublic, SecretKey psk, PeerHooks hooks);
 
   void setPersistentKeepalive(std::chrono::seconds interval, Clock::time_point now);
   void setMtu(int mtu) { mtu_ = mtu; }

@@ -135,7 +135,7 @@ Expected<DeviceSettings> parseSetConfig(std::string_view text) {
       SecretKey k;
       if (!parseHexKey(value, k.bytes))
         return unexpected(std::string("invalid private_key"));
-      settings.privateKey = k;
+      settings.privateKey = std::move(k);
     } else if (!peer && key == "listen_port") {
       std::uint16_t port = 0;
       if (!parseNumber(value, port))
@@ -149,7 +149,7 @@ Expected<DeviceSettings> parseSetConfig(std::string_view text) {
       SecretKey k;
       if (!parseHexKey(value, k.bytes))
         return unexpected(std::string("invalid preshared_key"));
-      peer->presharedKey = k;
+      peer->presharedKey = std::move(k);
     } else if (peer && key == "endpoint") {
       auto ep = parseEndpoint(value);
       if (!ep)

@@ -324,7 +324,7 @@ TEST(TcpReassemblyQueue, AnswersWhereARangeFallsAndGivesUpWhatRcvNxtReaches) {
       {{450, 500}, false, false, true},   // above everything
   };
   for (const auto& w : wheres) {
-    SCOPED_TRACE(testing::Message() << w.r.left << "-" << w.r.right);
+    SCOPED_TRACE(testing::Message() << w.r.left.value() << "-" << w.r.right.value());
     EXPECT_EQ(queue.joins(w.r), w.joins);
     EXPECT_EQ(queue.holds(w.r), w.holds);
     EXPECT_EQ(queue.inHighest(w.r), w.inHighest);
@@ -345,9 +345,107 @@ TEST(TcpReassemblyQueue, AnswersWhereARangeFallsAndGivesUpWhatRcvNxtReaches) {
     ReassemblyQueue q;
     q.add({100, 200});
     q.add(t.next >= 300 ? SeqRange{200, 400} : SeqRange{300, 400});
-    EXPECT_EQ(q.takeUpTo(t.next), t.reached);
+    EXPECT_EQ(q.takeUpTo(Seq(t.next)), Seq(t.reached));
     EXPECT_EQ(q.ranges(), t.left);
   }
+}
+
+TEST(TcpLossScoreboard, TakesOnlyBlocksInsideTheFlightAndMergesThem) {
+  struct Case {
+    const char* what;
+    std::uint32_t una, nxt;
+    std::vector<SeqRange> blocks;
+    std::uint32_t sacked, highestLeft, highestDelivered;
+  };
+  const Case cases[] = {
+      {"none", 1000, 5000, {}, 0, 1000, 1000},
+      {"one", 1000, 5000, {{2000, 3000}}, 1000, 2000, 3000},
+      {"touching blocks merge", 1000, 5000, {{2000, 3000}, {3000, 3500}}, 1500, 2000, 3500},
+      {"overlap counts once", 1000, 5000, {{2000, 3000}, {2500, 4000}}, 2000, 2000, 4000},
+      {"two apart", 1000, 5000, {{3000, 3500}, {1500, 2000}}, 1000, 3000, 3500},
+      {"empty and reversed blocks", 1000, 5000, {{2000, 2000}, {3000, 2500}}, 0, 1000, 1000},
+      {"at or below SND.UNA", 1000, 5000, {{1000, 1500}, {500, 900}}, 0, 1000, 1000},
+      {"up to SND.NXT, not past it", 1000, 5000, {{4000, 5000}, {4500, 5001}}, 1000, 4000, 5000},
+      {"across the wrap",
+       0xfffff000,
+       0x1000,
+       {{0xfffff800, 0x200}, {0x400, 0x800}},
+       0xa00 + 0x400,
+       0x400,
+       0x800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LossScoreboard board;
+    for (const auto& b : c.blocks)
+      board.sack(b, Seq(c.una), Seq(c.nxt));
+    EXPECT_EQ(board.anySacked(), c.sacked > 0);
+    EXPECT_EQ(board.sackedBytes(), c.sacked);
+    EXPECT_EQ(board.highestLeft(Seq(c.una)), Seq(c.highestLeft));
+    EXPECT_EQ(board.highestDelivered(Seq(c.una)), Seq(c.highestDelivered));
+  }
+}
+
+TEST(TcpLossScoreboard, FindsTheHolesAroundTheBlocks) {
+  LossScoreboard board;
+  board.sack({1100, 1200}, Seq(1000), Seq(2000));
+  board.sack({1300, 1500}, Seq(1000), Seq(2000));
+  struct Query {
+    std::uint32_t seq, end;
+    std::uint32_t skipped, holeEnd, sackedWithin;
+    bool covered;
+    std::vector<SeqRange> unsacked;
+  };
+  const Query queries[] = {
+      {1000, 1100, 1000, 1100, 0, false, {{1000, 1100}}},
+      {1000, 1600, 1000, 1100, 300, false, {{1000, 1100}, {1200, 1300}, {1500, 1600}}},
+      {1120, 1180, 1200, 1180, 60, true, {}},
+      {1100, 1200, 1200, 1200, 100, true, {}},
+      {1200, 1250, 1200, 1250, 0, false, {{1200, 1250}}},
+      {1200, 1400, 1200, 1300, 100, false, {{1200, 1300}}},
+      {1150, 1350, 1200, 1300, 100, false, {{1200, 1300}}},
+      {1300, 1500, 1500, 1500, 200, true, {}},
+      {1500, 1700, 1500, 1700, 0, false, {{1500, 1700}}},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(testing::Message() << q.seq << "-" << q.end);
+    EXPECT_EQ(board.skipSacked(Seq(q.seq)), Seq(q.skipped));
+    EXPECT_EQ(board.holeEnd(Seq(q.seq), Seq(q.end)), Seq(q.holeEnd));
+    EXPECT_EQ(board.sackedWithin(Seq(q.seq), Seq(q.end)), q.sackedWithin);
+    EXPECT_EQ(board.covers({q.seq, q.end}), q.covered);
+    std::vector<SeqRange> unsacked;
+    board.appendUnsacked({q.seq, q.end}, unsacked);
+    EXPECT_EQ(unsacked, q.unsacked);
+  }
+}
+
+TEST(TcpLossScoreboard, AnAckTakesTheSendTimesAndTheBlocksBelowIt) {
+  const LossScoreboard::time_point t0{};
+  LossScoreboard board;
+  board.sent(Seq(1100), t0 + 1ms);
+  board.sent(Seq(1200), t0 + 2ms);
+  board.sent(Seq(1300), t0 + 3ms);
+  board.sack({1150, 1250}, Seq(1000), Seq(1300));
+
+  EXPECT_FALSE(board.acked(Seq(1050))) << "no transmission ends below the ACK";
+  ASSERT_NE(board.sentFor(Seq(1050)), nullptr);
+  EXPECT_EQ(board.sentFor(Seq(1050))->at, t0 + 1ms);
+  EXPECT_EQ(board.sentFor(Seq(1250))->at, t0 + 3ms) << "the byte before 1250 left at 3 ms";
+  EXPECT_EQ(board.sentFor(Seq(1301)), nullptr);
+
+  const auto newest = board.acked(Seq(1200));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->end, Seq(1200)) << "the latest transmission the ACK covers";
+  EXPECT_EQ(newest->at, t0 + 2ms);
+  EXPECT_EQ(board.sackedBytes(), 50u) << "the block is cut at the ACK";
+  EXPECT_EQ(board.highestLeft(Seq(1200)), Seq(1200));
+  EXPECT_EQ(board.sentFor(Seq(1150))->at, t0 + 3ms);
+
+  board.forgetSacks();
+  EXPECT_FALSE(board.anySacked());
+  EXPECT_NE(board.sentFor(Seq(1300)), nullptr) << "forgetting SACKs keeps the send times";
+  board.clear();
+  EXPECT_EQ(board.sentFor(Seq(1300)), nullptr);
 }
 
 TEST(TcpRttEstimator, FollowsTheSamplesWithinTheTimeoutsBounds) {

@@ -30,8 +30,8 @@ struct Session {
   SecretKey keyA = keyFrom(1), keyB = keyFrom(2);
   std::vector<std::vector<std::uint8_t>> fromA, fromB;
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1000);
-  Peer a{keyA, publicKey(keyB), SecretKey(), hooks(fromA)};
-  Peer b{keyB, publicKey(keyA), SecretKey(), hooks(fromB)};
+  Peer a{keyA.copy(), publicKey(keyB), SecretKey(), hooks(fromA)};
+  Peer b{keyB.copy(), publicKey(keyA), SecretKey(), hooks(fromB)};
   const std::vector<std::uint8_t> source{127, 0, 0, 1, 0xca, 0x6c};
   std::vector<std::uint8_t> lastTransport;  // a valid transport datagram from a to b
 

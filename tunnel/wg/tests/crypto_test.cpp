@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "wg/crypto.hpp"
@@ -10,13 +12,38 @@
 namespace tunnel::wg {
 namespace {
 
+static_assert(!std::is_copy_constructible_v<SecretKey> && !std::is_copy_assignable_v<SecretKey>,
+              "a key is moved or copied by name");
+
+TEST(Secret, AMoveLeavesTheBytesInOnePlaceAndACopyIsNamed) {
+  // Reading the moved-from keys is the point here: their bytes must be gone.
+  Bytes32 raw{};
+  raw.fill(0x5a);
+  SecretKey a(raw);
+  SecretKey b(std::move(a));
+  EXPECT_EQ(b.bytes, raw);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  EXPECT_EQ(a.bytes, Bytes32{}) << "the moved-from key must be wiped";
+  SecretKey c;
+  c = std::move(b);
+  EXPECT_EQ(c.bytes, raw);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  EXPECT_EQ(b.bytes, Bytes32{});
+  c = std::move(c);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  EXPECT_EQ(c.bytes, raw) << "a move onto itself keeps the key";
+  SecretKey d = c.copy();
+  EXPECT_EQ(d.bytes, raw);
+  EXPECT_EQ(c.bytes, raw);
+}
+
 TEST(TransportCipher, SealsAsTheOneShotConstructionAndOpensOnlyIntactMessages) {
   ASSERT_TRUE(cryptoInit());
   Bytes32 raw{};
   for (std::size_t i = 0; i < raw.size(); ++i)
     raw[i] = static_cast<std::uint8_t>(0xa0 + i);
   const SecretKey key(raw);
-  TransportCipher sealer(key), opener(key);
+  TransportCipher sealer(key.copy()), opener(key.copy());
   // Around the 16-byte padding and the 64-byte blocks, an empty keepalive and full segments;
   // counters high enough to use every nonce byte.
   const std::size_t sizes[] = {0, 15, 16, 48, 63, 64, 65, 496, 1408, 1420, 1472, 9000};

@@ -39,10 +39,10 @@ TEST(NoiseVector, IKpsk2HandshakeAndTransportMatchPublishedVector) {
   ASSERT_EQ(publicKey(respStatic), rs);
   const auto& msgs = v["messages"];
 
-  auto init = initializeHandshake(v["protocol_name"].get<std::string>(), prologue, true, initStatic,
-                                  rs, psk);
+  auto init = initializeHandshake(v["protocol_name"].get<std::string>(), prologue, true,
+                                  initStatic.copy(), rs, psk.copy());
   auto resp = initializeHandshake(v["protocol_name"].get<std::string>(), prologue, false,
-                                  respStatic, Bytes32{}, psk);
+                                  respStatic.copy(), Bytes32{}, psk.copy());
 
   auto m1 = writeMessage1(init, key<SecretKey>(v["init_ephemeral"]), unhex(msgs[0]["payload"]));
   ASSERT_TRUE(m1);
@@ -81,18 +81,18 @@ TEST(NoiseVector, TamperedMessageIsRefusedAndLowOrderKeyRejected) {
   auto s = generatePrivateKey(), r = generatePrivateKey();
   SecretKey psk;
   std::vector<std::uint8_t> prologue{1, 2, 3};
-  auto init = initializeHandshake("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", prologue, true, s,
-                                  publicKey(r), psk);
+  auto init = initializeHandshake("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", prologue, true, s.copy(),
+                                  publicKey(r), psk.copy());
   auto m1 = writeMessage1(init, generatePrivateKey(), std::vector<std::uint8_t>(12, 7));
   ASSERT_TRUE(m1);
   (*m1)[40] ^= 1;
-  auto resp = initializeHandshake("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", prologue, false, r,
-                                  Bytes32{}, psk);
+  auto resp = initializeHandshake("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", prologue, false,
+                                  r.copy(), Bytes32{}, psk.copy());
   EXPECT_FALSE(readMessage1(resp, *m1, 12)) << "a flipped bit must fail the tag";
 
   // The all-zero point gives an all-zero DH result, which must be refused.
-  auto bad = initializeHandshake("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", prologue, true, s,
-                                 Bytes32{}, psk);
+  auto bad = initializeHandshake("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", prologue, true, s.copy(),
+                                 Bytes32{}, psk.copy());
   EXPECT_FALSE(writeMessage1(bad, generatePrivateKey(), {}));
 }
 

@@ -45,7 +45,7 @@ class PeerPair : public ::testing::Test {
     hooks.wallClock = [this] { return wall + (now - start); };
     hooks.jitter = [] { return Clock::duration(0); };
     hooks.datagramBuffer = buffers;
-    self.peer = std::make_unique<Peer>(self.key, publicKey(other.key), SecretKey(), hooks);
+    self.peer = std::make_unique<Peer>(self.key.copy(), publicKey(other.key), SecretKey(), hooks);
   }
   // Delivers everything `from` sent to `to`, returns how many datagrams went.
   std::size_t pass(Side& from, Side& to) {
@@ -329,7 +329,7 @@ TEST_F(PeerPair, UnderLoadInitiationsWithCookiesAreLimitedPerSourceAddress) {
   };
   std::vector<Initiator> initiators(9);
   for (std::size_t i = 0; i < initiators.size(); ++i) {
-    initiators[i].side.key = a.key;
+    initiators[i].side.key = a.key.copy();
     make(initiators[i].side, b);
     initiators[i].from = i == 8 ? &otherAddress : i % 2 ? &sameAddressOtherPort : &source;
   }

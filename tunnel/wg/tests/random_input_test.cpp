@@ -51,8 +51,8 @@ TEST(Fuzz, DatagramsIntoALiveSession) {
   PeerHooks ha, hb;
   ha.sendDatagram = [&](std::vector<std::uint8_t>&& d) { fromA.push_back(std::move(d)); };
   hb.sendDatagram = [&](std::vector<std::uint8_t>&& d) { fromB.push_back(std::move(d)); };
-  Peer a(keyA, publicKey(keyB), SecretKey(), ha);
-  Peer b(keyB, publicKey(keyA), SecretKey(), hb);
+  Peer a(keyA.copy(), publicKey(keyB), SecretKey(), ha);
+  Peer b(keyB.copy(), publicKey(keyA), SecretKey(), hb);
   std::vector<std::uint8_t> src{127, 0, 0, 1, 0, 1};
   auto now = Clock::now();
   std::vector<std::uint8_t> packet(60, 0);
