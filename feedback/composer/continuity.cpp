@@ -1,7 +1,7 @@
 #include "continuity.hpp"
 
+#include "add_row.hpp"
 #include "look/look.hpp"
-#include "pictures_pane.hpp"
 
 #include <QApplication>
 #include <QImageReader>

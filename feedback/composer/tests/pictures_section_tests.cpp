@@ -29,6 +29,7 @@
 #include "composer/composer.hpp"
 #include "composer/continuity.hpp"
 #include "composer/markup_view.hpp"
+#include "composer/picture_workers.hpp"
 #include "composer/pictures_pane.hpp"
 
 using FeedbackWidgets::PicturesPane;
