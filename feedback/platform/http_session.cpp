@@ -40,6 +40,9 @@ constexpr int sampleIntervalMs = 250;
 constexpr qint64 flowFloorBytesPerSecond = 1024;
 constexpr int flowWindowSamples = 8;
 constexpr qint64 maxHeaderBytes = 64 * 1024;
+// Key exchanges offered, cheapest first; every one stays, for servers held to one of them. A
+// system default that leads with P-384 would make each fresh connection pay for it at both ends.
+constexpr const char* keyExchangeGroups = "X25519:P-256:P-384:P-521";
 
 bool isTokenCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -187,12 +190,14 @@ std::optional<WireCounters> wireCounters(curl_socket_t fd) {
 
 // The shared HTTP client: curl's multi interface driven by this object's event loop. Every
 // request gets a fresh connection that is closed after it, so curl never sends a request again
-// on a reused connection; redirects are answers, never followed; certificates are always
-// checked, against the host names in their subject alternative names only.
+// on a reused connection (TLS sessions are resumed, but only ever without early data); redirects
+// are answers, never followed; certificates are always checked, against the host names in their
+// subject alternative names only.
 class NetworkSession final : public QObject, public HttpSession {
  public:
   NetworkSession()
       : multi_(curl_multi_init()),
+        share_(curl_share_init()),
         roots_(trustedRoots()),
         curlTimer_(new QTimer(this)),
         sampler_(new QTimer(this)) {
@@ -204,6 +209,10 @@ class NetworkSession final : public QObject, public HttpSession {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &NetworkSession::scheduleTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // TLS sessions are resumed across the fresh connections (no early data: a request only
+    // goes out once the handshake is done). Every use is on this object's thread, so the
+    // share needs no locks.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   ~NetworkSession() override {
@@ -213,6 +222,7 @@ class NetworkSession final : public QObject, public HttpSession {
     }
     transfers_.clear();
     curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
     X509_STORE_free(roots_);
   }
 
@@ -260,11 +270,13 @@ class NetworkSession final : public QObject, public HttpSession {
                      request.url.toString(QUrl::FullyEncoded).toUtf8().constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, keyExchangeGroups);
     // The roots come from the session's store (prepareTls); curl loads no files of its own.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -638,6 +650,7 @@ class NetworkSession final : public QObject, public HttpSession {
   }
 
   CURLM* multi_;
+  CURLSH* share_;
   X509_STORE* roots_;
   QTimer* curlTimer_;
   QTimer* sampler_;

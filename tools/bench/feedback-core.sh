@@ -8,7 +8,8 @@
 #  2. Time from deliverOutcome to its outcome for a report with six full-screen pictures against
 #     the local feedback service.
 #  3. `feedback-send --drain` of DRAIN_REPORTS (5000) stored reports against the local service:
-#     wall time and peak resident memory of the whole process.
+#     wall time and peak resident memory of the whole process, and the CPU time the drain and
+#     the service each spent (most of it TLS handshakes: one fresh connection per report).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
@@ -104,9 +105,17 @@ for i in range(count):
     with open(os.path.join(folder, report_id + ".json"), "w") as f:
         json.dump(document, f, separators=(",", ":"))
 PY
+# CPU time (user + system, in clock ticks) the service has used so far.
+service_ticks() { awk '{ print $14 + $15 }' "/proc/$service_pid/stat"; }
+service_before=$(service_ticks)
 LOOMSTEAD_FEEDBACK_URL=$service_url LOOMSTEAD_CA_FILE=$work/service/ca.pem \
 LOOMSTEAD_APP_KEY=bench-app LOOMSTEAD_INGEST_KEY=bench-ingest \
-  /usr/bin/time -f "%e %M" -o "$work/drain-time.txt" "$send" --drain >"$work/drain.txt" 2>/dev/null
-read -r drain_seconds drain_kb <"$work/drain-time.txt"
-printf '%-34s %10s %10s\n' "drain of $drain_reports reports" "${drain_seconds} s" \
-  "$((drain_kb / 1024)) MB"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/drain-time.txt" "$send" --drain >"$work/drain.txt" \
+  2>/dev/null
+service_cpu=$(awk -v a="$service_before" -v b="$(service_ticks)" -v hz="$(getconf CLK_TCK)" \
+  'BEGIN { printf "%.1f", (b - a) / hz }')
+read -r drain_seconds drain_kb drain_user drain_system <"$work/drain-time.txt"
+printf '\n%-34s %10s %10s %12s %12s\n' "drain" "wall" "peak RSS" "drain CPU" "service CPU"
+printf '%-34s %10s %10s %12s %12s\n' "drain of $drain_reports reports" "${drain_seconds} s" \
+  "$((drain_kb / 1024)) MB" "$(awk -v u="$drain_user" -v s="$drain_system" \
+  'BEGIN { printf "%.1f s", u + s }')" "${service_cpu} s"

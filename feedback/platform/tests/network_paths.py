@@ -1,5 +1,6 @@
 """The network session on the paths people have: a CONNECT proxy that is the only way to the
-service, a host name whose first address swallows SYNs, and a shaped uplink.
+service, a host name whose first address swallows SYNs, a shaped uplink, and a real nginx that
+refuses a large body and closes at once.
 
 Each test builds its own network namespaces (unique names, removed however the test ends) and
 runs the service, the proxy and the probe (one request through the session) inside them. Needs
@@ -24,6 +25,7 @@ import time
 import unittest
 
 PROBE = os.environ.get("PROBE", "")
+NGINX = shutil.which("nginx", path="/usr/sbin:/usr/bin:/sbin:/bin")
 SERVICE = os.environ.get("SERVICE", "")
 UPLOAD_HEADERS = ["Content-Type: image/jpeg", "X-App: app", "X-Purpose: debug",
                   "X-App-Version: 1.0 (1)"]
@@ -247,6 +249,72 @@ class NetworkPaths(unittest.TestCase):
         self.assertEqual((answer["status"], answer["error"]), (413, None))
         self.assertLess(answer["ms"], 10000, "the answer is read while the body goes out")
         self.assertEqual([r["status"] for r in records(folder)], [413])
+
+    @unittest.skipUnless(NGINX, "needs nginx (Debian's nginx-light)")
+    def test_an_early_413_from_nginx_closing_at_once_is_seen(self):
+        # nginx refuses the 8 MB body on its headers and, with lingering_close off, closes with
+        # most of the body unread (a reset), while the shaped uplink still holds it.
+        client, server = self.linked_pair("198.51.100.2 feedback.test\n")
+        subprocess.run(["ip", "netns", "exec", client, "tc", "qdisc", "add", "dev", "va", "root",
+                        "tbf", "rate", "1mbit", "burst", "8kb", "latency", "4s"], check=True)
+        folder, _ = self.lab.service(server, "198.51.100.2", "DNS:feedback.test")
+        root = tempfile.mkdtemp(dir=self.lab.work)
+        with open(os.path.join(root, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONFIG.format(root=root, folder=folder))
+        self.lab.start(server, [NGINX, "-p", root, "-c", os.path.join(root, "nginx.conf"), "-e",
+                                os.path.join(root, "error.log"), "-g",
+                                "daemon off; pid %s/nginx.pid;" % root])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(root, "nginx.pid")):
+            self.assertLess(time.monotonic(), deadline, "nginx did not start")
+            time.sleep(0.05)
+        options = ["--body-bytes", str(8 * 1024 * 1024), "--timeout-ms", "20000"]
+        for header in UPLOAD_HEADERS:
+            options += ["--header", header]
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                answer = self.lab.probe(client, "POST", "https://feedback.test:8443/screenshot",
+                                        folder, None, *options)
+                self.assertEqual((answer["status"], answer["error"]), (413, None))
+        log = os.path.join(root, "access.log")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(statuses(log)) < 3:
+            time.sleep(0.05)
+        time.sleep(0.5)  # long enough for a body sent again to be logged too
+        self.assertEqual(statuses(log), ["413"] * 3, "each body is sent once")
+
+
+def statuses(log):
+    try:
+        with open(log) as f:
+            return [line.split()[0] for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+NGINX_CONFIG = """
+user root;
+worker_processes 1;
+events {{ worker_connections 16; }}
+http {{
+    log_format statuses '$status $request_length';
+    access_log {root}/access.log statuses;
+    client_body_temp_path {root}/body;
+    proxy_temp_path {root}/proxy;
+    fastcgi_temp_path {root}/fastcgi;
+    uwsgi_temp_path {root}/uwsgi;
+    scgi_temp_path {root}/scgi;
+    client_max_body_size 512k;
+    lingering_close off;
+    keepalive_timeout 0;
+    server {{
+        listen 198.51.100.2:8443 ssl rcvbuf=4k;
+        ssl_certificate {folder}/server.pem;
+        ssl_certificate_key {folder}/server-key.pem;
+        location / {{ return 201 '{{"id": "nginx"}}'; }}
+    }}
+}}
+"""
 
 
 # ---------------------------------------------------------------- the proxy

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -213,6 +214,17 @@ class LocalService {
       statuses.append(status.isNull() ? -1 : status.toInt());
     }
     return statuses;
+  }
+  // The requests the service recorded, in arrival order.
+  QList<QJsonObject> recordedRequests() const {
+    QList<QJsonObject> recorded;
+    QDir requests(folder_.filePath("requests"));
+    for (const QString& name : requests.entryList({"*.json"}, QDir::Files, QDir::Name)) {
+      QFile file(requests.filePath(name));
+      file.open(QIODevice::ReadOnly);
+      recorded.append(QJsonDocument::fromJson(file.readAll()).object());
+    }
+    return recorded;
   }
 
  private:
@@ -640,6 +652,51 @@ class PlatformTests : public QObject {
     QCOMPARE(response->status, trusted ? 200 : 0);
     QCOMPARE(bool(response->transportError), !trusted);
     QCOMPARE(service.recordedStatuses().size(), trusted ? 1 : 0);
+  }
+
+  void tlsSessionsResumeOnFreshConnections() {
+    // Each request still gets a connection of its own; only the TLS handshake is shortened.
+    LocalService service;
+    QVERIFY(service.started());
+    ScopedEnv ca("LOOMSTEAD_CA_FILE", service.caFile());
+    auto session = FeedbackPlatform::makeNetworkSession();
+    for (int i = 0; i < 3; ++i) {
+      std::optional<FeedbackPlatform::HttpResponse> response;
+      FeedbackPlatform::HttpRequest request;
+      request.url = service.url("localhost", "/rewards?app=resume");
+      session->send(request, [&](FeedbackPlatform::HttpResponse r) { response = r; });
+      QTRY_VERIFY_WITH_TIMEOUT(response.has_value(), 10000);
+      QCOMPARE(response->status, 200);
+    }
+    const QList<QJsonObject> requests = service.recordedRequests();
+    QCOMPARE(requests.size(), 3);
+    QSet<int> ports;
+    QList<bool> resumed;
+    for (const QJsonObject& request : requests) {
+      ports.insert(request["client_port"].toInt());
+      resumed.append(request["tls_resumed"].toBool());
+    }
+    QCOMPARE(ports.size(), 3);
+    QCOMPARE(resumed, (QList<bool>{false, true, true}));
+  }
+
+  void serversHeldToOneKeyExchangeAreReached_data() {
+    QTest::addColumn<QString>("group");
+    QTest::newRow("P-256") << "prime256v1";
+    QTest::newRow("P-384") << "secp384r1";
+    QTest::newRow("P-521") << "secp521r1";
+  }
+  void serversHeldToOneKeyExchangeAreReached() {
+    QFETCH(QString, group);
+    LocalService service({"--key-exchange", group});
+    QVERIFY(service.started());
+    ScopedEnv ca("LOOMSTEAD_CA_FILE", service.caFile());
+    FeedbackPlatform::HttpRequest request;
+    request.url = service.url("localhost", "/rewards?app=groups");
+    auto response = exchange(request);
+    QVERIFY(response);
+    QVERIFY2(!response->transportError, qPrintable(response->transportError.value_or("")));
+    QCOMPARE(response->status, 200);
   }
 
   void unknownAuthorityIsRefused() {
