@@ -14,6 +14,7 @@
 
 #include "composer/picture_intake.hpp"
 #include "composer/picture_workers.hpp"
+#include "worker_gate.hpp"
 
 using FeedbackWidgets::PictureIntake;
 using Source = FeedbackPicture::Source;
@@ -50,44 +51,6 @@ QList<FeedbackPicture> held(int count) {
 bool settled(const PictureIntake& intake) {
   return intake.pending() == 0 && intake.arriving() == 0;
 }
-
-// Holds the picture workers to one thread: the tiles' small decodes queued so far pass with
-// passDecodes(), the conversions queued behind them wait for open().
-class WorkerGate {
- public:
-  WorkerGate() : pool_(FeedbackWidgets::pictureWorkers()), threads_(pool_->maxThreadCount()) {
-    pool_->setMaxThreadCount(1);
-    QSemaphore started;
-    pool_->start(
-        [state = state_, &started] {
-          started.release();
-          state->first.acquire();
-        },
-        2);
-    started.acquire();
-  }
-  ~WorkerGate() {
-    open();
-    pool_->setMaxThreadCount(threads_);
-  }
-  void passDecodes() {
-    pool_->start([state = state_] { state->second.acquire(); }, 1);
-    state_->first.release();
-  }
-  void open() {
-    state_->first.release();
-    state_->second.release();
-  }
-
- private:
-  struct State {
-    QSemaphore first;
-    QSemaphore second;
-  };
-  QThreadPool* pool_;
-  int threads_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 }  // namespace
 

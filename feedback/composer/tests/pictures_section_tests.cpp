@@ -31,6 +31,7 @@
 #include "composer/markup_view.hpp"
 #include "composer/picture_workers.hpp"
 #include "composer/pictures_pane.hpp"
+#include "worker_gate.hpp"
 
 using FeedbackWidgets::PicturesPane;
 using Source = FeedbackPicture::Source;
@@ -146,46 +147,6 @@ void drag(QWidget* canvas, QPoint from, QPoint to) {
 QAbstractButton* button(QWidget* in, const QString& name) {
   return in->findChild<QAbstractButton*>(name);
 }
-
-// Holds the picture workers to one thread so that a test can act between a tile's small
-// decode and the conversion queued behind it: the decodes go ahead of conversions, and only
-// what is queued ahead of the gate passes.
-class WorkerGate {
- public:
-  WorkerGate() : pool_(FeedbackWidgets::pictureWorkers()), threads_(pool_->maxThreadCount()) {
-    pool_->setMaxThreadCount(1);
-    QSemaphore started;
-    pool_->start(
-        [state = state_, &started] {
-          started.release();
-          state->first.acquire();
-        },
-        2);
-    started.acquire();
-  }
-  ~WorkerGate() {
-    open();
-    pool_->setMaxThreadCount(threads_);
-  }
-  // The tiles' decodes queued so far run; conversions wait for open().
-  void passDecodes() {
-    pool_->start([state = state_] { state->second.acquire(); }, 1);
-    state_->first.release();
-  }
-  void open() {
-    state_->first.release();
-    state_->second.release();
-  }
-
- private:
-  struct State {
-    QSemaphore first;
-    QSemaphore second;
-  };
-  QThreadPool* pool_;
-  int threads_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 QByteArray transparentPng(QSize size) {
   QImage image(size, QImage::Format_ARGB32);
