@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "touch/platform/platform.hpp"
+#include "touch/platform/testing/geometry.hpp"
 
 namespace touch::platform {
 namespace {
@@ -24,22 +25,6 @@ TEST(ManualRuntime, RunsTimersInDueOrderAndSkipsCancelledOnes) {
   EXPECT_EQ(ran[2], "b@" + std::to_string(10.5));
   EXPECT_DOUBLE_EQ(runtime.uptime(), 11.4);
 }
-
-// A window 400 x 300 at (100, 50) on the screen. Its content holds a flipped container at
-// (20, 30) of 200 x 100 with a child at (10, 10) of 50 x 20 (from the container's top left).
-struct Geometry : ::testing::Test {
-  ManualRuntime runtime;
-  Application app{runtime};
-  std::shared_ptr<Window> window = app.makeWindow({Rect{{100, 50}, {400, 300}}});
-  std::shared_ptr<View> container = std::make_shared<View>(Rect{{20, 30}, {200, 100}});
-  std::shared_ptr<View> child = std::make_shared<View>(Rect{{10, 10}, {50, 20}});
-
-  void SetUp() override {
-    container->setFlipped(true);
-    container->addSubview(child);
-    window->contentView().addSubview(container);
-  }
-};
 
 TEST_F(Geometry, ConvertsThroughFlippedViewsBothWays) {
   // The child's top: container top (30 + 100 = 130) minus 10; its origin is 20 lower.
