@@ -15,6 +15,7 @@
 
 #include <jerror.h>  // after jpeglib.h, whose version decides the warning codes
 
+#include "platform/heif_decoder.hpp"
 #include "platform/platform.hpp"
 
 namespace FeedbackPlatform {
@@ -54,6 +55,20 @@ QImage fitted(const QImage& image, int maxPixelSize) {
 
 qint64 decodedBytes(QSize size) {
   return qint64(size.width()) * size.height() * 4;
+}
+
+constexpr qint64 allocationLimitBytes = qint64(decodeAllocationLimitMB) * 1024 * 1024;
+
+bool isHeif(const QByteArray& format) {
+  return format == "heic" || format == "heif" || format == "avif";
+}
+
+// Of what Qt's readers open, the pictures people send, each recognised by its own signature.
+// Readers that guess from a few header fields (TGA and the like) would take other files for
+// pictures.
+bool isPictureFormat(const QByteArray& format) {
+  static const QByteArrayList formats{"bmp", "gif", "jpeg", "png", "tiff", "webp"};
+  return formats.contains(format);
 }
 
 // ---- PNG a row at a time ----
@@ -262,7 +277,7 @@ bool startJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, const QByteArra
   }
   jpeg_calc_output_dimensions(jpeg);
   if (decodedBytes(QSize(int(jpeg->output_width), int(jpeg->output_height))) >
-      qint64(decodeAllocationLimitMB) * 1024 * 1024) {
+      allocationLimitBytes) {
     return false;
   }
   jpeg_start_decompress(jpeg);
@@ -437,14 +452,25 @@ std::optional<ImageSource> ImageSource::open(const QByteArray& bytes) {
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
-  if (!reader.canRead()) {
-    return std::nullopt;
+  if (reader.canRead()) {
+    const QByteArray format = reader.format().toLower();
+    if (!isPictureFormat(format)) {
+      return std::nullopt;
+    }
+    QSize size = reader.size();
+    return ImageSource(bytes, format, size.isValid() ? size : QSize());
   }
-  QSize size = reader.size();
-  return ImageSource(bytes, reader.format().toLower(), size.isValid() ? size : QSize());
+  if (auto heif = readHeifHeader(bytes)) {
+    return ImageSource(bytes, heif->format, heif->storedSize);
+  }
+  return std::nullopt;
 }
 
 QSize ImageSource::orientedSize() const {
+  if (isHeif(format_)) {
+    const auto heif = readHeifHeader(bytes_);
+    return heif ? heif->orientedSize : QSize();
+  }
   QBuffer buffer;
   buffer.setData(bytes_);
   buffer.open(QIODevice::ReadOnly);
@@ -461,14 +487,18 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   if (maxPixelSize < 1) {
     return std::nullopt;
   }
+  if (isHeif(format_)) {
+    // libheif turns and mirrors the picture as its file says.
+    auto decoded = decodeHeif(bytes_, allocationLimitBytes);
+    return decoded ? std::optional<QImage>(fitted(*decoded, maxPixelSize)) : std::nullopt;
+  }
   QBuffer buffer;
   buffer.setData(bytes_);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
   reader.setAutoTransform(true);
   QSize stored = reader.size();
-  const bool overLimit =
-      stored.isValid() && decodedBytes(stored) > qint64(decodeAllocationLimitMB) * 1024 * 1024;
+  const bool overLimit = stored.isValid() && decodedBytes(stored) > allocationLimitBytes;
   if (format_ == "jpeg") {
     // A large photo never needs its full-size pixels in memory, nor the time to decode them.
     if (!stored.isValid()) {

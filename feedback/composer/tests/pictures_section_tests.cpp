@@ -8,7 +8,6 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -30,6 +29,7 @@
 #include "composer/continuity.hpp"
 #include "composer/markup_view.hpp"
 #include "composer/pictures_pane.hpp"
+#include "platform/platform.hpp"
 
 using FeedbackWidgets::PicturesPane;
 using Source = FeedbackPicture::Source;
@@ -545,7 +545,7 @@ class PicturesSectionTests : public QObject {
     // The filter offers what this build decodes, and nothing it would refuse.
     const QString filter = dialog->nameFilters().join(' ');
     const auto decodes = [](const char* type) {
-      return QImageReader::supportedMimeTypes().contains(type);
+      return FeedbackPlatform::decodedImageTypes().contains(QLatin1String(type));
     };
     for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.gif"}) {
       QVERIFY2(filter.contains(pattern), qPrintable(filter));
