@@ -63,12 +63,39 @@ bool isHeif(const QByteArray& format) {
   return format == "heic" || format == "heif" || format == "avif";
 }
 
-// Of what Qt's readers open, the pictures people send, each recognised by its own signature.
-// Readers that guess from a few header fields (TGA and the like) would take other files for
-// pictures.
-bool isPictureFormat(const QByteArray& format) {
-  static const QByteArrayList formats{"bmp", "gif", "jpeg", "png", "tiff", "webp"};
-  return formats.contains(format);
+// Of what Qt's readers open, the pictures people send, told by their signatures. Readers
+// that guess from a few header fields (TGA and the like) would take other files for pictures,
+// and asking every reader loads every plugin with its libraries: most of a cold first picture.
+QByteArray formatBySignature(const QByteArray& bytes) {
+  if (bytes.startsWith("\x89PNG\r\n\x1a\n")) {
+    return "png";
+  }
+  if (bytes.startsWith("\xff\xd8\xff")) {
+    return "jpeg";
+  }
+  if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a")) {
+    return "gif";
+  }
+  if (bytes.startsWith("BM")) {
+    return "bmp";
+  }
+  if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") {
+    return "webp";
+  }
+  if (bytes.startsWith(QByteArray("II*\0", 4)) || bytes.startsWith(QByteArray("MM\0*", 4))) {
+    return "tiff";
+  }
+  return {};
+}
+
+// Qt's reader of the one format, never any other.
+void openReader(QImageReader* reader, QBuffer* buffer, const QByteArray& bytes,
+                const QByteArray& format) {
+  buffer->setData(bytes);
+  buffer->open(QIODevice::ReadOnly);
+  reader->setAutoDetectImageFormat(false);
+  reader->setFormat(format);
+  reader->setDevice(buffer);
 }
 
 // ---- PNG a row at a time ----
@@ -448,13 +475,12 @@ std::optional<ImageSource> ImageSource::open(const QByteArray& bytes) {
   if (bytes.isEmpty()) {
     return std::nullopt;
   }
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  if (reader.canRead()) {
-    const QByteArray format = reader.format().toLower();
-    if (!isPictureFormat(format)) {
+  const QByteArray format = formatBySignature(bytes);
+  if (!format.isEmpty()) {
+    QBuffer buffer;
+    QImageReader reader;
+    openReader(&reader, &buffer, bytes, format);
+    if (!reader.canRead()) {
       return std::nullopt;
     }
     QSize size = reader.size();
@@ -472,9 +498,8 @@ QSize ImageSource::orientedSize() const {
     return heif ? heif->orientedSize : QSize();
   }
   QBuffer buffer;
-  buffer.setData(bytes_);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader;
+  openReader(&reader, &buffer, bytes_, format_);
   QSize size = reader.size();
   if (!size.isValid()) {
     return {};
@@ -493,9 +518,8 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
     return decoded ? std::optional<QImage>(fitted(*decoded, maxPixelSize)) : std::nullopt;
   }
   QBuffer buffer;
-  buffer.setData(bytes_);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader;
+  openReader(&reader, &buffer, bytes_, format_);
   reader.setAutoTransform(true);
   QSize stored = reader.size();
   const bool overLimit = stored.isValid() && decodedBytes(stored) > allocationLimitBytes;
@@ -532,9 +556,8 @@ std::optional<QByteArray> ImageSource::jpegWithoutMetadata() const {
     return std::nullopt;
   }
   QBuffer buffer;
-  buffer.setData(bytes_);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader;
+  openReader(&reader, &buffer, bytes_, format_);
   if (reader.transformation() != QImageIOHandler::TransformationNone) {
     return std::nullopt;
   }
