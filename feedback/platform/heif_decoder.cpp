@@ -42,7 +42,9 @@ namespace {
   F(heif_image_get_height)
 
 struct Heif {
-#define LOOMSTEAD_HEIF_POINTER(name) decltype(&::name) name = nullptr;
+// A declarator, which parentheses would break.
+#define LOOMSTEAD_HEIF_POINTER(name) \
+  decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   LOOMSTEAD_HEIF_FUNCTIONS(LOOMSTEAD_HEIF_POINTER)
 #undef LOOMSTEAD_HEIF_POINTER
 };
