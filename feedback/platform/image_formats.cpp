@@ -1,16 +1,23 @@
 #include <QImageReader>
 
-#include "platform.hpp"
+#include "platform/heif_decoder.hpp"
+#include "platform/platform.hpp"
 
 namespace FeedbackPlatform {
 
 QStringList decodedImageTypes() {
-  // ImageSource opens what the installed image readers recognise.
+  // What ImageSource opens: the picture formats of the installed Qt readers, and libheif's.
+  static const QStringList kept{QStringLiteral("image/bmp"),  QStringLiteral("image/gif"),
+                                QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
+                                QStringLiteral("image/tiff"), QStringLiteral("image/webp")};
   QStringList types;
   for (const QByteArray& type : QImageReader::supportedMimeTypes()) {
-    types << QString::fromLatin1(type);
+    const QString name = QString::fromLatin1(type);
+    if (kept.contains(name)) {
+      types << name;
+    }
   }
-  return types;
+  return types + heifMimeTypes();
 }
 
 }  // namespace FeedbackPlatform

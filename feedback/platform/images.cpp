@@ -15,6 +15,7 @@
 
 #include <jerror.h>  // after jpeglib.h, whose version decides the warning codes
 
+#include "platform/heif_decoder.hpp"
 #include "platform/platform.hpp"
 
 namespace FeedbackPlatform {
@@ -54,6 +55,47 @@ QImage fitted(const QImage& image, int maxPixelSize) {
 
 qint64 decodedBytes(QSize size) {
   return qint64(size.width()) * size.height() * 4;
+}
+
+constexpr qint64 allocationLimitBytes = qint64(decodeAllocationLimitMB) * 1024 * 1024;
+
+bool isHeif(const QByteArray& format) {
+  return format == "heic" || format == "heif" || format == "avif";
+}
+
+// Of what Qt's readers open, the pictures people send, told by their signatures. Readers
+// that guess from a few header fields (TGA and the like) would take other files for pictures,
+// and asking every reader loads every plugin with its libraries: most of a cold first picture.
+QByteArray formatBySignature(const QByteArray& bytes) {
+  if (bytes.startsWith("\x89PNG\r\n\x1a\n")) {
+    return "png";
+  }
+  if (bytes.startsWith("\xff\xd8\xff")) {
+    return "jpeg";
+  }
+  if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a")) {
+    return "gif";
+  }
+  if (bytes.startsWith("BM")) {
+    return "bmp";
+  }
+  if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") {
+    return "webp";
+  }
+  if (bytes.startsWith(QByteArray("II*\0", 4)) || bytes.startsWith(QByteArray("MM\0*", 4))) {
+    return "tiff";
+  }
+  return {};
+}
+
+// Qt's reader of the one format, never any other.
+void openReader(QImageReader* reader, QBuffer* buffer, const QByteArray& bytes,
+                const QByteArray& format) {
+  buffer->setData(bytes);
+  buffer->open(QIODevice::ReadOnly);
+  reader->setAutoDetectImageFormat(false);
+  reader->setFormat(format);
+  reader->setDevice(buffer);
 }
 
 // ---- PNG a row at a time ----
@@ -262,7 +304,7 @@ bool startJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, const QByteArra
   }
   jpeg_calc_output_dimensions(jpeg);
   if (decodedBytes(QSize(int(jpeg->output_width), int(jpeg->output_height))) >
-      qint64(decodeAllocationLimitMB) * 1024 * 1024) {
+      allocationLimitBytes) {
     return false;
   }
   jpeg_start_decompress(jpeg);
@@ -433,22 +475,31 @@ std::optional<ImageSource> ImageSource::open(const QByteArray& bytes) {
   if (bytes.isEmpty()) {
     return std::nullopt;
   }
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  if (!reader.canRead()) {
-    return std::nullopt;
+  const QByteArray format = formatBySignature(bytes);
+  if (!format.isEmpty()) {
+    QBuffer buffer;
+    QImageReader reader;
+    openReader(&reader, &buffer, bytes, format);
+    if (!reader.canRead()) {
+      return std::nullopt;
+    }
+    QSize size = reader.size();
+    return ImageSource(bytes, format, size.isValid() ? size : QSize());
   }
-  QSize size = reader.size();
-  return ImageSource(bytes, reader.format().toLower(), size.isValid() ? size : QSize());
+  if (auto heif = readHeifHeader(bytes)) {
+    return ImageSource(bytes, heif->format, heif->storedSize);
+  }
+  return std::nullopt;
 }
 
 QSize ImageSource::orientedSize() const {
+  if (isHeif(format_)) {
+    const auto heif = readHeifHeader(bytes_);
+    return heif ? heif->orientedSize : QSize();
+  }
   QBuffer buffer;
-  buffer.setData(bytes_);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader;
+  openReader(&reader, &buffer, bytes_, format_);
   QSize size = reader.size();
   if (!size.isValid()) {
     return {};
@@ -461,14 +512,17 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   if (maxPixelSize < 1) {
     return std::nullopt;
   }
+  if (isHeif(format_)) {
+    // libheif turns and mirrors the picture as its file says.
+    auto decoded = decodeHeif(bytes_, allocationLimitBytes);
+    return decoded ? std::optional<QImage>(fitted(*decoded, maxPixelSize)) : std::nullopt;
+  }
   QBuffer buffer;
-  buffer.setData(bytes_);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader;
+  openReader(&reader, &buffer, bytes_, format_);
   reader.setAutoTransform(true);
   QSize stored = reader.size();
-  const bool overLimit =
-      stored.isValid() && decodedBytes(stored) > qint64(decodeAllocationLimitMB) * 1024 * 1024;
+  const bool overLimit = stored.isValid() && decodedBytes(stored) > allocationLimitBytes;
   if (format_ == "jpeg") {
     // A large photo never needs its full-size pixels in memory, nor the time to decode them.
     if (!stored.isValid()) {
@@ -502,9 +556,8 @@ std::optional<QByteArray> ImageSource::jpegWithoutMetadata() const {
     return std::nullopt;
   }
   QBuffer buffer;
-  buffer.setData(bytes_);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader;
+  openReader(&reader, &buffer, bytes_, format_);
   if (reader.transformation() != QImageIOHandler::TransformationNone) {
     return std::nullopt;
   }

@@ -8,7 +8,6 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -31,6 +30,7 @@
 #include "composer/markup_view.hpp"
 #include "composer/picture_workers.hpp"
 #include "composer/pictures_pane.hpp"
+#include "platform/platform.hpp"
 #include "worker_gate.hpp"
 
 using FeedbackWidgets::PicturesPane;
@@ -507,7 +507,7 @@ class PicturesSectionTests : public QObject {
     // The filter offers what this build decodes, and nothing it would refuse.
     const QString filter = dialog->nameFilters().join(' ');
     const auto decodes = [](const char* type) {
-      return QImageReader::supportedMimeTypes().contains(type);
+      return FeedbackPlatform::decodedImageTypes().contains(QLatin1String(type));
     };
     for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.gif"}) {
       QVERIFY2(filter.contains(pattern), qPrintable(filter));

@@ -1,5 +1,7 @@
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QJsonDocument>
@@ -16,6 +18,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include "encoded_pictures.hpp"
+#include "platform/heif_decoder.hpp"
 #include "platform/platform.hpp"
 #include "test_images.hpp"
 
@@ -268,6 +272,60 @@ FeedbackPlatform::HttpRequest post(const QUrl& url) {
   return request;
 }
 
+// A picture of four coloured quarters, whose places show how it was turned.
+QImage quarters(int width, int height) {
+  QImage picture(width, height, QImage::Format_RGB32);
+  const QList<QColor> colours{Qt::red, Qt::green, Qt::blue, Qt::yellow};
+  QPainter painter(&picture);
+  for (int q = 0; q < 4; ++q) {
+    painter.fillRect(QRect((q % 2) * width / 2, (q / 2) * height / 2, width / 2, height / 2),
+                     colours[q]);
+  }
+  return picture;
+}
+
+// `picture` turned as an EXIF orientation says, by Qt's own reader of a JPEG that carries it.
+QImage turnedAsExifSays(const QImage& picture, int orientation) {
+  QBuffer input;
+  input.setData(withExifOrientation(encode(picture, "JPEG"), orientation));
+  input.open(QIODevice::ReadOnly);
+  QImageReader reader(&input);
+  reader.setAutoTransform(true);
+  return reader.read();
+}
+
+bool near(QColor a, QColor b, int tolerance) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QByteArray pictureFixture(const char* name) {
+  QFile file(QStringLiteral(LOOMSTEAD_PLATFORM_PICTURES "/") + QLatin1String(name));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The ways the formats of phones and the web name a colour space, each for Display P3.
+enum class P3 { none, icc, nclx };
+
+QByteArray phonePicture(const QByteArray& format, const QImage& picture, int orientation = 1,
+                        P3 profile = P3::none, const QByteArray& exif = {}) {
+  if (format == "webp") {
+    QImage tagged = picture;
+    if (profile == P3::icc) {
+      tagged.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    }
+    return EncodedPictures::webp(tagged);
+  }
+  EncodedPictures::HeifOptions options;
+  options.orientation = orientation;
+  options.exif = exif;
+  options.displayP3Nclx = profile == P3::nclx;
+  if (profile == P3::icc) {
+    options.iccProfile = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+  }
+  return EncodedPictures::heif(picture, format == "avif", options);
+}
+
 }  // namespace
 
 class PlatformTests : public QObject {
@@ -435,6 +493,143 @@ class PlatformTests : public QObject {
     if (thumbnail) {
       QVERIFY(std::max(thumbnail->width(), thumbnail->height()) <= 1600);
     }
+  }
+
+  // WebP, HEIC and AVIF open, turn as their files say and shrink like the other formats; what
+  // goes out is a JPEG of pixels only.
+  void phonePicturesDecodeUpright_data() {
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("orientation");
+    QTest::newRow("webp") << QByteArray("webp") << 1;
+    for (int o = 1; o <= 8; ++o) {
+      QTest::newRow(qPrintable(QString("heic, orientation %1").arg(o))) << QByteArray("heic") << o;
+    }
+    QTest::newRow("avif, orientation 1") << QByteArray("avif") << 1;
+    QTest::newRow("avif, orientation 6") << QByteArray("avif") << 6;
+  }
+  void phonePicturesDecodeUpright() {
+    QFETCH(QByteArray, format);
+    QFETCH(int, orientation);
+    const QImage picture = quarters(160, 96);
+    const QByteArray exif = withExifOrientation(encode(filled(8, 8, Qt::gray), "JPEG"), 1);
+    const QByteArray bytes = phonePicture(format, picture, orientation, P3::none, exif);
+    QVERIFY2(!bytes.isEmpty(), "the encoder made no file");
+    const auto source = FeedbackPlatform::ImageSource::open(bytes);
+    QVERIFY(source);
+    QCOMPARE(source->format(), format);
+    if (orientation == 1) {
+      // libheif's encoder writes the turned size as the stored one; decoders go by the boxes.
+      QCOMPARE(source->pixelSize(), QSize(160, 96));
+    }
+    const QImage expected = turnedAsExifSays(picture, orientation)
+                                .scaled(80, 80, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QCOMPARE(source->orientedSize(), orientation >= 5 ? QSize(96, 160) : QSize(160, 96));
+
+    const auto thumbnail = source->thumbnail(80);
+    QVERIFY(thumbnail);
+    QCOMPARE(thumbnail->size(), expected.size());
+    for (double x : {0.25, 0.75}) {
+      for (double y : {0.25, 0.75}) {
+        const QPoint at(int(x * expected.width()), int(y * expected.height()));
+        QVERIFY2(
+            near(thumbnail->pixelColor(at), expected.pixelColor(at), 40),
+            qPrintable(QString("at %1,%2: %3, not %4")
+                           .arg(at.x())
+                           .arg(at.y())
+                           .arg(thumbnail->pixelColor(at).name(), expected.pixelColor(at).name())));
+      }
+    }
+    const auto jpeg = FeedbackPlatform::encodeJpeg(*thumbnail, 0.9);
+    QVERIFY(jpeg);
+    QCOMPARE(jpegMarkers(*jpeg).first(), quint8(0xe0));
+    for (quint8 marker : jpegMarkers(*jpeg)) {
+      QVERIFY2(marker < 0xe1 || marker > 0xef, qPrintable(QString::number(marker, 16)));
+    }
+    QVERIFY(!jpeg->contains("Exif"));
+  }
+
+  // A Display P3 picture, named by an ICC profile or an nclx box, goes out in sRGB.
+  void phonePictureColoursGoOutInSrgb_data() {
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("profile");
+    QTest::newRow("webp, ICC") << QByteArray("webp") << int(P3::icc);
+    QTest::newRow("heic, ICC") << QByteArray("heic") << int(P3::icc);
+    QTest::newRow("avif, ICC") << QByteArray("avif") << int(P3::icc);
+    QTest::newRow("avif, nclx") << QByteArray("avif") << int(P3::nclx);
+  }
+  void phonePictureColoursGoOutInSrgb() {
+    QFETCH(QByteArray, format);
+    QFETCH(int, profile);
+    const QColor stored(40, 190, 70);
+    const QColor inSrgb = QColorSpace(QColorSpace::DisplayP3)
+                              .transformationToColorSpace(QColorSpace::SRgb)
+                              .map(stored);
+    QVERIFY2(!near(stored, inSrgb, 20), "the colour must change between the two spaces");
+    const QByteArray bytes = phonePicture(format, filled(64, 64, stored), 1, P3(profile));
+    QVERIFY(!bytes.isEmpty());
+    const auto source = FeedbackPlatform::ImageSource::open(bytes);
+    QVERIFY(source);
+    const auto thumbnail = source->thumbnail(64);
+    QVERIFY(thumbnail);
+    const auto jpeg = FeedbackPlatform::encodeJpeg(*thumbnail, 0.95);
+    QVERIFY(jpeg);
+    const QColor sent = QImage::fromData(*jpeg).pixelColor(32, 32);
+    QVERIFY2(near(sent, inSrgb, 8),
+             qPrintable(QString("%1, not %2").arg(sent.name(), inSrgb.name())));
+  }
+
+  // A file cut short is refused, never shown with grey where its data ends.
+  void brokenPhonePicturesAreRefused_data() {
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<double>("kept");
+    for (const char* format : {"webp", "heic", "avif"}) {
+      for (double kept : {0.33, 0.9, 0.99}) {
+        QTest::newRow(qPrintable(QString("%1 cut to %2").arg(format).arg(kept)))
+            << QByteArray(format) << kept;
+      }
+    }
+  }
+  void brokenPhonePicturesAreRefused() {
+    QFETCH(QByteArray, format);
+    QFETCH(double, kept);
+    const QByteArray whole = phonePicture(format, noiseImage(256, 192));
+    QVERIFY(whole.size() > 2000);
+    const auto wholeSource = FeedbackPlatform::ImageSource::open(whole);
+    QVERIFY(wholeSource && wholeSource->thumbnail(256));
+    const QByteArray cut = whole.left(qsizetype(whole.size() * kept));
+    const auto source = FeedbackPlatform::ImageSource::open(cut);
+    QVERIFY(!source || !source->thumbnail(256));
+  }
+
+  // Pixel memory is bounded on both sides of the limit: a WebP by its header, before any
+  // decoding; a HEIF picture before libheif decodes it. The WebP squares are one colour,
+  // made by `cwebp -lossless`, 5792 pixels a side just within 128 MB and 5793 just past it.
+  void phonePicturesStayWithinTheAllocationLimit() {
+    const auto under = FeedbackPlatform::ImageSource::open(pictureFixture("webp-5792-square.webp"));
+    QVERIFY(under);
+    QCOMPARE(under->pixelSize(), QSize(5792, 5792));
+    const auto shrunk = under->thumbnail(2048);
+    QVERIFY(shrunk);
+    QCOMPARE(shrunk->size(), QSize(2048, 2048));
+    const auto over = FeedbackPlatform::ImageSource::open(pictureFixture("webp-5793-square.webp"));
+    QVERIFY(over);
+    QVERIFY(!over->thumbnail(2048));
+
+    const QByteArray heic = phonePicture("heic", quarters(160, 96));
+    QVERIFY(FeedbackPlatform::decodeHeif(heic, 160 * 96 * 4));
+    QVERIFY(!FeedbackPlatform::decodeHeif(heic, 160 * 96 * 4 - 1));
+  }
+
+  // Choosers offer what decodes, and no reader that takes other files for pictures.
+  void decodedTypesAreThePictureFormats() {
+    const QStringList types = FeedbackPlatform::decodedImageTypes();
+    for (const char* type : {"image/png", "image/jpeg", "image/webp", "image/heic", "image/avif"}) {
+      QVERIFY2(types.contains(QLatin1String(type)), type);
+    }
+    QVERIFY(!types.contains(QStringLiteral("image/x-tga")));
+    QImage tga(16, 16, QImage::Format_RGB32);
+    tga.fill(Qt::red);
+    QVERIFY(!FeedbackPlatform::ImageSource::open(encode(tga, "TGA")));
   }
 
   void jpegFlattensTransparencyOnWhite() {

@@ -6,10 +6,12 @@
 //     times deliverOutcome of a report with the given pictures against the service named by
 //     LOOMSTEAD_FEEDBACK_URL (keys from LOOMSTEAD_APP_KEY / LOOMSTEAD_INGEST_KEY), from the
 //     call to the outcome, and prints "median_ms=... outcome=..."
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -51,9 +53,15 @@ int prepare(int rounds, const QString& path) {
     std::fprintf(stderr, "preparedScreenshot gave nothing for %s\n", qPrintable(path));
     return 1;
   }
-  QImage image = QImage::fromData(*result);
+  // Read as the JPEG it is: asking every reader would load every plugin into the timed process.
+  QBuffer buffer;
+  buffer.setData(*result);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, "jpeg");
+  reader.setAutoDetectImageFormat(false);
+  const QSize size = reader.size();
   std::printf("median_ms=%.1f bytes=%lld width=%d height=%d\n", median(times),
-              static_cast<long long>(result->size()), image.width(), image.height());
+              static_cast<long long>(result->size()), size.width(), size.height());
   return 0;
 }
 
