@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -322,6 +323,16 @@ void readLines(int fd, std::function<void(std::string)> onLine, std::function<vo
   onEnd();
 }
 
+// Every relay holds a socket, so the soft open-files limit a host happens to leave (often
+// 1024) would cap the connections well below what the hard limit allows.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int runHelper(int argc, char** argv) {
@@ -330,6 +341,7 @@ int runHelper(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFilesLimit();
   ReplyWriter replies(STDOUT_FILENO);
   asio::io_context io;
   auto work = asio::make_work_guard(io);

@@ -2,6 +2,7 @@
 requests and the end of input. Needs no privileges: "up" requests go to a silent local port."""
 
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -163,9 +164,32 @@ def test_last_line_without_newline():
     check(out.returncode == 0 and b'"id":5' in out.stdout, f"last line: {out.stdout!r}")
 
 
+def test_open_files_limit_raised_to_its_ceiling():
+    # Every relay holds a socket: a host that starts the helper under a soft limit of 256 must
+    # not cap it at 256 connections when the hard limit allows more.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    soft = min(256, hard)
+    p = subprocess.Popen([TUNNEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                               (soft, hard)))
+    try:
+        p.stdin.write(b'{"id":1,"op":"hello"}\n')
+        p.stdin.flush()
+        p.stdout.readline()
+        with open(f"/proc/{p.pid}/limits") as f:
+            row = next(line for line in f if line.startswith("Max open files"))
+        limit = row.split()[3]
+        want = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        check(limit == want, f"open-files soft limit {limit}, hard {want}")
+    finally:
+        p.stdin.close()
+        p.wait(timeout=10)
+
+
 for t in [test_version, test_exchanges, test_end_of_input_with_pending_up,
           test_end_of_input_with_many_pending_ups, test_host_that_stops_reading_replies,
-          test_overlong_line_ends_the_helper, test_last_line_without_newline]:
+          test_overlong_line_ends_the_helper, test_last_line_without_newline,
+          test_open_files_limit_raised_to_its_ceiling]:
     t()
 print("protocol:", "FAILED" if failures else "ok")
 sys.exit(1 if failures else 0)
