@@ -170,12 +170,11 @@ Tcb::~Tcb() {
 
 void Tcb::open(time_point now) {
   iss_ = Seq(config_.iss);
-  retransmittedUpTo_ = iss_;
   sndUna_ = iss_;
   sndNxt_ = iss_ + 1;
   sndBufSeq_ = iss_ + 1;
   recover_ = iss_;
-  rtxNext_ = rtxLimit_ = sndUna_;
+  scoreboard_.start(iss_);
   state_ = TcpState::SynSent;
   sendSyn(now);
   timedAt_ = now;
@@ -246,7 +245,7 @@ void Tcb::receiveInSynSent(const wire::TcpSegmentView& seg, time_point now) {
     if (backoff_ == 0)
       rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(now - timedAt_));
     sndUna_ = ack;
-    rtxNext_ = rtxLimit_ = sndUna_;
+    scoreboard_.lose(sndUna_, sndUna_);
     enterEstablished(seg, now);
     sendAck(now);
     output(now);
@@ -367,7 +366,7 @@ bool Tcb::processAck(const wire::TcpSegmentView& seg, time_point now) {
       return false;
     }
     sndUna_ = ack;
-    rtxNext_ = rtxLimit_ = sndUna_;
+    scoreboard_.lose(sndUna_, sndUna_);
     sndWnd_ = std::uint32_t(h.window) << sndWscale_;
     sndWl1_ = seq;
     sndWl2_ = ack;
@@ -448,20 +447,15 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
   }
   deliveredAcked_ += acked;
   sndUna_ = ack;
-  if (rtxNext_ < sndUna_)
-    rtxNext_ = sndUna_;
-  if (rtxLimit_ < sndUna_)
-    rtxLimit_ = sndUna_;
   const auto newest = scoreboard_.acked(sndUna_);
   // A hole retransmitted earlier is now the head: watch it like one retransmitted just now
   // (only data sent from here on proves its retransmission lost).
   // This holds after a timeout too, when the holes are resent outside a recovery.
-  if (sndUna_ < rtxNext_ && (!headRetransmit_ || headRetransmit_->seq != sndUna_))
+  if (scoreboard_.headUnwatched(sndUna_))
     noteHeadRetransmit(sndUna_, now);
 
-  if (newest && newest->end > retransmittedUpTo_)
+  if (newest) {
     noteDeliveredAt(newest->at, now);
-  if (newest && newest->end > retransmittedUpTo_) {
     const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - newest->at);
     rtt_.sample(rtt);
     if (model_)
@@ -483,8 +477,7 @@ void Tcb::onNewAck(std::uint32_t acked, const wire::TcpSegmentView& seg, time_po
     } else if (!sackEnabled_) {
       // NewReno partial ACK: the next hole starts at the new SND.UNA.
       dupAcks_ = 0;
-      rtxNext_ = sndUna_;
-      rtxLimit_ = sndUna_ + sndMss_;
+      scoreboard_.lose(sndUna_, sndUna_ + sndMss_);
       sendRetransmission(now);
     }
   } else {
@@ -506,7 +499,7 @@ void Tcb::judgeFirstTransmissions(time_point now) {
   if (!inRecovery_ && flightSize() > 0 && sndUna_ >= recover_ && lossIndicated(now))
     enterRecovery(now);
   if (inRecovery_ && sackEnabled_)
-    rtxLimit_ = Seq::max(rtxLimit_, lostBelow(now));
+    scoreboard_.loseBelow(lostBelow(now));
 }
 
 Seq Tcb::lostBelow(time_point now) {
@@ -619,10 +612,14 @@ void Tcb::enterRecovery(time_point now) {
   ++counters_.recoveries;
   inRecovery_ = true;
   recover_ = sndNxt_;
-  // Holes below rtxNext_ were retransmitted in the recovery that just ended (data sent during
-  // it was lost too) and are still on their way: the order of arrival tells if they are lost.
-  rtxNext_ = sackEnabled_ ? Seq::max(rtxNext_, sndUna_) : sndUna_;
-  rtxLimit_ = sackEnabled_ ? Seq::max(sndUna_ + 1, lostBelow(now)) : sndUna_ + sndMss_;
+  // Holes below the scoreboard's resendNext() were retransmitted in the recovery that just
+  // ended (data sent during it was lost too) and are still on their way: the order of arrival
+  // tells if they are lost.
+  if (sackEnabled_)
+    scoreboard_.lose(Seq::max(scoreboard_.resendNext(), sndUna_),
+                     Seq::max(sndUna_ + 1, lostBelow(now)));
+  else
+    scoreboard_.lose(sndUna_, sndUna_ + sndMss_);
   sendRetransmission(now);  // fast retransmit goes out whatever the pipe says
 }
 
@@ -898,7 +895,7 @@ void Tcb::output(time_point now) {
         ++counters_.congestionWindowStops;
       break;
     }
-    if (relostBytes_ > 0) {
+    if (scoreboard_.relostBytes() > 0) {
       if (paced(now) || !sendRelost(now))
         break;
       notePaced(sndMss_, now);
@@ -930,29 +927,23 @@ void Tcb::output(time_point now) {
 }
 
 bool Tcb::sendRetransmission(time_point now) {
-  const Seq seq = scoreboard_.skipSacked(Seq::max(rtxNext_, sndUna_));
-  const Seq limit = Seq::min(rtxLimit_, sndNxt_);
-  if (seq >= limit) {
-    rtxNext_ = Seq::max(rtxNext_, limit);
+  const auto hole = scoreboard_.nextHole(sndUna_, sndNxt_, sndMss_);
+  if (!hole)
     return false;
-  }
-  const Seq end = scoreboard_.holeEnd(seq, Seq::min(limit, seq + sndMss_));
+  const Seq seq = hole->left, end = hole->right;
   const Seq dataStop = Seq::min(end, dataEnd());
   std::uint8_t flags = 0;
   if (finSent_ && end == dataEnd() + 1)
     flags |= kFin;
   const std::uint32_t len = seq < dataStop ? dataStop - seq : 0;
   if (len == 0 && !(flags & kFin)) {
-    rtxNext_ = end;
+    scoreboard_.skipTo(end);
     return false;
   }
   emit(seq, flags, seq - sndBufSeq_, len, now);
-  if (len > 0)
-    resent_.push_back({seq, seq + len, now});
+  scoreboard_.resent({seq, seq + len}, end, now);
   if (seq == sndUna_)
     noteHeadRetransmit(seq, now);
-  rtxNext_ = end;
-  retransmittedUpTo_ = Seq::max(retransmittedUpTo_, end);  // Karn: no samples from these
   return true;
 }
 
@@ -1030,16 +1021,14 @@ bool Tcb::retransmissionLost(time_point now) const {
   // data could follow it (a full send buffer or window), time tells instead: ACKs still come
   // but none for it well over a round trip later (RFC 8985 allows a quarter round trip for
   // reordering).
-  if (!headRetransmit_ || headRetransmit_->seq != sndUna_ || !scoreboard_.anySacked())
-    return false;
-  if (scoreboard_.highestDelivered(sndUna_) >= headRetransmit_->sentBefore + 3u * sndMss_)
-    return true;
-  const auto srtt = rtt_.smoothed();
-  return srtt && now - headRetransmit_->at > *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum;
+  std::optional<std::chrono::microseconds> timeout;
+  if (const auto srtt = rtt_.smoothed())
+    timeout = *srtt + *srtt / 4 * reorderScale_ + kPacingQuantum;
+  return scoreboard_.headResendLost(sndUna_, 3u * sndMss_, now, timeout);
 }
 
 void Tcb::noteHeadRetransmit(Seq seq, time_point now) {
-  headRetransmit_ = HeadRetransmit{seq, sndNxt_, now};
+  scoreboard_.headResent(seq, sndNxt_, now);
   headLossCheckAt_.reset();
   if (const auto srtt = rtt_.smoothed())
     headLossCheckAt_ =
@@ -1047,21 +1036,18 @@ void Tcb::noteHeadRetransmit(Seq seq, time_point now) {
 }
 
 void Tcb::resendLostHead(time_point now) {
-  if (!relost_.empty() && relost_.front().left <= sndUna_) {
+  if (scoreboard_.relostAt(sndUna_)) {
     sendRelost(now);  // already found lost by the order of retransmissions
     return;
   }
-  std::erase_if(resent_, [&](const Resent& r) { return r.left <= sndUna_ && sndUna_ < r.right; });
-  const Seq resume = rtxNext_;
-  rtxNext_ = sndUna_;
+  const Seq resume = scoreboard_.rewindTo(sndUna_);
   sendRetransmission(now);
-  rtxNext_ = Seq::max(rtxNext_, resume);
+  scoreboard_.skipTo(resume);
 }
 
 void Tcb::noteDeliveredSendTime(Seq right, time_point now) {
-  const auto* mark = scoreboard_.sentFor(right);
   // Only data sent once tells which transmission arrived.
-  if (mark && right > retransmittedUpTo_)
+  if (const auto* mark = scoreboard_.sentOnceFor(right))
     noteDeliveredAt(mark->at, now);
 }
 
@@ -1075,9 +1061,6 @@ void Tcb::noteDeliveredAt(time_point sentAt, time_point now) {
 void Tcb::detectLostRetransmissions(time_point now) {
   if (!sackEnabled_)
     return;  // without SACK only partial ACKs tell, and NewReno acts on those
-  const auto covered = [&](const Resent& r) {
-    return r.right <= sndUna_ || scoreboard_.covers(Range{Seq::max(r.left, sndUna_), r.right});
-  };
   // A retransmission that arrived tells when the path last delivered, unless it was covered
   // sooner than half the shortest round trip after it left: then the original arrived (its
   // SACK was late), and taking the retransmission's send time would judge everything resent
@@ -1085,69 +1068,29 @@ void Tcb::detectLostRetransmissions(time_point now) {
   const auto minRtt = model_ && model_->minRtt() != std::chrono::microseconds::max()
                           ? model_->minRtt()
                           : std::chrono::microseconds(0);
-  std::erase_if(resent_, [&](const Resent& r) {
-    if (!covered(r))
-      return false;
-    if (now - r.at >= minRtt / 2)
-      noteDeliveredAt(r.at, now);
-    return true;
-  });
+  if (const auto at = scoreboard_.takeArrivedResends(sndUna_, now, minRtt / 2))
+    noteDeliveredAt(*at, now);
   if (rtt_.smoothed()) {
     // Only the order of arrival counts, never a delay alone: a queue that grows delays
     // everything alike, and taking that for loss would fill it with copies.
     const auto reorder = reorderWindow();
-    std::erase_if(resent_, [&](const Resent& r) {
-      if (r.at > rackXmit_)
-        return false;  // nothing sent after it has arrived yet
-      if (rackXmit_ - r.at > reorder || now - rackAckedAt_ >= reorder) {
-        insertRange(relost_, Range{Seq::max(r.left, sndUna_), r.right});
-        return true;
-      }
+    if (scoreboard_.loseResends(sndUna_, rackXmit_, reorder, now - rackAckedAt_ >= reorder)) {
       const time_point due = rackAckedAt_ + reorder;
       if (!rackCheckAt_ || due < *rackCheckAt_)
         rackCheckAt_ = due;
-      return false;
-    });
+    }
   }
-  // What is still to be sent again: not acknowledged, not SACKed.
-  dropBelow(relost_, sndUna_);
-  relostBytes_ = 0;
-  std::vector<Range> left;
-  for (const Range& r : relost_)
-    scoreboard_.appendUnsacked(r, left);
-  for (const Range& r : left)
-    relostBytes_ += r.right - r.left;
-  relost_ = std::move(left);
+  scoreboard_.pruneRelost(sndUna_);
 }
 
 bool Tcb::sendRelost(time_point now) {
-  while (!relost_.empty()) {
-    Range& r = relost_.front();
-    const Seq seq = Seq::max(r.left, sndUna_);
-    const Seq end = Seq::min(Seq::min(r.right, seq + sndMss_), dataEnd());
-    if (seq >= end) {
-      relostBytes_ -= std::min(relostBytes_, r.right - r.left);
-      relost_.erase(relost_.begin());
-      continue;
-    }
-    emit(seq, 0, seq - sndBufSeq_, end - seq, now);
-    resent_.push_back({seq, end, now});
-    if (seq == sndUna_)
-      noteHeadRetransmit(seq, now);
-    relostBytes_ -= std::min(relostBytes_, end - r.left);
-    r.left = end;
-    if (r.left >= r.right)
-      relost_.erase(relost_.begin());
-    return true;
-  }
-  return false;
-}
-
-void Tcb::forgetRetransmissions() {
-  resent_.clear();
-  relost_.clear();
-  relostBytes_ = 0;
-  rackCheckAt_.reset();
+  const auto r = scoreboard_.takeRelost(sndUna_, dataEnd(), sndMss_, now);
+  if (!r)
+    return false;
+  emit(r->left, 0, r->left - sndBufSeq_, r->right - r->left, now);
+  if (r->left == sndUna_)
+    noteHeadRetransmit(r->left, now);
+  return true;
 }
 
 std::uint32_t Tcb::sackedBytes() const {
@@ -1157,11 +1100,7 @@ std::uint32_t Tcb::sackedBytes() const {
 }
 
 std::uint32_t Tcb::lostNotRetransmitted() const {
-  const Seq start = Seq::max(rtxNext_, sndUna_);
-  const Seq end = Seq::min(rtxLimit_, sndNxt_);
-  if (start >= end)
-    return 0;
-  return end - start - scoreboard_.sackedWithin(start, end);
+  return scoreboard_.lostNotResent(sndUna_, sndNxt_);
 }
 
 Seq Tcb::highestSackLeft() const {
@@ -1169,7 +1108,7 @@ Seq Tcb::highestSackLeft() const {
 }
 
 std::uint32_t Tcb::pipe() const {
-  const std::uint32_t gone = sackedBytes() + lostNotRetransmitted() + relostBytes_;
+  const std::uint32_t gone = sackedBytes() + lostNotRetransmitted() + scoreboard_.relostBytes();
   return flightSize() > gone ? flightSize() - gone : 0;
 }
 
@@ -1290,10 +1229,8 @@ void Tcb::onRetransmitTimer(time_point now) {
   // drops it.
   if (backoff_ > 1)
     scoreboard_.forgetSacks();
-  retransmittedUpTo_ = sndNxt_;
-  rtxNext_ = sndUna_;
-  rtxLimit_ = sndNxt_;
-  forgetRetransmissions();  // everything unSACKed is sent again from the start
+  scoreboard_.resendAll(sndUna_, sndNxt_);  // everything unSACKed is sent again from the start
+  rackCheckAt_.reset();
   sendRetransmission(now);
   armRetransmit(now);
 }
@@ -1341,16 +1278,24 @@ void LossScoreboard::sack(SeqRange block, Seq una, Seq nxt) {
 }
 
 std::optional<LossScoreboard::Sent> LossScoreboard::acked(Seq ack) {
+  if (resendNext_ < ack)
+    resendNext_ = ack;
+  if (lostEnd_ < ack)
+    lostEnd_ = ack;
   dropBelow(sacked_, ack);
   std::optional<Sent> newest;
   while (!sent_.empty() && sent_.front().end <= ack) {
     newest = sent_.front();
     sent_.pop_front();
   }
+  if (newest && newest->end <= resentUpTo_)
+    return std::nullopt;
   return newest;
 }
 
-const LossScoreboard::Sent* LossScoreboard::sentFor(Seq right) const {
+const LossScoreboard::Sent* LossScoreboard::sentOnceFor(Seq right) const {
+  if (right <= resentUpTo_)
+    return nullptr;
   const auto it = std::lower_bound(sent_.begin(), sent_.end(), right,
                                    [](const Sent& s, Seq r) { return s.end < r; });
   return it == sent_.end() ? nullptr : &*it;
@@ -1359,6 +1304,9 @@ const LossScoreboard::Sent* LossScoreboard::sentFor(Seq right) const {
 void LossScoreboard::clear() {
   sacked_.clear();
   sent_.clear();
+  resent_.clear();
+  relost_.clear();
+  relostBytes_ = 0;
 }
 
 std::uint32_t LossScoreboard::sackedBytes() const {
@@ -1410,6 +1358,121 @@ void LossScoreboard::appendUnsacked(SeqRange r, std::vector<SeqRange>& out) cons
   }
   if (from < r.right)
     out.push_back({from, r.right});
+}
+
+void LossScoreboard::start(Seq iss) {
+  resendNext_ = lostEnd_ = resentUpTo_ = iss;
+}
+
+std::optional<SeqRange> LossScoreboard::nextHole(Seq una, Seq nxt, std::uint32_t mss) {
+  const Seq seq = skipSacked(Seq::max(resendNext_, una));
+  const Seq limit = Seq::min(lostEnd_, nxt);
+  if (seq >= limit) {
+    resendNext_ = Seq::max(resendNext_, limit);
+    return std::nullopt;
+  }
+  return SeqRange{seq, holeEnd(seq, Seq::min(limit, seq + mss))};
+}
+
+void LossScoreboard::resent(SeqRange sent, Seq holeEnd, time_point at) {
+  if (sent.left < sent.right)
+    resent_.push_back({sent.left, sent.right, at});
+  resendNext_ = holeEnd;
+  resentUpTo_ = Seq::max(resentUpTo_, holeEnd);
+}
+
+std::uint32_t LossScoreboard::lostNotResent(Seq una, Seq nxt) const {
+  const Seq start = Seq::max(resendNext_, una);
+  const Seq end = Seq::min(lostEnd_, nxt);
+  if (start >= end)
+    return 0;
+  return end - start - sackedWithin(start, end);
+}
+
+void LossScoreboard::resendAll(Seq una, Seq nxt) {
+  resentUpTo_ = nxt;
+  resendNext_ = una;
+  lostEnd_ = nxt;
+  resent_.clear();
+  relost_.clear();
+  relostBytes_ = 0;
+}
+
+Seq LossScoreboard::rewindTo(Seq una) {
+  std::erase_if(resent_, [&](const Resent& r) { return r.left <= una && una < r.right; });
+  const Seq was = resendNext_;
+  resendNext_ = una;
+  return was;
+}
+
+bool LossScoreboard::headResendLost(Seq una, std::uint32_t overtaking, time_point now,
+                                    std::optional<std::chrono::microseconds> timeout) const {
+  if (!head_ || head_->seq != una || !anySacked())
+    return false;
+  if (highestDelivered(una) >= head_->sentBefore + overtaking)
+    return true;
+  return timeout && now - head_->at > *timeout;
+}
+
+std::optional<LossScoreboard::time_point> LossScoreboard::takeArrivedResends(
+    Seq una, time_point now, std::chrono::microseconds minAge) {
+  std::optional<time_point> latest;
+  std::erase_if(resent_, [&](const Resent& r) {
+    if (r.right > una && !covers(SeqRange{Seq::max(r.left, una), r.right}))
+      return false;
+    if (now - r.at >= minAge && (!latest || r.at > *latest))
+      latest = r.at;
+    return true;
+  });
+  return latest;
+}
+
+bool LossScoreboard::loseResends(Seq una, time_point latest, std::chrono::microseconds window,
+                                 bool passed) {
+  bool waiting = false;
+  std::erase_if(resent_, [&](const Resent& r) {
+    if (r.at > latest)
+      return false;  // nothing sent after it has arrived yet
+    if (latest - r.at > window || passed) {
+      insertRange(relost_, SeqRange{Seq::max(r.left, una), r.right});
+      return true;
+    }
+    waiting = true;
+    return false;
+  });
+  return waiting;
+}
+
+void LossScoreboard::pruneRelost(Seq una) {
+  dropBelow(relost_, una);
+  relostBytes_ = 0;
+  std::vector<SeqRange> left;
+  for (const SeqRange& r : relost_)
+    appendUnsacked(r, left);
+  for (const SeqRange& r : left)
+    relostBytes_ += r.right - r.left;
+  relost_ = std::move(left);
+}
+
+std::optional<SeqRange> LossScoreboard::takeRelost(Seq una, Seq dataEnd, std::uint32_t mss,
+                                                   time_point at) {
+  while (!relost_.empty()) {
+    SeqRange& r = relost_.front();
+    const Seq seq = Seq::max(r.left, una);
+    const Seq end = Seq::min(Seq::min(r.right, seq + mss), dataEnd);
+    if (seq >= end) {
+      relostBytes_ -= std::min(relostBytes_, r.right - r.left);
+      relost_.erase(relost_.begin());
+      continue;
+    }
+    resent_.push_back({seq, end, at});
+    relostBytes_ -= std::min(relostBytes_, end - r.left);
+    r.left = end;
+    if (r.left >= r.right)
+      relost_.erase(relost_.begin());
+    return SeqRange{seq, end};
+  }
+  return std::nullopt;
 }
 
 bool ReassemblyQueue::joins(SeqRange r) const {
@@ -1488,7 +1551,7 @@ void Tcb::releaseBuffers() {
   sendRing_.consume(sendRing_.size());
   releaseRing(sendRing_, sendCharged_);
   scoreboard_.clear();
-  forgetRetransmissions();
+  rackCheckAt_.reset();
   if (closedByUser_) {
     recvRing_.consume(recvRing_.size());
     releaseRing(recvRing_, recvCharged_);

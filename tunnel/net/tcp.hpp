@@ -211,7 +211,9 @@ class Fifo {
 };
 
 // What a sender knows of its flight (RFC 6675, RFC 8985): the ranges the peer has SACKed,
-// within (SND.UNA, SND.NXT], and when each first transmission left, in the order sent.
+// within (SND.UNA, SND.NXT], and when each first transmission left, in the order sent; and what
+// goes again: the holes taken as lost, each retransmission until it is accounted for, and the
+// ranges found lost again.
 class LossScoreboard {
  public:
   using time_point = TcpClock::time_point;
@@ -224,12 +226,15 @@ class LossScoreboard {
   void sent(Seq end, time_point at) { sent_.push_back({end, at}); }
   // Takes a SACK block unless it is empty or outside (una, nxt].
   void sack(SeqRange block, Seq una, Seq nxt);
-  // Everything below ack has arrived: returns the latest transmission that this delivered.
+  // Everything below ack has arrived: returns the latest transmission that this delivered,
+  // unless data up to its end may have been sent again (Karn: no round-trip sample from it).
   std::optional<Sent> acked(Seq ack);
-  // The first transmission that carried the byte before right, if one is still outstanding.
-  const Sent* sentFor(Seq right) const;
+  // The first transmission that carried the byte before right, if one is still outstanding and
+  // nothing up to right may have been sent again.
+  const Sent* sentOnceFor(Seq right) const;
   // The receiver may have dropped what it SACKed: forget it (the send times stay).
   void forgetSacks() { sacked_.clear(); }
+  // Forgets the flight and every retransmission (where the search for holes stands stays).
   void clear();
 
   bool anySacked() const { return !sacked_.empty(); }
@@ -252,9 +257,81 @@ class LossScoreboard {
   void appendUnsacked(SeqRange r, std::vector<SeqRange>& out) const;
   const Fifo<Sent>& sends() const { return sent_; }
 
+  // A connection whose first sequence is iss: nothing is lost and nothing was sent twice.
+  void start(Seq iss);
+  // The holes from next up to end are lost, and none of them has been sent again.
+  void lose(Seq next, Seq end) {
+    resendNext_ = next;
+    lostEnd_ = end;
+  }
+  // The holes below end are lost too.
+  void loseBelow(Seq end) { lostEnd_ = Seq::max(lostEnd_, end); }
+  // Where the search for the next hole to send again starts.
+  Seq resendNext() const { return resendNext_; }
+  // The next lost hole from resendNext() and una on, at most mss long; without one the search
+  // moves to the end of what is lost.
+  std::optional<SeqRange> nextHole(Seq una, Seq nxt, std::uint32_t mss);
+  // The search goes on from seq at the earliest.
+  void skipTo(Seq seq) { resendNext_ = Seq::max(resendNext_, seq); }
+  // The start of a hole up to holeEnd went again at at (sent is empty for a FIN alone).
+  void resent(SeqRange sent, Seq holeEnd, time_point at);
+  // The lost bytes in [una, nxt) neither sent again nor SACKed.
+  std::uint32_t lostNotResent(Seq una, Seq nxt) const;
+  // After a timeout: everything below nxt goes again from una, and no retransmission so far
+  // counts.
+  void resendAll(Seq una, Seq nxt);
+  // Forgets the retransmissions that carried una and restarts the search there: returns where
+  // it stood.
+  Seq rewindTo(Seq una);
+
+  // A hole sent again earlier has become the head at una, and its retransmission is not yet
+  // watched as the head's.
+  bool headUnwatched(Seq una) const { return una < resendNext_ && (!head_ || head_->seq != una); }
+  // The head at una went again at at, with SND.NXT at nxt.
+  void headResent(Seq una, Seq nxt, time_point at) { head_ = Head{una, nxt, at}; }
+  // The head's latest retransmission was lost: data sent overtaking bytes after it arrived, or
+  // it left more than timeout ago while blocks still arrive.
+  bool headResendLost(Seq una, std::uint32_t overtaking, time_point now,
+                      std::optional<std::chrono::microseconds> timeout) const;
+
+  // Retransmissions now acknowledged or inside a block leave the record: returns the latest
+  // send time among those at least minAge old (younger ones were overtaken by their original).
+  std::optional<time_point> takeArrivedResends(Seq una, time_point now,
+                                               std::chrono::microseconds minAge);
+  // Retransmissions that left more than window before latest (or before it at all, once the
+  // window has passed) are lost again: returns whether one that left before latest is still
+  // within the window.
+  bool loseResends(Seq una, time_point latest, std::chrono::microseconds window, bool passed);
+  // Drops from what was lost again whatever is acknowledged or SACKed since.
+  void pruneRelost(Seq una);
+  std::uint32_t relostBytes() const { return relostBytes_; }
+  // What was lost again starts at or below una.
+  bool relostAt(Seq una) const { return !relost_.empty() && relost_.front().left <= una; }
+  // The next piece of what was lost again, up to mss and below dataEnd, taken as sent at at.
+  std::optional<SeqRange> takeRelost(Seq una, Seq dataEnd, std::uint32_t mss, time_point at);
+
  private:
+  struct Resent {
+    Seq left;
+    Seq right;
+    time_point at;
+  };
+  struct Head {
+    Seq seq;
+    Seq sentBefore;
+    time_point at;
+  };
+
   std::vector<SeqRange> sacked_;  // sorted, disjoint
   Fifo<Sent> sent_;
+  // Holes in [resendNext_, lostEnd_) are lost and not yet sent again.
+  Seq resendNext_;
+  Seq lostEnd_;
+  Seq resentUpTo_;  // nothing above this was sent twice
+  std::optional<Head> head_;
+  std::vector<Resent> resent_;     // unaccounted for, in the order they left
+  std::vector<SeqRange> relost_;   // found lost again, not yet sent again; sorted, disjoint
+  std::uint32_t relostBytes_ = 0;  // in relost_ and not SACKed
 };
 
 class Tcb {
@@ -349,7 +426,6 @@ class Tcb {
   void noteDeliveredAt(time_point sentAt, time_point now);
   void detectLostRetransmissions(time_point now);
   bool sendRelost(time_point now);
-  void forgetRetransmissions();
   void resendLostHead(time_point now);
   void updateScoreboard(const wire::TcpOptions& options, std::size_t first);
   void onDuplicateReported();
@@ -452,38 +528,21 @@ class Tcb {
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   Seq recover_;
-  Seq rtxNext_;   // next sequence to consider for retransmission
-  Seq rtxLimit_;  // holes below this are taken as lost
-  // The SACKed ranges, and when each new segment left: for round-trip samples at the clock's
-  // resolution (the timestamp option only has milliseconds) and for judging holes by time.
-  // Samples never come from retransmitted data.
+  // The SACKed ranges, when each new segment left (for round-trip samples at the clock's
+  // resolution, since the timestamp option only has milliseconds, and for judging holes by
+  // time), and what goes again. Samples never come from retransmitted data.
   LossScoreboard scoreboard_;
   // Tail loss probe (RFC 8985): the first expiry after new data probes instead of backing off.
   bool probePending_ = false;
   bool probeSent_ = false;
-  // The last retransmission of the segment at SND.UNA and SND.NXT when it left.
-  struct HeadRetransmit {
-    Seq seq;
-    Seq sentBefore;
-    time_point at;
-  };
-  std::optional<HeadRetransmit> headRetransmit_;
   // When the head's retransmission counts as lost if no ACK has come for it; checked by the
   // timer too, since the ACKs stop once everything else is SACKed.
   std::optional<time_point> headLossCheckAt_;
   // Time-ordered loss detection for retransmissions (RFC 8985): one that left before a
   // segment since delivered, by more than a reordering window, or that is overdue, was lost
-  // again. Retransmissions still unaccounted for, in the order they left:
-  struct Resent {
-    Seq left;
-    Seq right;
-    time_point at;
-  };
-  std::vector<Resent> resent_;
-  std::vector<Range> relost_;      // found lost again, not yet sent again; sorted, disjoint
-  std::uint32_t relostBytes_ = 0;  // in relost_ and not SACKed
-  time_point rackXmit_{};          // when the latest segment known to be delivered left
-  time_point rackAckedAt_{};       // and when we learnt of it
+  // again.
+  time_point rackXmit_{};     // when the latest segment known to be delivered left
+  time_point rackAckedAt_{};  // and when we learnt of it
   std::optional<time_point> rackCheckAt_;
   // D-SACKs show retransmissions that were not needed: the reordering window grows by its base
   // for each round trip that brings one (RFC 8985), and returns after 16 recoveries without.
@@ -496,7 +555,6 @@ class Tcb {
   int backoff_ = 0;
   std::optional<time_point> rtxAt_;
   bool persisting_ = false;
-  Seq retransmittedUpTo_;
   time_point timedAt_{};  // when the SYN left
   std::optional<time_point> timeWaitAt_;
   time_point pacedUntil_{};  // new data is not sent before this, less a quantum

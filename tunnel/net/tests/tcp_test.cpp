@@ -428,10 +428,10 @@ TEST(TcpLossScoreboard, AnAckTakesTheSendTimesAndTheBlocksBelowIt) {
   board.sack({1150, 1250}, Seq(1000), Seq(1300));
 
   EXPECT_FALSE(board.acked(Seq(1050))) << "no transmission ends below the ACK";
-  ASSERT_NE(board.sentFor(Seq(1050)), nullptr);
-  EXPECT_EQ(board.sentFor(Seq(1050))->at, t0 + 1ms);
-  EXPECT_EQ(board.sentFor(Seq(1250))->at, t0 + 3ms) << "the byte before 1250 left at 3 ms";
-  EXPECT_EQ(board.sentFor(Seq(1301)), nullptr);
+  ASSERT_NE(board.sentOnceFor(Seq(1050)), nullptr);
+  EXPECT_EQ(board.sentOnceFor(Seq(1050))->at, t0 + 1ms);
+  EXPECT_EQ(board.sentOnceFor(Seq(1250))->at, t0 + 3ms) << "the byte before 1250 left at 3 ms";
+  EXPECT_EQ(board.sentOnceFor(Seq(1301)), nullptr);
 
   const auto newest = board.acked(Seq(1200));
   ASSERT_TRUE(newest);
@@ -439,13 +439,279 @@ TEST(TcpLossScoreboard, AnAckTakesTheSendTimesAndTheBlocksBelowIt) {
   EXPECT_EQ(newest->at, t0 + 2ms);
   EXPECT_EQ(board.sackedBytes(), 50u) << "the block is cut at the ACK";
   EXPECT_EQ(board.highestLeft(Seq(1200)), Seq(1200));
-  EXPECT_EQ(board.sentFor(Seq(1150))->at, t0 + 3ms);
+  EXPECT_EQ(board.sentOnceFor(Seq(1150))->at, t0 + 3ms);
 
   board.forgetSacks();
   EXPECT_FALSE(board.anySacked());
-  EXPECT_NE(board.sentFor(Seq(1300)), nullptr) << "forgetting SACKs keeps the send times";
+  EXPECT_NE(board.sentOnceFor(Seq(1300)), nullptr) << "forgetting SACKs keeps the send times";
   board.clear();
-  EXPECT_EQ(board.sentFor(Seq(1300)), nullptr);
+  EXPECT_EQ(board.sentOnceFor(Seq(1300)), nullptr);
+}
+
+TEST(TcpLossScoreboard, SendsEachLostHoleAgainOnceInPiecesOfOneSegment) {
+  struct Case {
+    const char* what;
+    std::uint32_t una, nxt;
+    std::vector<SeqRange> blocks;
+    std::uint32_t next, end, mss;
+    std::uint32_t lost;  // before any is sent again
+    std::vector<SeqRange> holes;
+    std::uint32_t searchEnd;
+  };
+  const std::vector<SeqRange> twoBlocks{{1100, 1200}, {1300, 1500}};
+  const Case cases[] = {
+      {"every hole below the end, a segment at a time",
+       1000,
+       2000,
+       twoBlocks,
+       1000,
+       1500,
+       60,
+       200,
+       {{1000, 1060}, {1060, 1100}, {1200, 1260}, {1260, 1300}},
+       1500},
+      {"the end cuts a hole",
+       1000,
+       2000,
+       twoBlocks,
+       1000,
+       1250,
+       60,
+       150,
+       {{1000, 1060}, {1060, 1100}, {1200, 1250}},
+       1250},
+      {"holes below the search are not sent twice",
+       1000,
+       2000,
+       twoBlocks,
+       1200,
+       1500,
+       60,
+       100,
+       {{1200, 1260}, {1260, 1300}},
+       1500},
+      {"the search never starts below SND.UNA",
+       1000,
+       2000,
+       twoBlocks,
+       900,
+       1150,
+       200,
+       100,
+       {{1000, 1100}},
+       1150},
+      {"nothing at or above SND.NXT", 1000, 1050, {}, 1000, 2000, 100, 50, {{1000, 1050}}, 1050},
+      {"nothing lost", 1000, 2000, twoBlocks, 1000, 1000, 60, 0, {}, 1000},
+      {"across the wrap",
+       0xffffff00,
+       0x100,
+       {{0xffffff80, 0x20}},
+       0xffffff00,
+       0x100,
+       0x100,
+       0x80 + 0xe0,
+       {{0xffffff00, 0xffffff80}, {0x20, 0x100}},
+       0x100},
+  };
+  const LossScoreboard::time_point t0{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Seq una(c.una), nxt(c.nxt);
+    LossScoreboard board;
+    board.start(una);
+    for (const auto& b : c.blocks)
+      board.sack(b, una, nxt);
+    board.lose(Seq(c.next), Seq(c.end));
+    EXPECT_EQ(board.lostNotResent(una, nxt), c.lost);
+    std::vector<SeqRange> holes;
+    while (const auto hole = board.nextHole(una, nxt, c.mss)) {
+      ASSERT_LT(holes.size(), 10u);
+      holes.push_back(*hole);
+      board.resent(*hole, hole->right, t0);
+    }
+    EXPECT_EQ(holes, c.holes);
+    EXPECT_EQ(board.lostNotResent(una, nxt), 0u);
+    EXPECT_EQ(board.resendNext(), Seq(c.searchEnd));
+  }
+}
+
+TEST(TcpLossScoreboard, NoSendTimeCountsForDataThatMayHaveGoneTwice) {
+  const LossScoreboard::time_point t0{};
+  LossScoreboard board;
+  board.start(Seq(1000));
+  board.sent(Seq(1100), t0 + 1ms);
+  board.sent(Seq(1200), t0 + 2ms);
+  board.sent(Seq(1300), t0 + 3ms);
+  board.sent(Seq(1400), t0 + 4ms);
+  board.lose(Seq(1000), Seq(1100));
+  const auto hole = board.nextHole(Seq(1000), Seq(1400), 100);
+  ASSERT_EQ(hole, SeqRange(1000, 1100));
+  board.resent(*hole, hole->right, t0 + 5ms);
+
+  EXPECT_EQ(board.sentOnceFor(Seq(1100)), nullptr) << "its end went again";
+  ASSERT_NE(board.sentOnceFor(Seq(1101)), nullptr);
+  EXPECT_EQ(board.sentOnceFor(Seq(1101))->at, t0 + 2ms);
+  EXPECT_FALSE(board.acked(Seq(1100))) << "Karn: no sample from the retransmitted segment";
+  const auto newest = board.acked(Seq(1200));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->at, t0 + 2ms);
+
+  // A timeout sends everything again: nothing sent so far gives a sample any more.
+  board.resendAll(Seq(1200), Seq(1400));
+  EXPECT_EQ(board.lostNotResent(Seq(1200), Seq(1400)), 200u);
+  EXPECT_EQ(board.sentOnceFor(Seq(1400)), nullptr);
+  EXPECT_FALSE(board.acked(Seq(1400)));
+}
+
+TEST(TcpLossScoreboard, RetransmissionsAreAccountedForOrFoundLostAgainInTheOrderTheyLeft) {
+  const LossScoreboard::time_point t0{};
+  const Seq una(1000), nxt(2000);
+  // Three retransmissions, 10 ms apart.
+  const auto resent = [&](LossScoreboard& board) {
+    board.start(una);
+    board.resent({1000, 1100}, Seq(1100), t0 + 10ms);
+    board.resent({1200, 1300}, Seq(1300), t0 + 20ms);
+    board.resent({1400, 1500}, Seq(1500), t0 + 30ms);
+  };
+
+  struct Arrival {
+    const char* what;
+    std::uint32_t una;
+    std::optional<SeqRange> block;
+    std::chrono::milliseconds minAge;
+    std::optional<std::chrono::milliseconds> latest;
+    std::uint32_t stillOut;  // what later ones take for lost, once overdue
+  };
+  const Arrival arrivals[] = {
+      {"none covered", 1000, std::nullopt, 0ms, std::nullopt, 300},
+      {"a block covers one: when it left is when the path delivered", 1000, SeqRange{1150, 1350},
+       5ms, 20ms, 200},
+      {"covered too soon: its original arrived", 1000, SeqRange{1200, 1300}, 25ms, std::nullopt,
+       200},
+      {"the ACK covers two, the latest counts", 1300, std::nullopt, 5ms, 20ms, 100},
+      {"partly covered stays out, and only the rest goes again", 1000, SeqRange{1400, 1450}, 0ms,
+       std::nullopt, 250},
+  };
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(a.what);
+    LossScoreboard board;
+    resent(board);
+    if (a.block)
+      board.sack(*a.block, una, nxt);
+    const auto at = board.takeArrivedResends(Seq(a.una), t0 + 40ms, a.minAge);
+    EXPECT_EQ(at, a.latest ? std::optional(t0 + *a.latest) : std::nullopt);
+    EXPECT_FALSE(board.takeArrivedResends(Seq(a.una), t0 + 40ms, 0ms)) << "each counts once";
+    board.loseResends(Seq(a.una), t0 + 40ms, 1ms, true);
+    board.pruneRelost(Seq(a.una));
+    EXPECT_EQ(board.relostBytes(), a.stillOut);
+  }
+
+  struct Judgement {
+    std::chrono::milliseconds latest, window;
+    bool passed;
+    std::uint32_t relost;
+    bool waiting;
+    bool atHead;
+  };
+  const Judgement judgements[] = {
+      {30ms, 5ms, false, 200, true, true},   // the last left within the window of the latest
+      {30ms, 5ms, true, 300, false, true},   // the window has passed since it arrived
+      {15ms, 5ms, false, 0, true, false},    // exactly the window is not yet more
+      {15ms, 4ms, false, 100, false, true},  // later ones left after the latest delivered
+      {5ms, 1ms, true, 0, false, false},     // all left after it
+  };
+  for (const auto& j : judgements) {
+    SCOPED_TRACE(testing::Message() << j.latest.count() << " ms, window " << j.window.count());
+    LossScoreboard board;
+    resent(board);
+    EXPECT_EQ(board.loseResends(una, t0 + j.latest, j.window, j.passed), j.waiting);
+    board.pruneRelost(una);
+    EXPECT_EQ(board.relostBytes(), j.relost);
+    EXPECT_EQ(board.relostAt(una), j.atHead);
+  }
+
+  struct Resend {
+    const char* what;
+    std::uint32_t dataEnd;
+    std::vector<SeqRange> pieces;
+  };
+  const Resend resends[] = {
+      {"what is SACKed since is left out",
+       2000,
+       {{1000, 1030}, {1030, 1050}, {1250, 1280}, {1280, 1300}}},
+      {"nothing past the data", 1260, {{1000, 1030}, {1030, 1050}, {1250, 1260}}},
+  };
+  for (const auto& r : resends) {
+    SCOPED_TRACE(r.what);
+    LossScoreboard board;
+    resent(board);
+    board.loseResends(una, t0 + 30ms, 5ms, false);  // the first two
+    board.sack({1050, 1250}, una, nxt);
+    board.pruneRelost(una);
+    EXPECT_EQ(board.relostBytes(), 100u);
+    std::vector<SeqRange> pieces;
+    while (const auto piece = board.takeRelost(una, Seq(r.dataEnd), 30, t0 + 50ms)) {
+      ASSERT_LT(pieces.size(), 10u);
+      pieces.push_back(*piece);
+    }
+    EXPECT_EQ(pieces, r.pieces);
+    EXPECT_EQ(board.relostBytes(), 0u);
+    EXPECT_FALSE(board.relostAt(Seq(2000)));
+    // Sent again, they are accounted for like any retransmission.
+    board.sack({1000, 1050}, Seq(999), nxt);
+    EXPECT_EQ(board.takeArrivedResends(una, t0 + 60ms, 0ms), t0 + 50ms);
+  }
+}
+
+TEST(TcpLossScoreboard, TheHeadsRetransmissionIsLostOnceOvertakenOrOverdue) {
+  const LossScoreboard::time_point t0{};
+  struct Case {
+    const char* what;
+    std::uint32_t una;
+    std::optional<SeqRange> block;
+    std::chrono::milliseconds after;
+    std::optional<std::chrono::microseconds> timeout;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"no block: nothing arrives to tell", 1000, std::nullopt, 60ms, 50ms, false},
+      {"overtaken by less than three segments", 1000, SeqRange{6000, 7999}, 40ms, 50ms, false},
+      {"overtaken by three segments", 1000, SeqRange{6000, 8000}, 40ms, 50ms, true},
+      {"overdue", 1000, SeqRange{6000, 7000}, 51ms, 50ms, true},
+      {"not yet overdue", 1000, SeqRange{6000, 7000}, 50ms, 50ms, false},
+      {"no round trip to be overdue by", 1000, SeqRange{6000, 7000}, 60s, std::nullopt, false},
+      {"another head", 1100, SeqRange{6000, 8000}, 60ms, 50ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LossScoreboard board;
+    board.start(Seq(1000));
+    if (c.block)
+      board.sack(*c.block, Seq(1000), Seq(9000));
+    board.headResent(Seq(1000), Seq(5000), t0);
+    EXPECT_EQ(board.headResendLost(Seq(c.una), 3000, t0 + c.after, c.timeout), c.lost);
+  }
+
+  // A hole sent again earlier becomes the head: its retransmission is watched from then on.
+  LossScoreboard board;
+  board.start(Seq(1000));
+  board.lose(Seq(1000), Seq(1300));
+  board.resent({1000, 1100}, Seq(1100), t0);
+  board.resent({1200, 1300}, Seq(1300), t0);
+  board.headResent(Seq(1000), Seq(1300), t0);
+  EXPECT_FALSE(board.headUnwatched(Seq(1000)));
+  board.acked(Seq(1200));
+  EXPECT_EQ(board.takeArrivedResends(Seq(1200), t0 + 1ms, 0ms), t0);
+  EXPECT_TRUE(board.headUnwatched(Seq(1200)));
+  board.headResent(Seq(1200), Seq(1300), t0 + 1ms);
+  EXPECT_FALSE(board.headUnwatched(Seq(1200)));
+  EXPECT_FALSE(board.headUnwatched(Seq(1300))) << "not sent again";
+
+  // Resending the head once more forgets the retransmission that carried it, and the search
+  // returns to where it stood.
+  EXPECT_EQ(board.rewindTo(Seq(1200)), Seq(1300));
+  EXPECT_EQ(board.resendNext(), Seq(1200));
+  EXPECT_FALSE(board.takeArrivedResends(Seq(1300), t0 + 2ms, 0ms));
 }
 
 TEST(TcpRttEstimator, FollowsTheSamplesWithinTheTimeoutsBounds) {
