@@ -226,8 +226,9 @@ class LossScoreboard {
   void sent(Seq end, time_point at) { sent_.push_back({end, at}); }
   // Takes a SACK block unless it is empty or outside (una, nxt].
   void sack(SeqRange block, Seq una, Seq nxt);
-  // Everything below ack has arrived: returns the latest transmission that this delivered,
-  // unless data up to its end may have been sent again (Karn: no round-trip sample from it).
+  // Everything below ack has arrived (nothing below it is lost any more): returns the latest
+  // transmission that this delivered, unless data up to its end may have been sent again
+  // (Karn: no round-trip sample from it).
   std::optional<Sent> acked(Seq ack);
   // The first transmission that carried the byte before right, if one is still outstanding and
   // nothing up to right may have been sent again.
@@ -289,8 +290,8 @@ class LossScoreboard {
   bool headUnwatched(Seq una) const { return una < resendNext_ && (!head_ || head_->seq != una); }
   // The head at una went again at at, with SND.NXT at nxt.
   void headResent(Seq una, Seq nxt, time_point at) { head_ = Head{una, nxt, at}; }
-  // The head's latest retransmission was lost: data sent overtaking bytes after it arrived, or
-  // it left more than timeout ago while blocks still arrive.
+  // The head's latest retransmission was lost: data up to overtaking bytes past SND.NXT at
+  // the time arrived, or it left more than timeout ago while blocks still arrive.
   bool headResendLost(Seq una, std::uint32_t overtaking, time_point now,
                       std::optional<std::chrono::microseconds> timeout) const;
 
