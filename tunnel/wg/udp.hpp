@@ -28,8 +28,8 @@ namespace tunnel::wg {
 // What a closing bind may send by a given time: kPerMillisecond datagrams a millisecond on
 // average, at most kBurst at once. A burst of thousands would overflow the peer's socket
 // (wireguard-go's holds about 92), and nobody would send them again. The time a late timer
-// owes is carried to the next burst, not lost, so a loaded loop still sends its backlog within
-// the linger.
+// owes is carried to the next burst, not lost: on a loaded machine the backlog otherwise
+// outlasted the linger.
 class ClosingPace {
  public:
   using Clock = std::chrono::steady_clock;
