@@ -786,6 +786,11 @@ def report(results, rtts, rss, names):
     per_connection = [f"{(rss[(n, '200')][0] - rss[(n, 'idle')][0]) / IDLE_CONNECTIONS:.1f}"
                       for _, n in columns[1:]]
     goal_row("RSS KiB per idle connection", ["29"] + per_connection, "<= 8")
+    # The code the first connections run faults back in after an idle tunnel let go of its
+    # start's pages, which the line above counts as well: the process's own memory alone.
+    anonymous = [f"{(rss[(n, '200')][1] - rss[(n, 'idle')][1]) / IDLE_CONNECTIONS:.1f}"
+                 for _, n in columns[1:]]
+    goal_row("  of it anonymous", ["-"] + anonymous)
     for name in names:
         print(f"RSS of tunnel ({name}), one idle tunnel: {rss_text(rss[(name, 'idle')])}; "
               f"after the no-delay transfers: {rss_text(rss[(name, 'after')])}; "

@@ -102,6 +102,12 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
+// Drops this process's mappings of the segments of its program and libraries that nothing
+// writes (code, constant tables). Starting the helper and bringing a tunnel up run code and read
+// tables once, and the kernel maps file pages 64 KiB around each one touched, so an idle tunnel
+// would keep about 2 MiB of them. The pages stay in the page cache; what runs again faults back.
+void releaseStartupPages();
+
 // The whole program: the command line, standard input and output. Returns the exit status.
 int runHelper(int argc, char** argv);
 

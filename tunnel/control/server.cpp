@@ -119,6 +119,7 @@ asio::awaitable<void> handleUp(std::shared_ptr<Server::State> st, Request r) {
     close(*displaced);
   st->reply(
       Json{{"id", r.id}, {"ok", true}, {"name", r.name}, {"status", statusJson(status(*tunnel))}});
+  releaseStartupPages();  // what this start ran once need not stay resident while idle
 }
 
 void handleDown(Server::State& st, const Request& r) {

@@ -39,11 +39,6 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr auto kFullRetry = std::chrono::milliseconds(1);
 // A closing bind keeps its sockets this long at most for what is still queued.
 constexpr auto kCloseLinger = std::chrono::milliseconds(2500);
-// A closing bind sends this many datagrams a millisecond, in bursts of at most kClosingBurst: a
-// burst of thousands would overflow the peer's socket (wireguard-go's holds about 92), and
-// nobody would send them again.
-constexpr std::size_t kClosingPerMillisecond = 16;
-constexpr std::size_t kClosingBurst = 32;
 // After a turn that read at least kReceiveHoldFrom datagrams, the socket is read again
 // kReceiveHold later rather than when the next datagram arrives.
 constexpr auto kReceiveHold = std::chrono::microseconds(500);
@@ -183,6 +178,19 @@ Expected<std::unique_ptr<UdpBind::Socket>> UdpBind::openSocket(const asio::ip::u
   return socket;
 }
 
+ClosingPace::ClosingPace(Clock::time_point start)
+    : creditedTo_(start - kInterval * static_cast<long>(kPerMillisecond)) {}
+
+std::size_t ClosingPace::allowed(Clock::time_point now) {
+  // Credit beyond one burst is not kept: a long pause must not end in a larger burst.
+  creditedTo_ = std::max(creditedTo_, now - kInterval * static_cast<long>(kBurst));
+  return static_cast<std::size_t>((now - creditedTo_) / kInterval);
+}
+
+void ClosingPace::spend(std::size_t sent) {
+  creditedTo_ += kInterval * static_cast<long>(sent);
+}
+
 UdpBind::UdpBind(asio::any_io_executor executor, Receiver receiver, BatchDone batchDone)
     : executor_(executor),
       receiver_(std::move(receiver)),
@@ -298,16 +306,8 @@ void UdpBind::flush() {
   flushPosted_ = false;
   std::size_t done = 0;
   std::size_t most = outgoing_.size();
-  if (closing_) {
-    // By the time since the last burst: a timer of a millisecond often fires later.
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastBurst_);
-    const std::size_t allowed =
-        std::clamp<std::size_t>(static_cast<std::size_t>(elapsed.count()) * kClosingPerMillisecond,
-                                kClosingPerMillisecond, kClosingBurst);
-    most = std::min(most, allowed);
-    lastBurst_ = now;
-  }
+  if (closing_)
+    most = std::min(most, pace_.allowed(ClosingPace::Clock::now()));
   while (open_ && done < most) {
     Socket* socket = socketFor(outgoing_[done].to);
     if (!socket) {
@@ -327,6 +327,8 @@ void UdpBind::flush() {
       ++done;  // refused by the network (unreachable, too big): that datagram is lost
     }
   }
+  if (closing_)
+    pace_.spend(done);
   for (std::size_t i = 0; i < done; ++i) {
     queuedBytes_ -= outgoing_[i].bytes.size();
     if (spare_.size() < kSpareBuffers)
@@ -423,7 +425,7 @@ void UdpBind::close() {
   // socket for a moment at most.
   closing_ = true;
   lingerUntil_ = std::chrono::steady_clock::now() + kCloseLinger;
-  lastBurst_ = std::chrono::steady_clock::now();
+  pace_ = ClosingPace(ClosingPace::Clock::now());
   if (!retryPending_)
     flush();  // otherwise the pending retry flushes, and shuts once done
 }

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,6 +24,29 @@
 #include "wg/crypto.hpp"
 
 namespace tunnel::wg {
+
+// What a closing bind may send by a given time: kPerMillisecond datagrams a millisecond on
+// average, at most kBurst at once. A burst of thousands would overflow the peer's socket
+// (wireguard-go's holds about 92), and nobody would send them again. The time a late timer
+// owes is carried to the next burst, not lost: on a loaded machine the backlog otherwise
+// outlasted the linger.
+class ClosingPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kPerMillisecond = 16;
+  static constexpr std::size_t kBurst = 32;
+
+  ClosingPace() = default;
+  // One millisecond's share may leave at once.
+  explicit ClosingPace(Clock::time_point start);
+  std::size_t allowed(Clock::time_point now);
+  void spend(std::size_t sent);
+
+ private:
+  static constexpr std::chrono::nanoseconds kInterval =
+      std::chrono::nanoseconds(std::chrono::milliseconds(1)) / kPerMillisecond;
+  Clock::time_point creditedTo_{};  // datagrams are accounted for up to here
+};
 
 class UdpBind {
  public:
@@ -78,7 +102,7 @@ class UdpBind {
   bool open_ = false;
   bool closing_ = false;
   std::chrono::steady_clock::time_point lingerUntil_{};
-  std::chrono::steady_clock::time_point lastBurst_{};
+  ClosingPace pace_;
   bool flushPosted_ = false;
   bool retryPending_ = false;
   bool segmentOffload_ = true;  // cleared when the kernel refuses UDP_SEGMENT

@@ -1,7 +1,10 @@
 // Request decoding, key conversion, "up" validation, the device configuration text and the
-// reading of the "get" dump.
+// reading of the "get" dump; what releasing the startup pages must keep.
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "control/control.hpp"
 
@@ -172,6 +175,38 @@ TEST(ParseDump, CountersFromTheGetDump) {
   EXPECT_EQ(c.lastHandshakeSec, 1700000000);
   auto none = parseDump("");
   EXPECT_EQ(none.rxBytes + none.txBytes + none.lastHandshakeSec, 0);
+}
+
+// Values written at run time into each kind of memory the release must leave alone: data,
+// zeroed data, the heap, a table the loader relocated (a vtable) and a local static.
+volatile int writtenData = 1;
+volatile int writtenZeroed;
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int sides() const { return 3; }
+};
+struct Square : Shape {
+  int sides() const override { return 4; }
+};
+
+TEST(ReleaseStartupPages, KeepsEverythingWrittenAndRunsOn) {
+  writtenData = 41;
+  writtenZeroed = 42;
+  auto heap = std::make_unique<int>(43);
+  static const std::string local = std::to_string(*heap + 1);
+  std::unique_ptr<Shape> shape = std::make_unique<Square>();
+  releaseStartupPages();
+  EXPECT_EQ(writtenData, 41);
+  EXPECT_EQ(writtenZeroed, 42);
+  EXPECT_EQ(*heap, 43);
+  EXPECT_EQ(local, "44");
+  EXPECT_EQ(shape->sides(), 4);
+  // Code and constants fault back in from the files.
+  auto decoded = decodeRequest(R"({"id":7,"op":"status"})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->op, "status");
+  releaseStartupPages();
+  EXPECT_EQ(*b64ToHex(kKey), kKeyHex);
 }
 
 }  // namespace

@@ -26,6 +26,36 @@ constexpr int kBursts = 8;
 // A burst is sent whole before the loop reads, so it must fit a default-sized receive buffer.
 constexpr int kPerBurst = 60;
 
+// Each row: how long after the previous row the timer fired, what the pace then allows, and
+// how many of those were sent.
+TEST(ClosingPace, KeepsItsRateWhenTimersFireLate) {
+  struct Row {
+    std::chrono::microseconds after;
+    std::size_t allowed;
+    std::size_t sent;
+  };
+  const Row rows[] = {
+      {0us, 16, 16},      // the close sends one millisecond's share at once
+      {0us, 0, 0},        // a flush straight after sends nothing more
+      {1000us, 16, 16},   // on time
+      {1900us, 30, 30},   // late: what the 0.9 ms owed is carried, not lost
+      {500us, 8, 8},      // early: only what is due
+      {1600us, 26, 20},   // the socket took fewer than allowed ...
+      {100us, 7, 7},      // ... and the rest stays due
+      {10000us, 32, 32},  // a long pause ends in one burst at most
+      {100us, 1, 1},
+  };
+  auto now = ClosingPace::Clock::now();
+  ClosingPace pace(now);
+  int line = 0;
+  for (const Row& row : rows) {
+    now += row.after;
+    EXPECT_EQ(pace.allowed(now), row.allowed) << "row " << line;
+    pace.spend(row.sent);
+    ++line;
+  }
+}
+
 std::vector<std::uint8_t> numbered(std::uint32_t n) {
   std::vector<std::uint8_t> d(64 + n % 512, static_cast<std::uint8_t>(n));
   std::memcpy(d.data(), &n, sizeof n);
