@@ -8,7 +8,10 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -55,6 +58,24 @@ QImage fitted(const QImage& image, int maxPixelSize) {
 
 qint64 decodedBytes(QSize size) {
   return qint64(size.width()) * size.height() * 4;
+}
+
+// A picture's pixels in memory that the kernel may back with 2 MiB pages. Written once right
+// after they are allocated, a decode of many megabytes otherwise takes a page fault for every
+// 4 KiB: a fifth of what a process that prepares one camera photo spends.
+QImage pixelBuffer(QSize size, QImage::Format format) {
+  QImage image(size, format);
+  if (image.isNull()) {
+    return image;
+  }
+  constexpr quintptr hugePage = quintptr(2) << 20;
+  const auto start = reinterpret_cast<quintptr>(image.bits());
+  const quintptr first = (start + hugePage - 1) & ~(hugePage - 1);
+  const quintptr end = (start + quintptr(image.sizeInBytes())) & ~(hugePage - 1);
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // advice only
+  }
+  return image;
 }
 
 constexpr qint64 allocationLimitBytes = qint64(decodeAllocationLimitMB) * 1024 * 1024;
@@ -319,11 +340,18 @@ void cmykToRgb(const JSAMPLE* cmyk, QRgb* out, JDIMENSION width) {
   }
 }
 
-bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out, JSAMPLE* cmykRow) {
+// Rows [from, to) of the started decode into `out`. Rows above `from` are skipped, which still
+// reads their data (a cut or corrupt file is found whichever part holds the damage) but spares
+// their inverse DCT and colour conversion; the part that ends the picture also reads its end.
+bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out, JSAMPLE* cmykRow,
+                  JDIMENSION from, JDIMENSION to) {
   if (setjmp(errors->jump)) {
     return false;
   }
-  while (jpeg->output_scanline < jpeg->output_height && !errors->lostPixels) {
+  if (from > 0 && jpeg_skip_scanlines(jpeg, from) != from) {
+    return false;
+  }
+  while (jpeg->output_scanline < to && !errors->lostPixels) {
     auto* line = reinterpret_cast<QRgb*>(out->scanLine(int(jpeg->output_scanline)));
     JSAMPROW row = cmykRow != nullptr ? cmykRow : reinterpret_cast<JSAMPLE*>(line);
     jpeg_read_scanlines(jpeg, &row, 1);
@@ -334,8 +362,51 @@ bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out,
   if (errors->lostPixels) {
     return false;
   }
-  jpeg_finish_decompress(jpeg);
+  if (to == jpeg->output_height) {
+    jpeg_finish_decompress(jpeg);
+  }
   return !errors->lostPixels;
+}
+
+// A decompressor with its error handling, destroyed on every path.
+struct JpegDecoder {
+  jpeg_decompress_struct jpeg{};
+  JpegErrors errors{};
+  JpegDecoder() {
+    jpeg.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpegError;
+    errors.manager.emit_message = jpegMessage;
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+  ~JpegDecoder() { jpeg_destroy_decompress(&jpeg); }
+};
+
+// Rows [from, to) of the picture that `out` was sized for, by a decoder of their own.
+bool decodeJpegPart(const QByteArray& bytes, QSize target, QImage* out, JDIMENSION from,
+                    JDIMENSION to) {
+  JpegDecoder decoder;
+  QByteArray iccProfile;
+  if (!startJpeg(&decoder.jpeg, &decoder.errors, bytes, target, &iccProfile) ||
+      int(decoder.jpeg.output_width) != out->width() ||
+      int(decoder.jpeg.output_height) != out->height()) {
+    return false;
+  }
+  std::vector<JSAMPLE> cmykRow(
+      decoder.jpeg.out_color_space == JCS_CMYK ? decoder.jpeg.output_width * 4 : 0);
+  return readJpegRows(&decoder.jpeg, &decoder.errors, out,
+                      cmykRow.empty() ? nullptr : cmykRow.data(), from, to);
+}
+
+// How many threads share a decode. At 3, 5, 6 and 7 eighths libjpeg's inverse DCTs are plain C
+// and cost as much as reading the data, and a part that skips the rows above it reads them at
+// about half the price: three parts take two thirds of the time. At the other scales the SIMD
+// transforms leave little to share, and a progressive file is read whole before its first row.
+int jpegDecodeParts(const jpeg_decompress_struct& jpeg) {
+  const bool plainTransform =
+      jpeg.scale_num != 1 && jpeg.scale_num != 2 && jpeg.scale_num != 4 && jpeg.scale_num != 8;
+  const bool large = qint64(jpeg.output_width) * jpeg.output_height >= 1000000;
+  return plainTransform && large && !jpeg.progressive_mode ? 3 : 1;
 }
 
 // The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
@@ -343,28 +414,42 @@ bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out,
 // of its embedded profile. Absent when libjpeg fails or finds pixels missing: a file cut short or
 // corrupt is refused rather than shown with grey where its data ends.
 std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
-  jpeg_decompress_struct jpeg{};
-  JpegErrors errors{};
-  jpeg.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jpegError;
-  errors.manager.emit_message = jpegMessage;
+  JpegDecoder first;
   QByteArray iccProfile;
-  std::optional<QImage> result;
-  if (startJpeg(&jpeg, &errors, bytes, target, &iccProfile)) {
-    QImage out(int(jpeg.output_width), int(jpeg.output_height), QImage::Format_RGB32);
-    std::vector<JSAMPLE> cmykRow(jpeg.out_color_space == JCS_CMYK ? jpeg.output_width * 4 : 0);
-    if (!out.isNull() &&
-        readJpegRows(&jpeg, &errors, &out, cmykRow.empty() ? nullptr : cmykRow.data())) {
-      const QColorSpace profile =
-          iccProfile.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(iccProfile);
-      if (profile.isValid()) {
-        out.setColorSpace(profile);
-      }
-      result = out;
-    }
+  if (!startJpeg(&first.jpeg, &first.errors, bytes, target, &iccProfile)) {
+    return std::nullopt;
   }
-  jpeg_destroy_decompress(&jpeg);
-  return result;
+  QImage out = pixelBuffer(QSize(int(first.jpeg.output_width), int(first.jpeg.output_height)),
+                           QImage::Format_RGB32);
+  if (out.isNull()) {
+    return std::nullopt;
+  }
+  const int parts = jpegDecodeParts(first.jpeg);
+  const JDIMENSION height = first.jpeg.output_height;
+  auto partStart = [&](int part) { return JDIMENSION(quint64(height) * part / parts); };
+  std::vector<char> decoded(size_t(parts), 0);
+  {
+    std::vector<std::jthread> others;
+    for (int part = 1; part < parts; ++part) {
+      others.emplace_back([&, part] {
+        decoded[size_t(part)] =
+            decodeJpegPart(bytes, target, &out, partStart(part), partStart(part + 1));
+      });
+    }
+    std::vector<JSAMPLE> cmykRow(
+        first.jpeg.out_color_space == JCS_CMYK ? first.jpeg.output_width * 4 : 0);
+    decoded[0] = readJpegRows(&first.jpeg, &first.errors, &out,
+                              cmykRow.empty() ? nullptr : cmykRow.data(), 0, partStart(1));
+  }
+  if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
+    return std::nullopt;
+  }
+  const QColorSpace profile =
+      iccProfile.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(iccProfile);
+  if (profile.isValid()) {
+    out.setColorSpace(profile);
+  }
+  return out;
 }
 
 bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int quality,
@@ -544,8 +629,9 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
     // Other decoders that accept a scaled size only shrink after a full decode.
     return std::nullopt;
   }
-  QImage image = reader.read();
-  if (image.isNull()) {
+  // Qt's readers fill an image of the size and format they report in place.
+  QImage image = stored.isValid() ? pixelBuffer(stored, reader.imageFormat()) : QImage();
+  if (!reader.read(&image) || image.isNull()) {
     return std::nullopt;
   }
   return fitted(image, maxPixelSize);

@@ -478,6 +478,40 @@ class PlatformTests : public QObject {
              qPrintable(middle.name()));
   }
 
+  // At 5/8 a large photo is decoded in parts on several threads: every row lands where it
+  // belongs, and damage in any part refuses the picture.
+  void jpegDecodedInPartsIsOnePicture() {
+    const QImage blocks = noiseImage(200, 150).scaled(3200, 2400);  // 16-pixel blocks
+    const QByteArray bytes = encoded(blocks, "JPEG", 90);
+    const auto source = FeedbackPlatform::ImageSource::open(bytes);
+    QVERIFY(source);
+    const auto decoded = source->thumbnail(2000);
+    QVERIFY(decoded);
+    QCOMPARE(decoded->size(), QSize(2000, 1500));
+    const QImage expected =
+        QImage::fromData(bytes, "JPEG")
+            .scaled(2000, 1500, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    for (int y = 0; y < 1500; ++y) {
+      const auto* got = reinterpret_cast<const QRgb*>(decoded->constScanLine(y));
+      const auto* want = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
+      qint64 difference = 0;
+      for (int x = 0; x < 2000; ++x) {
+        difference += std::abs(qGreen(got[x]) - qGreen(want[x]));
+      }
+      QVERIFY2(difference / 2000 < 12, qPrintable(QStringLiteral("row %1").arg(y)));
+    }
+    const qsizetype scan = bytes.indexOf("\xff\xda");
+    for (double at : {0.15, 0.5, 0.85}) {
+      const qsizetype middle = scan + qsizetype((bytes.size() - scan) * at);
+      const QByteArray marked = bytes.left(middle) + "\xff\xd0" + bytes.mid(middle);
+      QVERIFY2(!FeedbackPlatform::ImageSource::open(marked)->thumbnail(2000),
+               qPrintable(QStringLiteral("marker at %1").arg(at)));
+      const QByteArray cut = bytes.left(middle);
+      QVERIFY2(!FeedbackPlatform::ImageSource::open(cut)->thumbnail(2000),
+               qPrintable(QStringLiteral("cut at %1").arg(at)));
+    }
+  }
+
   void hugeClaimsNeverExhaustMemory_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("JPEG claiming 60000 x 60000") << jpegClaiming(60000, 60000);
