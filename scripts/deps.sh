@@ -22,8 +22,9 @@ debian_packages=(
   # feedback helper
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev libx11-dev libxcb1-dev
   fonts-dejavu-core fonts-noto-core libpng-dev libjpeg62-turbo-dev zlib1g-dev
-  # feedback pictures: WebP through Qt's plugin, HEIC and AVIF through libheif
-  qt6-image-formats-plugins libheif-dev
+  # feedback pictures: WebP through Qt's plugin, HEIC and AVIF through libheif, plain PNGs
+  # inflated by libdeflate
+  qt6-image-formats-plugins libheif-dev libdeflate-dev
   # feedback HTTPS client
   libcurl4-openssl-dev
   # feedback tests, screenshots and benchmarks

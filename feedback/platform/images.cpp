@@ -8,10 +8,16 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <jerror.h>  // after jpeglib.h, whose version decides the warning codes
 
@@ -57,6 +63,28 @@ qint64 decodedBytes(QSize size) {
   return qint64(size.width()) * size.height() * 4;
 }
 
+// Memory that the kernel may back with 2 MiB pages. Written once right after it is allocated, a
+// decode of many megabytes otherwise takes a page fault for every 4 KiB: a fifth of what a
+// process that prepares one camera photo spends.
+void adviseHugePages(void* data, qsizetype bytes) {
+  constexpr quintptr hugePage = quintptr(2) << 20;
+  const auto start = reinterpret_cast<quintptr>(data);
+  const quintptr first = (start + hugePage - 1) & ~(hugePage - 1);
+  const quintptr end = (start + quintptr(bytes)) & ~(hugePage - 1);
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // advice only
+  }
+}
+
+// A picture's pixels in such memory.
+QImage pixelBuffer(QSize size, QImage::Format format) {
+  QImage image(size, format);
+  if (!image.isNull()) {
+    adviseHugePages(image.bits(), image.sizeInBytes());
+  }
+  return image;
+}
+
 constexpr qint64 allocationLimitBytes = qint64(decodeAllocationLimitMB) * 1024 * 1024;
 
 bool isHeif(const QByteArray& format) {
@@ -96,6 +124,186 @@ void openReader(QImageReader* reader, QBuffer* buffer, const QByteArray& bytes,
   reader->setAutoDetectImageFormat(false);
   reader->setFormat(format);
   reader->setDevice(buffer);
+}
+
+// ---- PNG in one inflate ----
+// Screenshots are 8-bit RGB or RGBA PNGs without interlacing or colour chunks. Their IDAT data
+// is inflated in one call by libdeflate, six times as fast as zlib through libpng, and
+// unfiltered here. Every other PNG, and any that does not read cleanly this way, goes to Qt's
+// reader, which also gives the errors.
+
+quint32 bigEndian32(const uchar* bytes) {
+  return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) |
+         quint32(bytes[3]);
+}
+
+struct PlainPng {
+  quint32 width = 0;
+  quint32 height = 0;
+  int channels = 0;  // 3 for RGB, 4 for RGBA
+  bool sRgb = false;
+  QByteArray idat;
+};
+
+// Chunks that change nothing in the pixels or their colours.
+bool isPlainChunk(const uchar* type) {
+  for (const char* plain : {"pHYs", "tEXt", "zTXt", "iTXt", "tIME"}) {
+    if (std::memcmp(type, plain, 4) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The PNG's header and image data when it is of the plain kind and every chunk's CRC holds.
+std::optional<PlainPng> readPlainPng(const QByteArray& bytes) {
+  const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+  const qsizetype size = bytes.size();
+  if (!bytes.startsWith("\x89PNG\r\n\x1a\n")) {
+    return std::nullopt;
+  }
+  PlainPng png;
+  for (qsizetype at = 8; size - at >= 12;) {
+    const quint32 length = bigEndian32(data + at);
+    const uchar* type = data + at + 4;
+    if (length > quint32(size - at - 12)) {
+      return std::nullopt;
+    }
+    const uchar* body = type + 4;
+    if (crc32(crc32(0, type, 4), body, length) != bigEndian32(body + length)) {
+      return std::nullopt;
+    }
+    const bool first = at == 8;
+    at += 12 + qsizetype(length);
+    if (first != (std::memcmp(type, "IHDR", 4) == 0)) {
+      return std::nullopt;
+    }
+    if (first) {
+      // 8 bits a sample, RGB (2) or RGBA (6), deflate, standard filters, not interlaced.
+      if (length != 13 || body[8] != 8 || (body[9] != 2 && body[9] != 6) || body[10] != 0 ||
+          body[11] != 0 || body[12] != 0) {
+        return std::nullopt;
+      }
+      png.width = bigEndian32(body);
+      png.height = bigEndian32(body + 4);
+      png.channels = body[9] == 6 ? 4 : 3;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      png.idat.append(reinterpret_cast<const char*>(body), qsizetype(length));
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      const bool sized =
+          png.width > 0 && png.height > 0 && png.width <= 100000 && png.height <= 100000;
+      return sized && !png.idat.isEmpty() ? std::optional<PlainPng>(std::move(png)) : std::nullopt;
+    } else if (std::memcmp(type, "sRGB", 4) == 0) {
+      png.sRgb = true;
+    } else if (!isPlainChunk(type)) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The Paeth predictor, its three distances written so that the compiler needs no branch.
+uchar paeth(int left, int up, int upLeft) {
+  const int toLeft = std::abs(up - upLeft);
+  const int toUp = std::abs(left - upLeft);
+  const int toUpLeft = std::abs(left + up - 2 * upLeft);
+  const int nearer = toUp <= toUpLeft ? up : upLeft;
+  return uchar(toLeft <= toUp && toLeft <= toUpLeft ? left : nearer);
+}
+
+// Undoes the row's filter in place against the row above (all zeros above the first row).
+template <int channels>
+bool unfilterRow(uchar filter, uchar* row, const uchar* above, size_t length) {
+  switch (filter) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = channels; i < length; ++i) {
+        row[i] = uchar(row[i] + row[i - channels]);
+      }
+      return true;
+    case 2:
+      for (size_t i = 0; i < length; ++i) {
+        row[i] = uchar(row[i] + above[i]);
+      }
+      return true;
+    case 3:
+      for (size_t i = 0; i < length; ++i) {
+        const int left = i >= channels ? row[i - channels] : 0;
+        row[i] = uchar(row[i] + ((left + above[i]) >> 1));
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < channels; ++i) {
+        row[i] = uchar(row[i] + above[i]);
+      }
+      for (size_t i = channels; i < length; ++i) {
+        row[i] = uchar(row[i] + paeth(row[i - channels], above[i], above[i - channels]));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <int channels>
+bool unfilterInto(uchar* raw, QImage* out) {
+  const int width = out->width();
+  const int height = out->height();
+  const size_t length = size_t(width) * channels;
+  const std::vector<uchar> zeros(length, 0);
+  const uchar* above = zeros.data();
+  for (int y = 0; y < height; ++y) {
+    uchar* row = raw + size_t(y) * (length + 1);
+    if (!unfilterRow<channels>(row[0], row + 1, above, length)) {
+      return false;
+    }
+    ++row;
+    auto* line = reinterpret_cast<QRgb*>(out->scanLine(y));
+    for (int x = 0; x < width; ++x, row += channels) {
+      line[x] = qRgba(row[0], row[1], row[2], channels == 4 ? row[3] : 0xff);
+    }
+    above = row - length;
+  }
+  return true;
+}
+
+// The plain PNG decoded as Qt's reader would give it (RGB32, or ARGB32 with alpha); absent
+// when it is not plain, would not fit the allocation limit with its inflated rows, or does not
+// inflate to exactly its rows.
+std::optional<QImage> decodePlainPng(const QByteArray& bytes) {
+  std::optional<PlainPng> png = readPlainPng(bytes);
+  if (!png) {
+    return std::nullopt;
+  }
+  const size_t rawBytes = size_t(png->height) * (1 + size_t(png->width) * png->channels);
+  const QSize size(int(png->width), int(png->height));
+  if (qint64(rawBytes) + decodedBytes(size) > allocationLimitBytes) {
+    return std::nullopt;
+  }
+  QImage out = pixelBuffer(size, png->channels == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+  auto raw = std::make_unique_for_overwrite<uchar[]>(rawBytes);
+  if (out.isNull() || raw == nullptr) {
+    return std::nullopt;
+  }
+  adviseHugePages(raw.get(), qsizetype(rawBytes));
+  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+  size_t inflated = 0;
+  const bool whole =
+      inflater != nullptr &&
+      libdeflate_zlib_decompress(inflater, png->idat.constData(), size_t(png->idat.size()),
+                                 raw.get(), rawBytes, &inflated) == LIBDEFLATE_SUCCESS &&
+      inflated == rawBytes;
+  libdeflate_free_decompressor(inflater);
+  const bool unfiltered = whole && (png->channels == 4 ? unfilterInto<4>(raw.get(), &out)
+                                                       : unfilterInto<3>(raw.get(), &out));
+  if (!unfiltered) {
+    return std::nullopt;
+  }
+  if (png->sRgb) {
+    out.setColorSpace(QColorSpace(QColorSpace::SRgb));
+  }
+  return out;
 }
 
 // ---- PNG a row at a time ----
@@ -319,11 +527,18 @@ void cmykToRgb(const JSAMPLE* cmyk, QRgb* out, JDIMENSION width) {
   }
 }
 
-bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out, JSAMPLE* cmykRow) {
+// Rows [from, to) of the started decode into `out`. Rows above `from` are skipped, which still
+// reads their data (a cut or corrupt file is found whichever part holds the damage) but spares
+// their inverse DCT and colour conversion; the part that ends the picture also reads its end.
+bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out, JSAMPLE* cmykRow,
+                  JDIMENSION from, JDIMENSION to) {
   if (setjmp(errors->jump)) {
     return false;
   }
-  while (jpeg->output_scanline < jpeg->output_height && !errors->lostPixels) {
+  if (from > 0 && jpeg_skip_scanlines(jpeg, from) != from) {
+    return false;
+  }
+  while (jpeg->output_scanline < to && !errors->lostPixels) {
     auto* line = reinterpret_cast<QRgb*>(out->scanLine(int(jpeg->output_scanline)));
     JSAMPROW row = cmykRow != nullptr ? cmykRow : reinterpret_cast<JSAMPLE*>(line);
     jpeg_read_scanlines(jpeg, &row, 1);
@@ -334,8 +549,51 @@ bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out,
   if (errors->lostPixels) {
     return false;
   }
-  jpeg_finish_decompress(jpeg);
+  if (to == jpeg->output_height) {
+    jpeg_finish_decompress(jpeg);
+  }
   return !errors->lostPixels;
+}
+
+// A decompressor with its error handling, destroyed on every path.
+struct JpegDecoder {
+  jpeg_decompress_struct jpeg{};
+  JpegErrors errors{};
+  JpegDecoder() {
+    jpeg.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpegError;
+    errors.manager.emit_message = jpegMessage;
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+  ~JpegDecoder() { jpeg_destroy_decompress(&jpeg); }
+};
+
+// Rows [from, to) of the picture that `out` was sized for, by a decoder of their own.
+bool decodeJpegPart(const QByteArray& bytes, QSize target, QImage* out, JDIMENSION from,
+                    JDIMENSION to) {
+  JpegDecoder decoder;
+  QByteArray iccProfile;
+  if (!startJpeg(&decoder.jpeg, &decoder.errors, bytes, target, &iccProfile) ||
+      int(decoder.jpeg.output_width) != out->width() ||
+      int(decoder.jpeg.output_height) != out->height()) {
+    return false;
+  }
+  std::vector<JSAMPLE> cmykRow(
+      decoder.jpeg.out_color_space == JCS_CMYK ? decoder.jpeg.output_width * 4 : 0);
+  return readJpegRows(&decoder.jpeg, &decoder.errors, out,
+                      cmykRow.empty() ? nullptr : cmykRow.data(), from, to);
+}
+
+// How many threads share a decode. At 3, 5, 6 and 7 eighths libjpeg's inverse DCTs are plain C
+// and cost as much as reading the data, and a part that skips the rows above it reads them at
+// about half the price: three parts take two thirds of the time. At the other scales the SIMD
+// transforms leave little to share, and a progressive file is read whole before its first row.
+int jpegDecodeParts(const jpeg_decompress_struct& jpeg) {
+  const bool plainTransform =
+      jpeg.scale_num != 1 && jpeg.scale_num != 2 && jpeg.scale_num != 4 && jpeg.scale_num != 8;
+  const bool large = qint64(jpeg.output_width) * jpeg.output_height >= 1000000;
+  return plainTransform && large && !jpeg.progressive_mode ? 3 : 1;
 }
 
 // The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
@@ -343,28 +601,42 @@ bool readJpegRows(jpeg_decompress_struct* jpeg, JpegErrors* errors, QImage* out,
 // of its embedded profile. Absent when libjpeg fails or finds pixels missing: a file cut short or
 // corrupt is refused rather than shown with grey where its data ends.
 std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
-  jpeg_decompress_struct jpeg{};
-  JpegErrors errors{};
-  jpeg.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jpegError;
-  errors.manager.emit_message = jpegMessage;
+  JpegDecoder first;
   QByteArray iccProfile;
-  std::optional<QImage> result;
-  if (startJpeg(&jpeg, &errors, bytes, target, &iccProfile)) {
-    QImage out(int(jpeg.output_width), int(jpeg.output_height), QImage::Format_RGB32);
-    std::vector<JSAMPLE> cmykRow(jpeg.out_color_space == JCS_CMYK ? jpeg.output_width * 4 : 0);
-    if (!out.isNull() &&
-        readJpegRows(&jpeg, &errors, &out, cmykRow.empty() ? nullptr : cmykRow.data())) {
-      const QColorSpace profile =
-          iccProfile.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(iccProfile);
-      if (profile.isValid()) {
-        out.setColorSpace(profile);
-      }
-      result = out;
-    }
+  if (!startJpeg(&first.jpeg, &first.errors, bytes, target, &iccProfile)) {
+    return std::nullopt;
   }
-  jpeg_destroy_decompress(&jpeg);
-  return result;
+  QImage out = pixelBuffer(QSize(int(first.jpeg.output_width), int(first.jpeg.output_height)),
+                           QImage::Format_RGB32);
+  if (out.isNull()) {
+    return std::nullopt;
+  }
+  const int parts = jpegDecodeParts(first.jpeg);
+  const JDIMENSION height = first.jpeg.output_height;
+  auto partStart = [&](int part) { return JDIMENSION(quint64(height) * part / parts); };
+  std::vector<char> decoded(size_t(parts), 0);
+  {
+    std::vector<std::jthread> others;
+    for (int part = 1; part < parts; ++part) {
+      others.emplace_back([&, part] {
+        decoded[size_t(part)] =
+            decodeJpegPart(bytes, target, &out, partStart(part), partStart(part + 1));
+      });
+    }
+    std::vector<JSAMPLE> cmykRow(
+        first.jpeg.out_color_space == JCS_CMYK ? first.jpeg.output_width * 4 : 0);
+    decoded[0] = readJpegRows(&first.jpeg, &first.errors, &out,
+                              cmykRow.empty() ? nullptr : cmykRow.data(), 0, partStart(1));
+  }
+  if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
+    return std::nullopt;
+  }
+  const QColorSpace profile =
+      iccProfile.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(iccProfile);
+  if (profile.isValid()) {
+    out.setColorSpace(profile);
+  }
+  return out;
 }
 
 bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int quality,
@@ -543,9 +815,14 @@ std::optional<QImage> ImageSource::thumbnail(int maxPixelSize) const {
   } else if (overLimit) {
     // Other decoders that accept a scaled size only shrink after a full decode.
     return std::nullopt;
+  } else if (format_ == "png") {
+    if (auto plain = decodePlainPng(bytes_)) {
+      return fitted(*plain, maxPixelSize);
+    }
   }
-  QImage image = reader.read();
-  if (image.isNull()) {
+  // Qt's readers fill an image of the size and format they report in place.
+  QImage image = stored.isValid() ? pixelBuffer(stored, reader.imageFormat()) : QImage();
+  if (!reader.read(&image) || image.isNull()) {
     return std::nullopt;
   }
   return fitted(image, maxPixelSize);

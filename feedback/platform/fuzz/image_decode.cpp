@@ -1,7 +1,7 @@
 // The picture decoders behind every dropped, pasted or chosen picture: the header read, the
 // JPEG decode at an eighth of its size with its orientation and profile, the JPEG passed on
-// without its metadata, PNG shrunk a row at a time, HEIC and AVIF through libheif, and Qt's
-// readers for the rest.
+// without its metadata, plain PNG inflated in one call and unfiltered, PNG shrunk a row at a
+// time, HEIC and AVIF through libheif, and Qt's readers for the rest.
 //
 // Input: one byte choosing the longest edge asked for, then the picture's bytes.
 #include <algorithm>

@@ -33,6 +33,50 @@ QByteArray encode(const QImage& image, const char* format) {
   return bytes;
 }
 
+// An 8-bit RGB or RGBA PNG of noise whose rows take the five filters in turn, Paeth first.
+// `badFilter` (when not -1) replaces the filter of the fifth row; `rowsShort` rows are left out
+// of the data (a negative count adds rows).
+QByteArray filteredPng(int width, int height, int channels, const QByteArray& chunks = {},
+                       int badFilter = -1, int rowsShort = 0) {
+  const QImage pixels = noiseImage(width, height);
+  const qsizetype length = qsizetype(width) * channels;
+  QByteArray above(length, '\0');
+  QByteArray raw;
+  for (int y = 0; y < height + std::max(0, -rowsShort); ++y) {
+    QByteArray row(length, '\0');
+    for (int x = 0; x < width; ++x) {
+      const QRgb pixel = pixels.pixel(x, y % height);
+      const char values[4] = {char(qRed(pixel)), char(qGreen(pixel)), char(qBlue(pixel)),
+                              char(qRed(pixel) ^ qBlue(pixel))};
+      std::memcpy(row.data() + qsizetype(x) * channels, values, size_t(channels));
+    }
+    const int filter = (y + 4) % 5;
+    raw += char(y == 4 && badFilter >= 0 ? badFilter : filter);
+    for (qsizetype i = 0; i < length; ++i) {
+      const int left = i >= channels ? quint8(row[i - channels]) : 0;
+      const int up = quint8(above[i]);
+      const int upLeft = i >= channels ? quint8(above[i - channels]) : 0;
+      const int estimate = left + up - upLeft;
+      const int paeth = std::abs(estimate - left) <= std::abs(estimate - up) &&
+                                std::abs(estimate - left) <= std::abs(estimate - upLeft)
+                            ? left
+                        : std::abs(estimate - up) <= std::abs(estimate - upLeft) ? up
+                                                                                 : upLeft;
+      const int predicted[5] = {0, left, up, (left + up) / 2, paeth};
+      raw += char(quint8(row[i]) - predicted[filter]);
+    }
+    above = row;
+  }
+  raw.chop(std::max(0, rowsShort) * (length + 1));
+  QByteArray header(13, '\0');
+  qToBigEndian<quint32>(quint32(width), header.data());
+  qToBigEndian<quint32>(quint32(height), header.data() + 4);
+  header[8] = 8;
+  header[9] = char(channels == 4 ? 6 : 2);
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + chunks +
+         pngChunk("IDAT", qCompress(raw).mid(4)) + pngChunk("IEND", {});
+}
+
 QImage filled(int width, int height, QColor color) {
   QImage image(width, height, QImage::Format_RGB32);
   image.fill(color);
@@ -476,6 +520,70 @@ class PlatformTests : public QObject {
                  std::abs(middle.green() - want.green()) < 8 &&
                  std::abs(middle.blue() - want.blue()) < 8,
              qPrintable(middle.name()));
+  }
+
+  // At 5/8 a large photo is decoded in parts on several threads: every row lands where it
+  // belongs, and damage in any part refuses the picture.
+  void jpegDecodedInPartsIsOnePicture() {
+    const QImage blocks = noiseImage(200, 150).scaled(3200, 2400);  // 16-pixel blocks
+    const QByteArray bytes = encoded(blocks, "JPEG", 90);
+    const auto source = FeedbackPlatform::ImageSource::open(bytes);
+    QVERIFY(source);
+    const auto decoded = source->thumbnail(2000);
+    QVERIFY(decoded);
+    QCOMPARE(decoded->size(), QSize(2000, 1500));
+    const QImage expected =
+        QImage::fromData(bytes, "JPEG")
+            .scaled(2000, 1500, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    for (int y = 0; y < 1500; ++y) {
+      const auto* got = reinterpret_cast<const QRgb*>(decoded->constScanLine(y));
+      const auto* want = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
+      qint64 difference = 0;
+      for (int x = 0; x < 2000; ++x) {
+        difference += std::abs(qGreen(got[x]) - qGreen(want[x]));
+      }
+      QVERIFY2(difference / 2000 < 12, qPrintable(QStringLiteral("row %1").arg(y)));
+    }
+    const qsizetype scan = bytes.indexOf("\xff\xda");
+    for (double at : {0.15, 0.5, 0.85}) {
+      const qsizetype middle = scan + qsizetype((bytes.size() - scan) * at);
+      const QByteArray marked = bytes.left(middle) + "\xff\xd0" + bytes.mid(middle);
+      QVERIFY2(!FeedbackPlatform::ImageSource::open(marked)->thumbnail(2000),
+               qPrintable(QStringLiteral("marker at %1").arg(at)));
+      const QByteArray cut = bytes.left(middle);
+      QVERIFY2(!FeedbackPlatform::ImageSource::open(cut)->thumbnail(2000),
+               qPrintable(QStringLiteral("cut at %1").arg(at)));
+    }
+  }
+
+  // Plain RGB and RGBA PNGs are inflated and unfiltered without Qt's reader; whatever the PNG,
+  // the picture is the one Qt's reader gives, or none when it gives none.
+  void pngsDecodeAsQtReadsThem_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray gamma = pngChunk("gAMA", QByteArray("\0\0\xb1\x8f", 4));
+    const QByteArray textAndSrgb =
+        pngChunk("tEXt", QByteArray("Author\0someone", 14)) + pngChunk("sRGB", QByteArray(1, 0));
+    QTest::newRow("RGB, every filter") << filteredPng(301, 37, 3);
+    QTest::newRow("RGBA, every filter") << filteredPng(333, 41, 4);
+    QTest::newRow("text and sRGB chunks") << filteredPng(64, 30, 3, textAndSrgb);
+    QTest::newRow("a gamma chunk") << filteredPng(64, 30, 4, gamma);
+    QTest::newRow("an unknown filter") << filteredPng(64, 30, 3, {}, 7);
+    QTest::newRow("a row short") << filteredPng(64, 30, 3, {}, -1, 1);
+    QTest::newRow("a row over") << filteredPng(64, 30, 3, {}, -1, -1);
+    QByteArray badCrc = filteredPng(64, 30, 3);
+    badCrc[badCrc.indexOf("IDAT") + 20] ^= 1;
+    QTest::newRow("a chunk's CRC wrong") << badCrc;
+  }
+  void pngsDecodeAsQtReadsThem() {
+    QFETCH(QByteArray, bytes);
+    const QImage qt = QImage::fromData(bytes, "PNG");
+    const auto source = FeedbackPlatform::ImageSource::open(bytes);
+    const auto ours = source ? source->thumbnail(1000) : std::nullopt;
+    QCOMPARE(bool(ours), !qt.isNull());
+    if (ours) {
+      QCOMPARE(ours->format(), qt.format());
+      QVERIFY(*ours == qt);
+    }
   }
 
   void hugeClaimsNeverExhaustMemory_data() {
