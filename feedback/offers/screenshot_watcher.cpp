@@ -14,6 +14,10 @@ namespace {
 
 const QString folderKey = QStringLiteral("orvanti.fb.screenshotFolder");
 
+// File systems stamp files from the kernel's coarse clock, up to a tick (10 ms at 100 Hz) behind
+// the precise one: a capture written just after the start may carry an earlier time.
+constexpr qint64 fileClockLagMs = 20;
+
 }  // namespace
 
 const QStringList FeedbackScreenshotWatcher::helperProcessNames = {
@@ -55,7 +59,7 @@ void FeedbackScreenshotWatcher::start() {
   started_ = true;
   if (!system_)
     system_ = FeedbackOffersDetail::makeLinuxWatcherSystem(helperProcessNames);
-  startedAt_ = system_->now();
+  startedAt_ = system_->now().addMSecs(-fileClockLagMs);
   QPointer<FeedbackScreenshotWatcher> self(this);
   system_->watchDesktop([self](bool activeWindowChanged) {
     // Once the host has spoken, the X11 active window no longer says who is in front.

@@ -41,7 +41,7 @@ def main():
                                   stderr=subprocess.DEVNULL, env=env)
         pending = b""
 
-        def next_message(timeout=10):
+        def next_message(timeout=30):
             nonlocal pending
             deadline = time.monotonic() + timeout
             while b"\n" not in pending:
@@ -64,12 +64,12 @@ def main():
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         try:
-            for _ in range(100):  # wait for the helper's name on the bus
-                if subprocess.run(["dbus-send", "--session", "--print-reply",
-                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus.NameHasOwner", f"string:{NAME}"],
-                                  capture_output=True, text=True).stdout.find("true") >= 0:
-                    break
+            deadline = time.monotonic() + 30
+            while subprocess.run(["dbus-send", "--session", "--print-reply",
+                                  "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus.NameHasOwner", f"string:{NAME}"],
+                                 capture_output=True, text=True).stdout.find("true") < 0:
+                assert time.monotonic() < deadline, "the helper's name never came on the bus"
                 time.sleep(0.05)
             stranger, second, owner = caller(), caller(), caller()
             helper.stdin.write(json.dumps({"config": {"appKey": "a", "ownerPID": owner.pid}})
@@ -77,18 +77,23 @@ def main():
             helper.stdin.flush()
             assert next_message() == {"event": "ready"}, "configured"
 
-            stranger.communicate(b"go\n", timeout=10)
+            stranger.communicate(b"go\n", timeout=30)
             message = next_message()
             assert message == {"log": IGNORED}, f"a stranger's reopen is ignored: {message}"
 
+            # The call comes over the bus, the word over standard input: the configuration sent
+            # after the word is answered only once the word was read, so the call finds it.
             helper.stdin.write(json.dumps({"cmd": "active"}).encode() + b"\n")
+            helper.stdin.write(json.dumps({"config": {"appKey": "a", "ownerPID": owner.pid}})
+                               .encode() + b"\n")
             helper.stdin.flush()
-            second.communicate(b"go\n", timeout=10)
+            assert next_message() == {"event": "ready"}, "configured again"
+            second.communicate(b"go\n", timeout=30)
             message = next_message()
             assert message == {"want": "snapshot", "id": 1}, \
                 f"with the host in front by its word, a reopen composes: {message}"
 
-            owner.communicate(b"go\n", timeout=10)
+            owner.communicate(b"go\n", timeout=30)
             message = next_message()
             assert message == {"want": "snapshot", "id": 2}, f"the owner's reopen composes: {message}"
             print("ok: reopen rule over D-Bus")

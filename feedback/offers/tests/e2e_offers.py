@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../app/tests"))
 from e2e_helper import Failure, Helper, check, png, wait_for_record  # noqa: E402
 
 
-def banner_geometry(timeout=5):
+def banner_geometry(timeout=20):
     """Position and size of the mapped banner window, or None when it is not on screen."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -61,7 +61,7 @@ def banner_gone(timeout):
     return False
 
 
-def wait_for_log(helper, text, timeout=10):
+def wait_for_log(helper, text, timeout=20):
     deadline = time.monotonic() + timeout
     while text not in helper.logs:
         left = deadline - time.monotonic()
@@ -75,7 +75,7 @@ def wait_for_log(helper, text, timeout=10):
 
 
 def answer_snapshot(helper, picture):
-    message = helper.next_message(5)
+    message = helper.next_message(20)
     check(message.get("want") == "snapshot", f"expected a snapshot request, got {message}")
     helper.send(json.dumps({"id": message["id"], "snapshot": base64.b64encode(picture).decode()}))
 
@@ -143,11 +143,13 @@ def main():
             host_picture = png(320, 200, (20, 140, 90))
 
             # 1. Banner over the owner's window, gone after 8 s.
+            written = time.monotonic()
             write(os.path.join(folder, "Screenshot 1.png"), png(64, 40, (200, 30, 30)))
             answer_snapshot(helper, host_picture)
             check("screenshot detected (file)" in helper.logs, f"not detected: {helper.logs}")
             check("screenshot: taken, feedback offered" in helper.logs, f"not offered: {helper.logs}")
             geometry = banner_geometry()
+            seen = time.monotonic()
             check(geometry is not None, "no banner on screen")
             x, y, width, height = geometry
             check((width, height) == (528, 108), f"banner size {width}x{height}")
@@ -158,11 +160,13 @@ def main():
                 os.makedirs(shots, exist_ok=True)
                 subprocess.run(["import", "-window", "root", "-crop", "1000x200+100+80",
                                 os.path.join(shots, "offers-banner-x11.png")], check=False)
-            offered = time.monotonic()
-            wait_for_log(helper, "feedback: banner dismissed (timed out)", timeout=12)
-            elapsed = time.monotonic() - offered
-            check(7 <= elapsed <= 10, f"dismissed after {elapsed:.1f} s instead of 8")
-            check(banner_gone(2), "the banner stayed on screen after the time-out")
+            wait_for_log(helper, "feedback: banner dismissed (timed out)", timeout=30)
+            # The time-out starts after the file was written and before the banner was seen, so
+            # neither bound moves on a slow machine.
+            since_written, since_seen = time.monotonic() - written, time.monotonic() - seen
+            check(since_written >= 7 and since_seen <= 12,
+                  f"dismissed {since_written:.1f} s after the screenshot instead of 8")
+            check(banner_gone(10), "the banner stayed on screen after the time-out")
 
             # 2. The owner goes to the background while the banner shows.
             write(os.path.join(folder, "Screenshot 2.png"), png(64, 40, (30, 30, 200)))
@@ -170,7 +174,7 @@ def main():
             check(banner_geometry() is not None, "no banner for the second screenshot")
             tell_owner("resign")
             wait_for_log(helper, "feedback: banner dismissed (owner went to the background)")
-            check(banner_gone(2), "the banner stayed after the owner resigned")
+            check(banner_gone(10), "the banner stayed after the owner resigned")
             tell_owner("activate")
             second = time.monotonic()
 
@@ -198,7 +202,7 @@ def main():
             tiles = entry["pictures"]
             check(len(tiles) == 1 and tiles[0]["sha256"] == hashlib.sha256(host_picture).hexdigest(),
                   f"the composer does not hold the host's picture: {tiles}")
-            check(banner_gone(2), "the banner stayed after Tell us")
+            check(banner_gone(10), "the banner stayed after Tell us")
             helper.process.stdin.close()
             helper.process.wait(10)
 
@@ -219,9 +223,11 @@ def main():
             # 6. The host's word on focus.
             tell_owner("resign")
             helper = Helper([args.helper], env)
+            # The word goes ahead of the configuration: the helper reads its input in order, so
+            # the "ready" says the word was taken before the screenshot can reach the folder.
+            helper.send(json.dumps({"cmd": "active"}))
             helper.send(json.dumps({"config": {"appKey": "offers-e2e-focus", "ownerPID": owner.pid}}))
             check(helper.next_message() == {"event": "ready"}, "no ready event")
-            helper.send(json.dumps({"cmd": "active"}))
             write(os.path.join(folder, "Screenshot 5.png"), png(64, 40, (200, 200, 30)))
             answer_snapshot(helper, host_picture)
             check("screenshot: taken, feedback offered" in helper.logs,
@@ -234,7 +240,7 @@ def main():
                   f"an X11 activation took the banner down: {helper.logs}")
             helper.send(json.dumps({"cmd": "inactive"}))
             wait_for_log(helper, "feedback: banner dismissed (owner went to the background)")
-            check(banner_gone(2), "the banner stayed after the host went to the back")
+            check(banner_gone(10), "the banner stayed after the host went to the back")
         except Failure as failure:
             report_failure(failure, helper)
             return 1

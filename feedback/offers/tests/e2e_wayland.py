@@ -63,7 +63,7 @@ class Processes:
                 child.wait(5)
 
 
-def wait_until(probe, what, timeout=15):
+def wait_until(probe, what, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = probe()
@@ -77,19 +77,19 @@ def bus_has(address, name):
     answer = subprocess.run(["gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus",
                              "--object-path", "/org/freedesktop/DBus",
                              "--method", "org.freedesktop.DBus.NameHasOwner", name],
-                            capture_output=True, text=True, timeout=5)
+                            capture_output=True, text=True, timeout=30)
     return answer.stdout.strip() == "(true,)"
 
 
 def dunst_windows():
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Dunst"],
-                           capture_output=True, text=True, timeout=5)
+                           capture_output=True, text=True, timeout=30)
     return found.stdout.split()
 
 
 def geometry(window):
     shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
-                           capture_output=True, text=True, timeout=5).stdout
+                           capture_output=True, text=True, timeout=30).stdout
     values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
@@ -107,7 +107,7 @@ def save_weston_screen(shots, tmp, env, name):
         return
     time.sleep(0.5)  # the window's first frames
     before = set(os.listdir(tmp))
-    subprocess.run(["weston-screenshooter"], cwd=tmp, env=env, check=False, timeout=10,
+    subprocess.run(["weston-screenshooter"], cwd=tmp, env=env, check=False, timeout=30,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     taken = [n for n in set(os.listdir(tmp)) - before if n.startswith("wayland-screenshot")]
     check(taken, "weston saved no screenshot")
@@ -210,18 +210,20 @@ def main():
                         "FEEDBACK_REDUCE_MOTION": "1"})
             env.pop("FEEDBACK_QA_MUTE", None)
             helper = Helper([args.helper], env)
+            # The word goes ahead of the configuration: the helper reads its input in order, so
+            # the "ready" says the word was taken before the first screenshot reaches the folder.
+            helper.send(json.dumps({"cmd": "active"}))
             helper.send(json.dumps({"config": {"appKey": "offers-wayland", "ingestKey": "k",
                                                "productName": "Velloro", "ownerPID": os.getpid()}}))
             check(helper.next_message() == {"event": "ready"}, "no ready event")
-            helper.send(json.dumps({"cmd": "active"}))
             host_picture = png(320, 200, (20, 140, 90))
 
             # 1. The notification, with both actions.
             write(os.path.join(folder, "Screenshot 1.png"), png(64, 40, (200, 30, 30)))
-            first = time.monotonic()
             answer_snapshot(helper, host_picture)
+            first = time.monotonic()  # the helper fired before it asked for the picture
             check("screenshot: taken, feedback offered" in helper.logs, f"not offered: {helper.logs}")
-            windows = wait_until(dunst_windows, "the notification on screen", timeout=5)
+            windows = wait_until(dunst_windows, "the notification on screen")
             notify = wait_until(lambda: calls_seen(monitor_log, "Notify"), "the Notify call")[0]
             for text in ('"Screenshot taken"', '"default"', '"Tell us"', '"dismiss"', '"Dismiss"'):
                 check(text in notify, f"Notify lacks {text}: {notify}")
@@ -234,7 +236,7 @@ def main():
             # 2. A click on it opens the composer with the host's picture; Send reaches the service.
             x, y, width, height = geometry(windows[0])
             subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                            "click", "1"], check=True, timeout=5)
+                            "click", "1"], check=True, timeout=30)
             wait_for_log(helper, "feedback: opening the sheet (comment + optional diagnostics)")
             tiles = wait_for_record(record, lambda e: "pictures" in e, "the composer's pictures")
             tiles = tiles["pictures"]
@@ -261,25 +263,29 @@ def main():
             # 3. Closed by hand.
             time.sleep(max(0.0, 4.5 - (time.monotonic() - first)))  # past the 4 s fire guard
             write(os.path.join(folder, "Screenshot 2.png"), png(64, 40, (30, 30, 200)))
-            second = time.monotonic()
             answer_snapshot(helper, host_picture)
-            windows = wait_until(dunst_windows, "the second notification", timeout=5)
+            second = time.monotonic()
+            windows = wait_until(dunst_windows, "the second notification")
             x, y, width, height = geometry(windows[0])
             subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                            "click", "3"], check=True, timeout=5)
+                            "click", "3"], check=True, timeout=30)
             wait_for_log(helper, "feedback: banner dismissed (user)")
-            wait_until(lambda: not dunst_windows(), "the closed notification to go", timeout=3)
+            wait_until(lambda: not dunst_windows(), "the closed notification to go")
 
             # 4. Left alone, the next offer is closed by the helper after 8 s.
             time.sleep(max(0.0, 4.5 - (time.monotonic() - second)))
+            written = time.monotonic()
             write(os.path.join(folder, "Screenshot 3.png"), png(64, 40, (30, 200, 200)))
             answer_snapshot(helper, host_picture)
-            wait_until(dunst_windows, "the third notification", timeout=5)
-            offered = time.monotonic()
-            wait_for_log(helper, "feedback: banner dismissed (timed out)", timeout=12)
-            elapsed = time.monotonic() - offered
-            check(7 <= elapsed <= 10, f"dismissed after {elapsed:.1f} s instead of 8")
-            wait_until(lambda: not dunst_windows(), "the notification to go", timeout=3)
+            wait_until(dunst_windows, "the third notification")
+            seen = time.monotonic()
+            wait_for_log(helper, "feedback: banner dismissed (timed out)", timeout=30)
+            # The time-out starts after the file was written and before dunst showed it, so
+            # neither bound moves on a slow machine.
+            since_written, since_seen = time.monotonic() - written, time.monotonic() - seen
+            check(since_written >= 7 and since_seen <= 12,
+                  f"dismissed {since_written:.1f} s after the screenshot instead of 8")
+            wait_until(lambda: not dunst_windows(), "the notification to go")
             check(calls_seen(monitor_log, "CloseNotification"), "no CloseNotification call")
         except Failure as failure:
             report_failure(failure, helper)

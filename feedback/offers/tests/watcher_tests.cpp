@@ -139,6 +139,14 @@ class WatcherTests : public QObject {
     QVERIFY2(fired == 1, "a screenshot stamped 1 s in the future fires");
   }
 
+  // File systems stamp files from the kernel's coarse clock, up to a tick behind the precise one:
+  // a screenshot written just after the start may carry a time a few milliseconds before it.
+  void countsACaptureStampedByACoarseFileClock() {
+    startWatcher();
+    desktop.addFile(shot("tick.png"), png, 1.004);
+    QCOMPARE(fired, 1);
+  }
+
   void ownerMustBeInFront() {
     startWatcher();
     desktop.activate(77);

@@ -196,8 +196,9 @@ class Desktop:
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         base["DBUS_SESSION_BUS_ADDRESS"] = _read_line(bus.stdout, self.timeout, "dbus-daemon")
 
-        self._spawn([BUS_LAUNCHER, "--launch-immediately", "--a11y=1"], base,
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        launcher = self._spawn([BUS_LAUNCHER, "--launch-immediately", "--a11y=1"], base,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._wait_for_bus_launcher(base["DBUS_SESSION_BUS_ADDRESS"], launcher)
         base.update({
             "QT_ACCESSIBILITY": "1",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
@@ -210,6 +211,27 @@ class Desktop:
             os.environ[key] = base[key]
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)
         self._wait_for_registry()
+
+    def _wait_for_bus_launcher(self, address, launcher):
+        # Asked for the accessibility bus before the launcher owns its name, libatspi ends the
+        # process (a GLib error, not an exception) on a bus that starts no services.
+        from gi.repository import Gio, GLib
+        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        try:
+            deadline = time.monotonic() + self.timeout
+            while not bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "NameHasOwner",
+                                    GLib.Variant("(s)", ("org.a11y.Bus",)),
+                                    GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE,
+                                    int(self.timeout * 1000), None).unpack()[0]:
+                check(launcher.poll() is None, "at-spi-bus-launcher exited")
+                check(time.monotonic() < deadline,
+                      f"at-spi-bus-launcher took no name within {self.timeout} s")
+                time.sleep(0.05)
+        finally:
+            bus.close_sync(None)
 
     def _wait_for_registry(self):
         from gi.repository import Atspi
