@@ -639,27 +639,140 @@ std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   return out;
 }
 
-bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int quality,
-                  unsigned char** out, unsigned long* size) {
+// Rows [from, to) of `image` compressed as a JPEG of their own, in 4:2:0 (libjpeg's default,
+// which the strips below rely on).
+bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int from,
+                  int to, int quality, unsigned char** out, unsigned long* size) {
   if (setjmp(errors->jump)) {
     return false;
   }
   jpeg_create_compress(jpeg);
   jpeg_mem_dest(jpeg, out, size);
   jpeg->image_width = JDIMENSION(image.width());
-  jpeg->image_height = JDIMENSION(image.height());
+  jpeg->image_height = JDIMENSION(to - from);
   jpeg->input_components = 4;
   jpeg->in_color_space = JCS_EXT_BGRX;
   jpeg_set_defaults(jpeg);
   jpeg_set_quality(jpeg, quality, TRUE);
+  if (jpeg->comp_info[0].h_samp_factor != 2 || jpeg->comp_info[0].v_samp_factor != 2) {
+    return false;
+  }
   // Only the pixels go out: the JFIF header, no comment, no EXIF, no profile.
   jpeg_start_compress(jpeg, TRUE);
   while (jpeg->next_scanline < jpeg->image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(image.constScanLine(int(jpeg->next_scanline)));
+    JSAMPROW row = const_cast<JSAMPLE*>(image.constScanLine(from + int(jpeg->next_scanline)));
     jpeg_write_scanlines(jpeg, &row, 1);
   }
   jpeg_finish_compress(jpeg);
   return true;
+}
+
+std::optional<QByteArray> encodeJpegRows(const QImage& pixels, int from, int to, int quality) {
+  jpeg_compress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegError;
+  errors.manager.emit_message = jpegMessage;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const bool written = compressJpeg(&jpeg, &errors, pixels, from, to, quality, &out, &size);
+  jpeg_destroy_compress(&jpeg);
+  std::optional<QByteArray> bytes;
+  if (written && size > 0) {
+    bytes = QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+  }
+  std::free(out);
+  return bytes;
+}
+
+// Where the JPEG's segment with `marker` starts, looking only at the header segments before its
+// scan; -1 when there is none.
+qsizetype headerSegment(const QByteArray& jpeg, uchar marker) {
+  const auto* data = reinterpret_cast<const uchar*>(jpeg.constData());
+  for (qsizetype at = 2; at + 4 <= jpeg.size() && data[at] == 0xff;) {
+    if (data[at + 1] == marker) {
+      return at;
+    }
+    if (data[at + 1] == 0xda) {
+      return -1;
+    }
+    at += 2 + ((qsizetype(data[at + 2]) << 8) | data[at + 3]);
+  }
+  return -1;
+}
+
+// Strips of a picture (each a whole number of 16-row MCU rows but the last, all with the same
+// tables) joined into one JPEG: the first strip's headers with the whole height and a restart
+// interval of one strip, then each strip's scan data after a restart marker. A restart resets
+// the decoder's DC predictions and byte-aligns the data, as a strip's own encoder started and
+// ended it, so the picture decodes exactly as if it had been encoded in one go.
+std::optional<QByteArray> joinedStrips(const std::vector<QByteArray>& strips, int height,
+                                       int mcusPerStrip) {
+  std::vector<QByteArrayView> scans;
+  for (const QByteArray& strip : strips) {
+    const qsizetype sos = headerSegment(strip, 0xda);
+    if (sos < 0 || !strip.endsWith("\xff\xd9")) {
+      return std::nullopt;
+    }
+    const qsizetype data =
+        sos + 2 + ((qsizetype(uchar(strip[sos + 2])) << 8) | uchar(strip[sos + 3]));
+    scans.emplace_back(strip.constData() + data, strip.size() - 2 - data);
+  }
+  const QByteArray& first = strips.front();
+  const qsizetype frame = headerSegment(first, 0xc0);
+  const qsizetype sos = headerSegment(first, 0xda);
+  if (frame < 0 || sos < 0) {
+    return std::nullopt;
+  }
+  QByteArray joined = first.left(sos);
+  joined[frame + 5] = char(height >> 8);
+  joined[frame + 6] = char(height & 0xff);
+  joined += QByteArray("\xff\xdd\x00\x04", 4);
+  joined += char(mcusPerStrip >> 8);
+  joined += char(mcusPerStrip & 0xff);
+  joined += QByteArrayView(first).sliced(sos, scans.front().data() - first.constData() - sos);
+  for (size_t i = 0; i < scans.size(); ++i) {
+    if (i > 0) {
+      joined += char(0xff);
+      joined += char(0xd0 + (i - 1) % 8);
+    }
+    joined += scans[i];
+  }
+  return joined + QByteArray("\xff\xd9", 2);
+}
+
+// A large picture is compressed in three strips on three threads at once; its size and tables
+// are those of a compression in one go.
+std::optional<QByteArray> encodeJpegPixels(const QImage& pixels, int quality) {
+  constexpr int mcuRows = 16;
+  const int height = pixels.height();
+  const int rowsPerStrip = (height / 3 + mcuRows - 1) / mcuRows * mcuRows;
+  const int mcusPerStrip = rowsPerStrip / mcuRows * ((pixels.width() + 15) / 16);
+  const bool large = qint64(pixels.width()) * height >= 1000000;
+  if (!large || rowsPerStrip >= height || mcusPerStrip > 0xffff || height > JPEG_MAX_DIMENSION) {
+    return encodeJpegRows(pixels, 0, height, quality);
+  }
+  const int count = (height + rowsPerStrip - 1) / rowsPerStrip;
+  std::vector<std::optional<QByteArray>> strips(static_cast<size_t>(count));
+  {
+    std::vector<std::jthread> others;
+    for (int strip = 1; strip < count; ++strip) {
+      others.emplace_back([&, strip] {
+        strips[size_t(strip)] = encodeJpegRows(
+            pixels, strip * rowsPerStrip, std::min(height, (strip + 1) * rowsPerStrip), quality);
+      });
+    }
+    strips[0] = encodeJpegRows(pixels, 0, rowsPerStrip, quality);
+  }
+  std::vector<QByteArray> encoded;
+  for (auto& strip : strips) {
+    if (strip) {
+      encoded.push_back(std::move(*strip));
+    }
+  }
+  std::optional<QByteArray> joined =
+      encoded.size() == strips.size() ? joinedStrips(encoded, height, mcusPerStrip) : std::nullopt;
+  return joined ? joined : encodeJpegRows(pixels, 0, height, quality);
 }
 
 // ---- JPEG metadata removed without decoding ----
@@ -874,22 +987,8 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
   if (pixels.colorSpace().isValid() && pixels.colorSpace() != sRgb) {
     pixels.convertToColorSpace(sRgb);
   }
-  jpeg_compress_struct jpeg{};
-  JpegErrors errors{};
-  jpeg.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jpegError;
-  errors.manager.emit_message = jpegMessage;
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
   const int level = std::clamp(int(std::lround(quality * 100)), 0, 100);
-  const bool written = compressJpeg(&jpeg, &errors, pixels, level, &out, &size);
-  jpeg_destroy_compress(&jpeg);
-  std::optional<QByteArray> bytes;
-  if (written && size > 0) {
-    bytes = QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
-  }
-  std::free(out);
-  return bytes;
+  return encodeJpegPixels(pixels, level);
 }
 
 QPixmap renderSymbol(QByteArray svg, const QColor& color, double size, double devicePixelRatio) {
