@@ -585,6 +585,13 @@ bool decodeJpegPart(const QByteArray& bytes, QSize target, QImage* out, JDIMENSI
                       cmykRow.empty() ? nullptr : cmykRow.data(), from, to);
 }
 
+// Threads one large decode or compression may share: up to three, leaving a core for the rest
+// (a tile's decode runs beside a report's conversion), none on two cores.
+int pictureThreads() {
+  static const int threads = std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, 3);
+  return threads;
+}
+
 // How many threads share a decode. At 3, 5, 6 and 7 eighths libjpeg's inverse DCTs are plain C
 // and cost as much as reading the data, and a part that skips the rows above it reads them at
 // about half the price: three parts take two thirds of the time. At the other scales the SIMD
@@ -593,7 +600,7 @@ int jpegDecodeParts(const jpeg_decompress_struct& jpeg) {
   const bool plainTransform =
       jpeg.scale_num != 1 && jpeg.scale_num != 2 && jpeg.scale_num != 4 && jpeg.scale_num != 8;
   const bool large = qint64(jpeg.output_width) * jpeg.output_height >= 1000000;
-  return plainTransform && large && !jpeg.progressive_mode ? 3 : 1;
+  return plainTransform && large && !jpeg.progressive_mode ? pictureThreads() : 1;
 }
 
 // The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
@@ -741,15 +748,17 @@ std::optional<QByteArray> joinedStrips(const std::vector<QByteArray>& strips, in
   return joined + QByteArray("\xff\xd9", 2);
 }
 
-// A large picture is compressed in three strips on three threads at once; its size and tables
+// A large picture is compressed in strips on up to three threads at once; its size and tables
 // are those of a compression in one go.
 std::optional<QByteArray> encodeJpegPixels(const QImage& pixels, int quality) {
   constexpr int mcuRows = 16;
   const int height = pixels.height();
-  const int rowsPerStrip = (height / 3 + mcuRows - 1) / mcuRows * mcuRows;
+  const int threads = pictureThreads();
+  const int rowsPerStrip = (height / threads + mcuRows - 1) / mcuRows * mcuRows;
   const int mcusPerStrip = rowsPerStrip / mcuRows * ((pixels.width() + 15) / 16);
   const bool large = qint64(pixels.width()) * height >= 1000000;
-  if (!large || rowsPerStrip >= height || mcusPerStrip > 0xffff || height > JPEG_MAX_DIMENSION) {
+  if (threads < 2 || !large || rowsPerStrip >= height || mcusPerStrip > 0xffff ||
+      height > JPEG_MAX_DIMENSION) {
     return encodeJpegRows(pixels, 0, height, quality);
   }
   const int count = (height + rowsPerStrip - 1) / rowsPerStrip;
