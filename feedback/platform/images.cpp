@@ -3,6 +3,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
@@ -592,6 +593,30 @@ int pictureThreads() {
   return threads;
 }
 
+// Threads beyond its own that a decode or compression borrows, from one budget for the process:
+// six pictures converted at once share the same few, and never crowd the window's thread off
+// the cores.
+class BorrowedThreads {
+ public:
+  explicit BorrowedThreads(int wanted) {
+    int left = spare().load();
+    do {
+      count_ = std::clamp(wanted, 0, left);
+    } while (count_ > 0 && !spare().compare_exchange_weak(left, left - count_));
+  }
+  BorrowedThreads(const BorrowedThreads&) = delete;
+  BorrowedThreads& operator=(const BorrowedThreads&) = delete;
+  ~BorrowedThreads() { spare() += count_; }
+  int count() const { return count_; }
+
+ private:
+  static std::atomic<int>& spare() {
+    static std::atomic<int> threads(pictureThreads() - 1);
+    return threads;
+  }
+  int count_ = 0;
+};
+
 // How many threads share a decode. At 3, 5, 6 and 7 eighths libjpeg's inverse DCTs are plain C
 // and cost as much as reading the data, and a part that skips the rows above it reads them at
 // about half the price: three parts take two thirds of the time. At the other scales the SIMD
@@ -618,7 +643,8 @@ std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   if (out.isNull()) {
     return std::nullopt;
   }
-  const int parts = jpegDecodeParts(first.jpeg);
+  const BorrowedThreads borrowed(jpegDecodeParts(first.jpeg) - 1);
+  const int parts = 1 + borrowed.count();
   const JDIMENSION height = first.jpeg.output_height;
   auto partStart = [&](int part) { return JDIMENSION(quint64(height) * part / parts); };
   std::vector<char> decoded(size_t(parts), 0);
@@ -753,12 +779,12 @@ std::optional<QByteArray> joinedStrips(const std::vector<QByteArray>& strips, in
 std::optional<QByteArray> encodeJpegPixels(const QImage& pixels, int quality) {
   constexpr int mcuRows = 16;
   const int height = pixels.height();
-  const int threads = pictureThreads();
+  const bool large = qint64(pixels.width()) * height >= 1000000 && height <= JPEG_MAX_DIMENSION;
+  const BorrowedThreads borrowed(large ? pictureThreads() - 1 : 0);
+  const int threads = 1 + borrowed.count();
   const int rowsPerStrip = (height / threads + mcuRows - 1) / mcuRows * mcuRows;
   const int mcusPerStrip = rowsPerStrip / mcuRows * ((pixels.width() + 15) / 16);
-  const bool large = qint64(pixels.width()) * height >= 1000000;
-  if (threads < 2 || !large || rowsPerStrip >= height || mcusPerStrip > 0xffff ||
-      height > JPEG_MAX_DIMENSION) {
+  if (threads < 2 || rowsPerStrip >= height || mcusPerStrip > 0xffff) {
     return encodeJpegRows(pixels, 0, height, quality);
   }
   const int count = (height + rowsPerStrip - 1) / rowsPerStrip;
