@@ -9,7 +9,9 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -283,7 +285,7 @@ std::optional<QImage> decodePlainPng(const QByteArray& bytes) {
     return std::nullopt;
   }
   QImage out = pixelBuffer(size, png->channels == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-  auto raw = std::make_unique_for_overwrite<uchar[]>(rawBytes);
+  std::unique_ptr<uchar[]> raw(new (std::nothrow) uchar[rawBytes]);
   if (out.isNull() || raw == nullptr) {
     return std::nullopt;
   }
@@ -617,6 +619,20 @@ class BorrowedThreads {
   int count_ = 0;
 };
 
+// Runs parts 1 to count - 1 of `work` on threads of their own and part 0 on this one, and
+// returns once all are done; a part whose thread cannot be started runs here as well.
+void runInParts(int count, const std::function<void(int)>& work) {
+  std::vector<std::jthread> others;
+  for (int part = 1; part < count; ++part) {
+    try {
+      others.emplace_back(work, part);
+    } catch (const std::exception&) {
+      work(part);
+    }
+  }
+  work(0);
+}
+
 // How many threads share a decode. At 3, 5, 6 and 7 eighths libjpeg's inverse DCTs are plain C
 // and cost as much as reading the data, and a part that skips the rows above it reads them at
 // about half the price: three parts take two thirds of the time. At the other scales the SIMD
@@ -648,19 +664,17 @@ std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   const JDIMENSION height = first.jpeg.output_height;
   auto partStart = [&](int part) { return JDIMENSION(quint64(height) * part / parts); };
   std::vector<char> decoded(size_t(parts), 0);
-  {
-    std::vector<std::jthread> others;
-    for (int part = 1; part < parts; ++part) {
-      others.emplace_back([&, part] {
-        decoded[size_t(part)] =
-            decodeJpegPart(bytes, target, &out, partStart(part), partStart(part + 1));
-      });
+  runInParts(parts, [&](int part) {
+    if (part > 0) {
+      decoded[size_t(part)] =
+          decodeJpegPart(bytes, target, &out, partStart(part), partStart(part + 1));
+      return;
     }
     std::vector<JSAMPLE> cmykRow(
         first.jpeg.out_color_space == JCS_CMYK ? first.jpeg.output_width * 4 : 0);
     decoded[0] = readJpegRows(&first.jpeg, &first.errors, &out,
                               cmykRow.empty() ? nullptr : cmykRow.data(), 0, partStart(1));
-  }
+  });
   if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
     return std::nullopt;
   }
@@ -789,16 +803,10 @@ std::optional<QByteArray> encodeJpegPixels(const QImage& pixels, int quality) {
   }
   const int count = (height + rowsPerStrip - 1) / rowsPerStrip;
   std::vector<std::optional<QByteArray>> strips(static_cast<size_t>(count));
-  {
-    std::vector<std::jthread> others;
-    for (int strip = 1; strip < count; ++strip) {
-      others.emplace_back([&, strip] {
-        strips[size_t(strip)] = encodeJpegRows(
-            pixels, strip * rowsPerStrip, std::min(height, (strip + 1) * rowsPerStrip), quality);
-      });
-    }
-    strips[0] = encodeJpegRows(pixels, 0, rowsPerStrip, quality);
-  }
+  runInParts(count, [&](int strip) {
+    strips[size_t(strip)] = encodeJpegRows(pixels, strip * rowsPerStrip,
+                                           std::min(height, (strip + 1) * rowsPerStrip), quality);
+  });
   std::vector<QByteArray> encoded;
   for (auto& strip : strips) {
     if (strip) {
