@@ -3,12 +3,15 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -282,7 +285,7 @@ std::optional<QImage> decodePlainPng(const QByteArray& bytes) {
     return std::nullopt;
   }
   QImage out = pixelBuffer(size, png->channels == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-  auto raw = std::make_unique_for_overwrite<uchar[]>(rawBytes);
+  std::unique_ptr<uchar[]> raw(new (std::nothrow) uchar[rawBytes]);
   if (out.isNull() || raw == nullptr) {
     return std::nullopt;
   }
@@ -585,6 +588,51 @@ bool decodeJpegPart(const QByteArray& bytes, QSize target, QImage* out, JDIMENSI
                       cmykRow.empty() ? nullptr : cmykRow.data(), from, to);
 }
 
+// Threads one large decode or compression may share: up to three, leaving a core for the rest
+// (a tile's decode runs beside a report's conversion), none on two cores.
+int pictureThreads() {
+  static const int threads = std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, 3);
+  return threads;
+}
+
+// Threads beyond its own that a decode or compression borrows, from one budget for the process:
+// six pictures converted at once share the same few, and never crowd the window's thread off
+// the cores.
+class BorrowedThreads {
+ public:
+  explicit BorrowedThreads(int wanted) {
+    int left = spare().load();
+    do {
+      count_ = std::clamp(wanted, 0, left);
+    } while (count_ > 0 && !spare().compare_exchange_weak(left, left - count_));
+  }
+  BorrowedThreads(const BorrowedThreads&) = delete;
+  BorrowedThreads& operator=(const BorrowedThreads&) = delete;
+  ~BorrowedThreads() { spare() += count_; }
+  int count() const { return count_; }
+
+ private:
+  static std::atomic<int>& spare() {
+    static std::atomic<int> threads(pictureThreads() - 1);
+    return threads;
+  }
+  int count_ = 0;
+};
+
+// Runs parts 1 to count - 1 of `work` on threads of their own and part 0 on this one, and
+// returns once all are done; a part whose thread cannot be started runs here as well.
+void runInParts(int count, const std::function<void(int)>& work) {
+  std::vector<std::jthread> others;
+  for (int part = 1; part < count; ++part) {
+    try {
+      others.emplace_back(work, part);
+    } catch (const std::exception&) {
+      work(part);
+    }
+  }
+  work(0);
+}
+
 // How many threads share a decode. At 3, 5, 6 and 7 eighths libjpeg's inverse DCTs are plain C
 // and cost as much as reading the data, and a part that skips the rows above it reads them at
 // about half the price: three parts take two thirds of the time. At the other scales the SIMD
@@ -593,7 +641,7 @@ int jpegDecodeParts(const jpeg_decompress_struct& jpeg) {
   const bool plainTransform =
       jpeg.scale_num != 1 && jpeg.scale_num != 2 && jpeg.scale_num != 4 && jpeg.scale_num != 8;
   const bool large = qint64(jpeg.output_width) * jpeg.output_height >= 1000000;
-  return plainTransform && large && !jpeg.progressive_mode ? 3 : 1;
+  return plainTransform && large && !jpeg.progressive_mode ? pictureThreads() : 1;
 }
 
 // The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
@@ -611,23 +659,22 @@ std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   if (out.isNull()) {
     return std::nullopt;
   }
-  const int parts = jpegDecodeParts(first.jpeg);
+  const BorrowedThreads borrowed(jpegDecodeParts(first.jpeg) - 1);
+  const int parts = 1 + borrowed.count();
   const JDIMENSION height = first.jpeg.output_height;
   auto partStart = [&](int part) { return JDIMENSION(quint64(height) * part / parts); };
   std::vector<char> decoded(size_t(parts), 0);
-  {
-    std::vector<std::jthread> others;
-    for (int part = 1; part < parts; ++part) {
-      others.emplace_back([&, part] {
-        decoded[size_t(part)] =
-            decodeJpegPart(bytes, target, &out, partStart(part), partStart(part + 1));
-      });
+  runInParts(parts, [&](int part) {
+    if (part > 0) {
+      decoded[size_t(part)] =
+          decodeJpegPart(bytes, target, &out, partStart(part), partStart(part + 1));
+      return;
     }
     std::vector<JSAMPLE> cmykRow(
         first.jpeg.out_color_space == JCS_CMYK ? first.jpeg.output_width * 4 : 0);
     decoded[0] = readJpegRows(&first.jpeg, &first.errors, &out,
                               cmykRow.empty() ? nullptr : cmykRow.data(), 0, partStart(1));
-  }
+  });
   if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
     return std::nullopt;
   }
@@ -639,27 +686,136 @@ std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   return out;
 }
 
-bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int quality,
-                  unsigned char** out, unsigned long* size) {
+// Rows [from, to) of `image` compressed as a JPEG of their own, in 4:2:0 (libjpeg's default,
+// which the strips below rely on).
+bool compressJpeg(jpeg_compress_struct* jpeg, JpegErrors* errors, const QImage& image, int from,
+                  int to, int quality, unsigned char** out, unsigned long* size) {
   if (setjmp(errors->jump)) {
     return false;
   }
   jpeg_create_compress(jpeg);
   jpeg_mem_dest(jpeg, out, size);
   jpeg->image_width = JDIMENSION(image.width());
-  jpeg->image_height = JDIMENSION(image.height());
+  jpeg->image_height = JDIMENSION(to - from);
   jpeg->input_components = 4;
   jpeg->in_color_space = JCS_EXT_BGRX;
   jpeg_set_defaults(jpeg);
   jpeg_set_quality(jpeg, quality, TRUE);
+  if (jpeg->comp_info[0].h_samp_factor != 2 || jpeg->comp_info[0].v_samp_factor != 2) {
+    return false;
+  }
   // Only the pixels go out: the JFIF header, no comment, no EXIF, no profile.
   jpeg_start_compress(jpeg, TRUE);
   while (jpeg->next_scanline < jpeg->image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(image.constScanLine(int(jpeg->next_scanline)));
+    JSAMPROW row = const_cast<JSAMPLE*>(image.constScanLine(from + int(jpeg->next_scanline)));
     jpeg_write_scanlines(jpeg, &row, 1);
   }
   jpeg_finish_compress(jpeg);
   return true;
+}
+
+std::optional<QByteArray> encodeJpegRows(const QImage& pixels, int from, int to, int quality) {
+  jpeg_compress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegError;
+  errors.manager.emit_message = jpegMessage;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const bool written = compressJpeg(&jpeg, &errors, pixels, from, to, quality, &out, &size);
+  jpeg_destroy_compress(&jpeg);
+  std::optional<QByteArray> bytes;
+  if (written && size > 0) {
+    bytes = QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
+  }
+  std::free(out);
+  return bytes;
+}
+
+// Where the JPEG's segment with `marker` starts, looking only at the header segments before its
+// scan; -1 when there is none.
+qsizetype headerSegment(const QByteArray& jpeg, uchar marker) {
+  const auto* data = reinterpret_cast<const uchar*>(jpeg.constData());
+  for (qsizetype at = 2; at + 4 <= jpeg.size() && data[at] == 0xff;) {
+    if (data[at + 1] == marker) {
+      return at;
+    }
+    if (data[at + 1] == 0xda) {
+      return -1;
+    }
+    at += 2 + ((qsizetype(data[at + 2]) << 8) | data[at + 3]);
+  }
+  return -1;
+}
+
+// Strips of a picture (each a whole number of 16-row MCU rows but the last, all with the same
+// tables) joined into one JPEG: the first strip's headers with the whole height and a restart
+// interval of one strip, then each strip's scan data after a restart marker. A restart resets
+// the decoder's DC predictions and byte-aligns the data, as a strip's own encoder started and
+// ended it, so the picture decodes exactly as if it had been encoded in one go.
+std::optional<QByteArray> joinedStrips(const std::vector<QByteArray>& strips, int height,
+                                       int mcusPerStrip) {
+  std::vector<QByteArrayView> scans;
+  for (const QByteArray& strip : strips) {
+    const qsizetype sos = headerSegment(strip, 0xda);
+    if (sos < 0 || !strip.endsWith("\xff\xd9")) {
+      return std::nullopt;
+    }
+    const qsizetype data =
+        sos + 2 + ((qsizetype(uchar(strip[sos + 2])) << 8) | uchar(strip[sos + 3]));
+    scans.emplace_back(strip.constData() + data, strip.size() - 2 - data);
+  }
+  const QByteArray& first = strips.front();
+  const qsizetype frame = headerSegment(first, 0xc0);
+  const qsizetype sos = headerSegment(first, 0xda);
+  if (frame < 0 || sos < 0) {
+    return std::nullopt;
+  }
+  QByteArray joined = first.left(sos);
+  joined[frame + 5] = char(height >> 8);
+  joined[frame + 6] = char(height & 0xff);
+  joined += QByteArray("\xff\xdd\x00\x04", 4);
+  joined += char(mcusPerStrip >> 8);
+  joined += char(mcusPerStrip & 0xff);
+  joined += QByteArrayView(first).sliced(sos, scans.front().data() - first.constData() - sos);
+  for (size_t i = 0; i < scans.size(); ++i) {
+    if (i > 0) {
+      joined += char(0xff);
+      joined += char(0xd0 + (i - 1) % 8);
+    }
+    joined += scans[i];
+  }
+  return joined + QByteArray("\xff\xd9", 2);
+}
+
+// A large picture is compressed in strips on up to three threads at once; its size and tables
+// are those of a compression in one go.
+std::optional<QByteArray> encodeJpegPixels(const QImage& pixels, int quality) {
+  constexpr int mcuRows = 16;
+  const int height = pixels.height();
+  const bool large = qint64(pixels.width()) * height >= 1000000 && height <= JPEG_MAX_DIMENSION;
+  const BorrowedThreads borrowed(large ? pictureThreads() - 1 : 0);
+  const int threads = 1 + borrowed.count();
+  const int rowsPerStrip = (height / threads + mcuRows - 1) / mcuRows * mcuRows;
+  const int mcusPerStrip = rowsPerStrip / mcuRows * ((pixels.width() + 15) / 16);
+  if (threads < 2 || rowsPerStrip >= height || mcusPerStrip > 0xffff) {
+    return encodeJpegRows(pixels, 0, height, quality);
+  }
+  const int count = (height + rowsPerStrip - 1) / rowsPerStrip;
+  std::vector<std::optional<QByteArray>> strips(static_cast<size_t>(count));
+  runInParts(count, [&](int strip) {
+    strips[size_t(strip)] = encodeJpegRows(pixels, strip * rowsPerStrip,
+                                           std::min(height, (strip + 1) * rowsPerStrip), quality);
+  });
+  std::vector<QByteArray> encoded;
+  for (auto& strip : strips) {
+    if (strip) {
+      encoded.push_back(std::move(*strip));
+    }
+  }
+  std::optional<QByteArray> joined =
+      encoded.size() == strips.size() ? joinedStrips(encoded, height, mcusPerStrip) : std::nullopt;
+  return joined ? joined : encodeJpegRows(pixels, 0, height, quality);
 }
 
 // ---- JPEG metadata removed without decoding ----
@@ -874,22 +1030,8 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
   if (pixels.colorSpace().isValid() && pixels.colorSpace() != sRgb) {
     pixels.convertToColorSpace(sRgb);
   }
-  jpeg_compress_struct jpeg{};
-  JpegErrors errors{};
-  jpeg.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jpegError;
-  errors.manager.emit_message = jpegMessage;
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
   const int level = std::clamp(int(std::lround(quality * 100)), 0, 100);
-  const bool written = compressJpeg(&jpeg, &errors, pixels, level, &out, &size);
-  jpeg_destroy_compress(&jpeg);
-  std::optional<QByteArray> bytes;
-  if (written && size > 0) {
-    bytes = QByteArray(reinterpret_cast<const char*>(out), qsizetype(size));
-  }
-  std::free(out);
-  return bytes;
+  return encodeJpegPixels(pixels, level);
 }
 
 QPixmap renderSymbol(QByteArray svg, const QColor& color, double size, double devicePixelRatio) {

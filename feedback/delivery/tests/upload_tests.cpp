@@ -234,7 +234,8 @@ class UploadTests : public QObject {
                qPrintable(QString::number(marker, 16)));
       QVERIFY2(marker != 0xfe, "no comment");
     }
-    for (const char* word : {"GPS", "Lumix", "Jane", "secret"}) {
+    // Whole phrases: three bytes such as "GPS" turn up by chance in half a megabyte of scan data.
+    for (const char* word : {"GPS 52.52N", "Make Lumix", "Jane Roe", "secret comment"}) {
       QVERIFY2(!prepared->contains(word), word);
     }
     if (!expected.isEmpty()) {

@@ -524,9 +524,15 @@ class PlatformTests : public QObject {
 
   // At 5/8 a large photo is decoded in parts on several threads: every row lands where it
   // belongs, and damage in any part refuses the picture.
-  void jpegDecodedInPartsIsOnePicture() {
+  void jpegDecodedInPartsIsOnePicture_data() {
+    QTest::addColumn<QByteArray>("bytes");
     const QImage blocks = noiseImage(200, 150).scaled(3200, 2400);  // 16-pixel blocks
-    const QByteArray bytes = encoded(blocks, "JPEG", 90);
+    QTest::newRow("one scan") << encoded(blocks, "JPEG", 90);
+    QTest::newRow("restart markers (compressed in strips)")
+        << FeedbackPlatform::encodeJpeg(blocks, 0.9).value_or(QByteArray());
+  }
+  void jpegDecodedInPartsIsOnePicture() {
+    QFETCH(QByteArray, bytes);
     const auto source = FeedbackPlatform::ImageSource::open(bytes);
     QVERIFY(source);
     const auto decoded = source->thumbnail(2000);
@@ -584,6 +590,27 @@ class PlatformTests : public QObject {
       QCOMPARE(ours->format(), qt.format());
       QVERIFY(*ours == qt);
     }
+  }
+
+  // A large picture is compressed in strips on several threads: it decodes to exactly the
+  // pixels of Qt's writer compressing it in one go, strips of any height and width.
+  void jpegCompressedInStripsIsOnePicture_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("2048 x 1536") << QSize(2048, 1536);
+    QTest::newRow("odd sizes, a short last strip") << QSize(2047, 1531);
+    QTest::newRow("wide and low") << QSize(3000, 401);
+    QTest::newRow("under a megapixel, in one go") << QSize(999, 1000);
+  }
+  void jpegCompressedInStripsIsOnePicture() {
+    QFETCH(QSize, size);
+    const QImage pixels = noiseImage(size.width() / 8 + 1, size.height() / 8 + 1)
+                              .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto ours = FeedbackPlatform::encodeJpeg(pixels, 0.9);
+    QVERIFY(ours);
+    const QImage decoded = QImage::fromData(*ours, "JPEG");
+    QCOMPARE(decoded.size(), size);
+    QVERIFY(decoded == QImage::fromData(encoded(pixels, "JPEG", 90), "JPEG"));
+    QVERIFY(FeedbackPlatform::ImageSource::open(*ours)->thumbnail(size.width()));
   }
 
   void hugeClaimsNeverExhaustMemory_data() {
