@@ -107,7 +107,10 @@ def main():
             answer_snapshot(session, host_picture)
             tell_us = desktop.wait_until(lambda: app.find(role="push button", name=TELL_US),
                                          "Tell us")
-            time.sleep(0.2)  # the host's picture arrives
+            # The host's picture replaces the window snapshot as its answer is read; the "ready"
+            # for a configuration sent after it says that happened before the press.
+            session.send({"config": session.config})
+            check(session.next_message() == {"event": "ready"}, "no ready event")
             tell_us.do("Press")
             composer = session.composer()
             desktop.wait_until(lambda: composer.find_all(name="This screen picture"),

@@ -137,8 +137,9 @@ def main():
                 check(owner.stdout.readline().strip() == "ok", "the stand-in host did not answer")
 
             helper = Helper([args.helper], env)
-            helper.send(json.dumps({"config": {"appKey": "offers-e2e", "ingestKey": "k",
-                                               "productName": "Velloro", "ownerPID": owner.pid}}))
+            configuration = {"appKey": "offers-e2e", "ingestKey": "k", "productName": "Velloro",
+                             "ownerPID": owner.pid}
+            helper.send(json.dumps({"config": configuration}))
             check(helper.next_message() == {"event": "ready"}, "no ready event")
             host_picture = png(320, 200, (20, 140, 90))
 
@@ -193,7 +194,10 @@ def main():
             geometry = banner_geometry()
             check(geometry is not None, "no banner for the third screenshot")
             x, y, width, height = geometry
-            time.sleep(0.2)  # the host's picture replaces the window snapshot
+            # The host's picture replaces the window snapshot as its answer is read; the "ready"
+            # for a configuration sent after it says that happened before the click.
+            helper.send(json.dumps({"config": configuration}))
+            check(helper.next_message() == {"event": "ready"}, "no ready event")
             pill = (x + width - 34 - 14 - 26 - 12 - 30, y + 12 + 27)
             subprocess.run(["xdotool", "mousemove", str(pill[0]), str(pill[1]), "click", "1"],
                            check=True)
