@@ -25,6 +25,7 @@
 #include <jerror.h>  // after jpeglib.h, whose version decides the warning codes
 
 #include "platform/heif_decoder.hpp"
+#include "platform/jpeg_parts.hpp"
 #include "platform/platform.hpp"
 
 namespace FeedbackPlatform {
@@ -647,8 +648,9 @@ int jpegDecodeParts(const jpeg_decompress_struct& jpeg) {
 // The stored JPEG decoded at the smallest eighth of its size that covers `target`, for the
 // price of the smaller picture (a 4000-pixel photo decodes at 5/8 for 2048), in the colour space
 // of its embedded profile. Absent when libjpeg fails or finds pixels missing: a file cut short or
-// corrupt is refused rather than shown with grey where its data ends.
-std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
+// corrupt is refused rather than shown with grey where its data ends. `fixedParts` fixes the number
+// of parts the decode runs in; 0 takes as many as the picture and the threads at hand allow.
+std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target, int fixedParts = 0) {
   JpegDecoder first;
   QByteArray iccProfile;
   if (!startJpeg(&first.jpeg, &first.errors, bytes, target, &iccProfile)) {
@@ -659,8 +661,9 @@ std::optional<QImage> decodeJpegScaled(const QByteArray& bytes, QSize target) {
   if (out.isNull()) {
     return std::nullopt;
   }
-  const BorrowedThreads borrowed(jpegDecodeParts(first.jpeg) - 1);
-  const int parts = 1 + borrowed.count();
+  const BorrowedThreads borrowed(fixedParts > 0 ? 0 : jpegDecodeParts(first.jpeg) - 1);
+  const int parts =
+      fixedParts > 0 ? std::min(fixedParts, int(first.jpeg.output_height)) : 1 + borrowed.count();
   const JDIMENSION height = first.jpeg.output_height;
   auto partStart = [&](int part) { return JDIMENSION(quint64(height) * part / parts); };
   std::vector<char> decoded(size_t(parts), 0);
@@ -789,13 +792,14 @@ std::optional<QByteArray> joinedStrips(const std::vector<QByteArray>& strips, in
 }
 
 // A large picture is compressed in strips on up to three threads at once; its size and tables
-// are those of a compression in one go.
-std::optional<QByteArray> encodeJpegPixels(const QImage& pixels, int quality) {
+// are those of a compression in one go. `fixedStrips` fixes how many strips the rows are cut into;
+// 0 takes as many as the picture's size and the threads at hand allow.
+std::optional<QByteArray> encodeJpegPixels(const QImage& pixels, int quality, int fixedStrips = 0) {
   constexpr int mcuRows = 16;
   const int height = pixels.height();
   const bool large = qint64(pixels.width()) * height >= 1000000 && height <= JPEG_MAX_DIMENSION;
-  const BorrowedThreads borrowed(large ? pictureThreads() - 1 : 0);
-  const int threads = 1 + borrowed.count();
+  const BorrowedThreads borrowed(fixedStrips > 0 || !large ? 0 : pictureThreads() - 1);
+  const int threads = fixedStrips > 0 ? fixedStrips : 1 + borrowed.count();
   const int rowsPerStrip = (height / threads + mcuRows - 1) / mcuRows * mcuRows;
   const int mcusPerStrip = rowsPerStrip / mcuRows * ((pixels.width() + 15) / 16);
   if (threads < 2 || rowsPerStrip >= height || mcusPerStrip > 0xffff) {
@@ -1021,6 +1025,10 @@ QImage onWhite(const QImage& image) {
 }
 
 std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
+  return encodeJpegInStrips(image, quality, 0);
+}
+
+std::optional<QByteArray> encodeJpegInStrips(const QImage& image, double quality, int strips) {
   if (image.isNull()) {
     return std::nullopt;
   }
@@ -1031,7 +1039,11 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, double quality) {
     pixels.convertToColorSpace(sRgb);
   }
   const int level = std::clamp(int(std::lround(quality * 100)), 0, 100);
-  return encodeJpegPixels(pixels, level);
+  return encodeJpegPixels(pixels, level, strips);
+}
+
+std::optional<QImage> decodeJpegInParts(const QByteArray& bytes, QSize target, int parts) {
+  return decodeJpegScaled(bytes, target, parts);
 }
 
 QPixmap renderSymbol(QByteArray svg, const QColor& color, double size, double devicePixelRatio) {

@@ -20,6 +20,7 @@
 
 #include "encoded_pictures.hpp"
 #include "platform/heif_decoder.hpp"
+#include "platform/jpeg_parts.hpp"
 #include "platform/platform.hpp"
 #include "test_images.hpp"
 
@@ -523,19 +524,31 @@ class PlatformTests : public QObject {
   }
 
   // At 5/8 a large photo is decoded in parts on several threads: every row lands where it
-  // belongs, and damage in any part refuses the picture.
+  // belongs, and damage in any part refuses the picture. Parts 0 is the picture path itself,
+  // in as many parts as this machine's cores give; 3 holds the parts to three on any machine.
   void jpegDecodedInPartsIsOnePicture_data() {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("parts");
     const QImage blocks = noiseImage(200, 150).scaled(3200, 2400);  // 16-pixel blocks
-    QTest::newRow("one scan") << encoded(blocks, "JPEG", 90);
-    QTest::newRow("restart markers (compressed in strips)")
-        << FeedbackPlatform::encodeJpeg(blocks, 0.9).value_or(QByteArray());
+    const QByteArray oneScan = encoded(blocks, "JPEG", 90);
+    const QByteArray strips =
+        FeedbackPlatform::encodeJpegInStrips(blocks, 0.9, 3).value_or(QByteArray());
+    for (int parts : {0, 3}) {
+      QTest::addRow("one scan, parts %d", parts) << oneScan << parts;
+      QTest::addRow("restart markers (three strips), parts %d", parts) << strips << parts;
+    }
   }
   void jpegDecodedInPartsIsOnePicture() {
     QFETCH(QByteArray, bytes);
-    const auto source = FeedbackPlatform::ImageSource::open(bytes);
-    QVERIFY(source);
-    const auto decoded = source->thumbnail(2000);
+    QFETCH(int, parts);
+    const auto decode = [parts](const QByteArray& jpeg) -> std::optional<QImage> {
+      if (parts > 0) {
+        return FeedbackPlatform::decodeJpegInParts(jpeg, QSize(2000, 1500), parts);
+      }
+      const auto source = FeedbackPlatform::ImageSource::open(jpeg);
+      return source ? source->thumbnail(2000) : std::nullopt;
+    };
+    const auto decoded = decode(bytes);
     QVERIFY(decoded);
     QCOMPARE(decoded->size(), QSize(2000, 1500));
     const QImage expected =
@@ -554,11 +567,8 @@ class PlatformTests : public QObject {
     for (double at : {0.15, 0.5, 0.85}) {
       const qsizetype middle = scan + qsizetype((bytes.size() - scan) * at);
       const QByteArray marked = bytes.left(middle) + "\xff\xd0" + bytes.mid(middle);
-      QVERIFY2(!FeedbackPlatform::ImageSource::open(marked)->thumbnail(2000),
-               qPrintable(QStringLiteral("marker at %1").arg(at)));
-      const QByteArray cut = bytes.left(middle);
-      QVERIFY2(!FeedbackPlatform::ImageSource::open(cut)->thumbnail(2000),
-               qPrintable(QStringLiteral("cut at %1").arg(at)));
+      QVERIFY2(!decode(marked), qPrintable(QStringLiteral("marker at %1").arg(at)));
+      QVERIFY2(!decode(bytes.left(middle)), qPrintable(QStringLiteral("cut at %1").arg(at)));
     }
   }
 
@@ -593,19 +603,25 @@ class PlatformTests : public QObject {
   }
 
   // A large picture is compressed in strips on several threads: it decodes to exactly the
-  // pixels of Qt's writer compressing it in one go, strips of any height and width.
+  // pixels of Qt's writer compressing it in one go, strips of any height and width. Strips 0 is
+  // as many as this machine's cores give; 3 holds them to three on any machine.
   void jpegCompressedInStripsIsOnePicture_data() {
     QTest::addColumn<QSize>("size");
-    QTest::newRow("2048 x 1536") << QSize(2048, 1536);
-    QTest::newRow("odd sizes, a short last strip") << QSize(2047, 1531);
-    QTest::newRow("wide and low") << QSize(3000, 401);
-    QTest::newRow("under a megapixel, in one go") << QSize(999, 1000);
+    QTest::addColumn<int>("strips");
+    for (int strips : {0, 3}) {
+      QTest::addRow("2048 x 1536, strips %d", strips) << QSize(2048, 1536) << strips;
+      QTest::addRow("odd sizes, a short last strip, strips %d", strips)
+          << QSize(2047, 1531) << strips;
+      QTest::addRow("wide and low, strips %d", strips) << QSize(3000, 401) << strips;
+    }
+    QTest::newRow("under a megapixel, in one go") << QSize(999, 1000) << 0;
   }
   void jpegCompressedInStripsIsOnePicture() {
     QFETCH(QSize, size);
+    QFETCH(int, strips);
     const QImage pixels = noiseImage(size.width() / 8 + 1, size.height() / 8 + 1)
                               .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const auto ours = FeedbackPlatform::encodeJpeg(pixels, 0.9);
+    const auto ours = FeedbackPlatform::encodeJpegInStrips(pixels, 0.9, strips);
     QVERIFY(ours);
     const QImage decoded = QImage::fromData(*ours, "JPEG");
     QCOMPARE(decoded.size(), size);
