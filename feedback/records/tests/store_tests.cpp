@@ -289,8 +289,12 @@ class StoreTests : public QObject {
     QVERIFY(!f.upload());
     QCOMPARE(f.sent(strugglePath).size(), 1);
     f.clock->advance(12 * 3600);
-    QVERIFY2(f.upload(), "a new UTC day sends again");
-    QCOMPARE(f.state().sentToday, 1);
+    // The debounce armed by the failure fires inside advance() and may have its upload in flight
+    // before this one asks, which is then refused: either of the two sends the next day's batch.
+    f.upload();
+    QVERIFY2(
+        waitUntil([&] { return f.sent(strugglePath).size() == 2 && f.state().sentToday == 1; }),
+        "a new UTC day sends again");
     QCOMPARE(f.state().sentDay, QString("2026-12-19"));
   }
 
