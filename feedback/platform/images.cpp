@@ -3,6 +3,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QtEndian>
 #include <atomic>
 #include <cmath>
 #include <csetjmp>
@@ -136,11 +137,6 @@ void openReader(QImageReader* reader, QBuffer* buffer, const QByteArray& bytes,
 // unfiltered here. Every other PNG, and any that does not read cleanly this way, goes to Qt's
 // reader, which also gives the errors.
 
-quint32 bigEndian32(const uchar* bytes) {
-  return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) |
-         quint32(bytes[3]);
-}
-
 struct PlainPng {
   quint32 width = 0;
   quint32 height = 0;
@@ -168,13 +164,13 @@ std::optional<PlainPng> readPlainPng(const QByteArray& bytes) {
   }
   PlainPng png;
   for (qsizetype at = 8; size - at >= 12;) {
-    const quint32 length = bigEndian32(data + at);
+    const quint32 length = qFromBigEndian<quint32>(data + at);
     const uchar* type = data + at + 4;
     if (length > quint32(size - at - 12)) {
       return std::nullopt;
     }
     const uchar* body = type + 4;
-    if (crc32(crc32(0, type, 4), body, length) != bigEndian32(body + length)) {
+    if (crc32(crc32(0, type, 4), body, length) != qFromBigEndian<quint32>(body + length)) {
       return std::nullopt;
     }
     const bool first = at == 8;
@@ -188,8 +184,8 @@ std::optional<PlainPng> readPlainPng(const QByteArray& bytes) {
           body[11] != 0 || body[12] != 0) {
         return std::nullopt;
       }
-      png.width = bigEndian32(body);
-      png.height = bigEndian32(body + 4);
+      png.width = qFromBigEndian<quint32>(body);
+      png.height = qFromBigEndian<quint32>(body + 4);
       png.channels = body[9] == 6 ? 4 : 3;
     } else if (std::memcmp(type, "IDAT", 4) == 0) {
       png.idat.append(reinterpret_cast<const char*>(body), qsizetype(length));
@@ -746,7 +742,7 @@ qsizetype headerSegment(const QByteArray& jpeg, uchar marker) {
     if (data[at + 1] == 0xda) {
       return -1;
     }
-    at += 2 + ((qsizetype(data[at + 2]) << 8) | data[at + 3]);
+    at += 2 + qsizetype(qFromBigEndian<quint16>(data + at + 2));
   }
   return -1;
 }
@@ -765,7 +761,7 @@ std::optional<QByteArray> joinedStrips(const std::vector<QByteArray>& strips, in
       return std::nullopt;
     }
     const qsizetype data =
-        sos + 2 + ((qsizetype(uchar(strip[sos + 2])) << 8) | uchar(strip[sos + 3]));
+        sos + 2 + qsizetype(qFromBigEndian<quint16>(strip.constData() + sos + 2));
     scans.emplace_back(strip.constData() + data, strip.size() - 2 - data);
   }
   const QByteArray& first = strips.front();
@@ -861,7 +857,7 @@ std::optional<QByteArray> withoutMetadataSegments(const QByteArray& jpeg) {
     if (at + 3 >= size) {
       return std::nullopt;
     }
-    const qsizetype end = at + 2 + ((qsizetype(data[at + 2]) << 8) | data[at + 3]);
+    const qsizetype end = at + 2 + qsizetype(qFromBigEndian<quint16>(data + at + 2));
     if (end < at + 4 || end > size) {
       return std::nullopt;
     }
